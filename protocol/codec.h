@@ -1,0 +1,104 @@
+#pragma once
+
+// Register map and parameter codec: panel field texts <-> staged register values.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sgpanel {
+
+// The parameter fields, in field order (the order of normalisation and of the failure report).
+enum class Field : std::size_t { Text3, Text4, Text5, Text6, Text7, Text8, Text9, Text10, Text11, Text12, Text13 };
+inline constexpr std::size_t FieldCount = 11;
+
+// "Text3" … "Text13".
+std::string_view FieldName(Field field);
+
+// Display masks "0", "0.0", "0.00", "0.000".
+enum class Mask { Units, Tenths, Hundredths, Thousandths };
+
+// A number exactly as written in a field: sign, digits and decimal places, never rounded through binary.
+// value = (negative ? -1 : 1) × digits × 10^-scale; `digits` holds decimal digits only (may be long).
+struct Decimal {
+    bool negative = false;
+    std::string digits;
+    int scale = 0;
+};
+
+// An optional "-", digits, at most one ".", at least one digit: "5", "0.01", ".5", "5.", "-3".
+// Anything else (blanks, "+", exponents, separators, "") is no number.
+std::optional<Decimal> ReadNumber(std::string_view text);
+
+// Rounds by the decimal digits to the mask's places, an exact half away from zero; at least one digit
+// before the point, no minus sign on a result that rounds to zero.
+std::string FormatMask(const Decimal& x, Mask mask);
+// The same for a field text; no value when the text is no number.
+std::optional<std::string> FormatMask(std::string_view text, Mask mask);
+
+// The texts of Text3 … Text13 indexed by Field, and the text of Combo6.
+struct PanelFields {
+    std::array<std::string, FieldCount> text{};
+    std::string Combo6;
+
+    std::string& operator[](Field f) { return text[static_cast<std::size_t>(f)]; }
+    const std::string& operator[](Field f) const { return text[static_cast<std::size_t>(f)]; }
+    friend bool operator==(const PanelFields&, const PanelFields&) = default;
+};
+
+// Values derived by the set command; all zero when the window opens. PwmFreq is the working value of the
+// frequency split and of the read-back rebuild, kept in 64 bits so a garbled register 1 cannot overflow it.
+struct StagedValues {
+    double PwmVolt = 0, PwmDuty = 0, PulseDt = 0, PulseHt = 0, PulseLt = 0, PulseNum = 0;
+    double VoltSource = 0, CurrSource = 0;
+    std::int64_t PwmFreq = 0;
+    std::int32_t PwmFreqHigh = 0, PwmFreqLow = 0;
+    std::int16_t SineFreq = 0, WorkMode = 0, BaudCode = 0;
+    friend bool operator==(const StagedValues&, const StagedValues&) = default;
+};
+
+// Everything the codec and the read-back write: field texts, staged values and the output state
+// (1 = on, 0 = off). The switch's caption and lamp are rendered from OutState alone.
+struct PanelState {
+    PanelFields fields;
+    StagedValues staged;
+    std::int16_t OutState = 0;
+    friend bool operator==(const PanelState&, const PanelState&) = default;
+};
+
+// The device baud list of Combo6 (and of Combo2): entry k is baud code k.
+inline constexpr std::array<std::string_view, 6> BaudTexts{"4800", "9600", "19200", "38400", "57600", "115200"};
+
+// Maximum input lengths of Text3 … Text13; 0 means no limit (Text13).
+inline constexpr std::array<int, FieldCount> MaxInputLength{4, 6, 3, 6, 6, 6, 6, 6, 6, 1, 0};
+
+// Start defaults of Text3 … Text13, rewritten with their masks; Combo6 is left as it is.
+PanelFields ApplyStartDefaults(PanelFields fields);
+
+// Empty-field defaults, clamps (upper, then lower reading what the upper step left), then the mask rewrite
+// of Text3 … Text12. Stops at the first field that holds no number and names it in `failed`; the fields
+// before it keep their new texts.
+struct NormaliseResult {
+    PanelFields fields;
+    std::optional<Field> failed;
+};
+NormaliseResult NormaliseFields(PanelFields fields);
+
+// Staged values from normalised fields. BaudCode keeps `previous`'s value when Combo6 matches no baud text.
+// No value when a field holds no number (NormaliseFields has not succeeded on these fields).
+std::optional<StagedValues> StageRegisters(const PanelFields& fields, const StagedValues& previous);
+
+// The read-back rule of one register (0 … 13; others change nothing). Register 2 relies on register 1
+// having been applied just before it.
+PanelState ApplyReadBack(PanelState state, int reg, std::uint16_t v);
+
+// The output switch: caption "ON" and a green lamp exactly when OutState is 1.
+std::string_view OutputCaption(std::int16_t OutState);
+bool OutputLampOn(std::int16_t OutState);
+// The output command's flip: "ON" becomes off (0), any other face becomes on (1).
+std::int16_t FlipOutput(std::int16_t OutState);
+
+}  // namespace sgpanel

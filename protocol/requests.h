@@ -1,0 +1,33 @@
+#pragma once
+
+// The four request bodies. Each builder returns a whole body or nothing; it never returns a partial one.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "protocol/codec.h"
+#include "protocol/modbus.h"
+
+namespace sgpanel {
+
+// `buffer` is the zero-filled build buffer; only bytes 0 … lastIndex are the body (pass both to AddCrc16).
+struct RequestBody {
+    Frame buffer;
+    std::uint8_t lastIndex = 0;
+};
+
+// An address text: blanks around it ignored, then one or more decimal digits worth 0 … 255 ("007" is 7).
+std::optional<std::uint8_t> ByteFromText(std::string_view text);
+
+// Function 16, registers 0 … 12 from the staged values, to the address in `slaveAddressText`. Fails on a
+// bad address text or a register value outside 0 … 65535 after rounding (a negative duty).
+std::optional<RequestBody> BuildSetAllRequest(std::string_view slaveAddressText, const StagedValues& staged);
+// Function 3, registers 0 … 13.
+std::optional<RequestBody> BuildReadAllRequest(std::string_view slaveAddressText);
+// Function 6, register 13 = OutState.
+std::optional<RequestBody> BuildOutputRequest(std::string_view slaveAddressText, std::int16_t OutState);
+// Function 6 at the broadcast address 0, register 0 = the new address.
+std::optional<RequestBody> BuildAddressChangeRequest(std::string_view newAddressText);
+
+}  // namespace sgpanel

@@ -1,0 +1,61 @@
+#pragma once
+
+// The small port interface the link is written against: the real port (QSerialPort) and the scripted
+// fake of the tests are interchangeable behind it.
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+namespace sgpanel {
+
+// How an open failed, as the probe reports it.
+enum class OpenFailure {
+    None,
+    NoSuchPort,   // no device at the path, or no path at all
+    AlreadyOpen,  // held by another program (its lock file, or busy under exclusive access)
+    Other,        // anything else, permission denied included
+};
+
+struct OpenOutcome {
+    OpenFailure failure = OpenFailure::None;
+    QString reason;  // the system's words, for the box's informative text
+    bool Ok() const { return failure == OpenFailure::None; }
+};
+
+// Line settings parsed from a settings string such as "9600,N,8,1".
+struct LineSettings {
+    qint32 baud = 9600;
+    char parity = 'N';  // 'N', 'O' or 'E'
+    int dataBits = 8;
+    int stopBits = 1;
+    friend bool operator==(const LineSettings&, const LineSettings&) = default;
+};
+
+class PortIo : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~PortIo() override = default;
+
+    // Which device the next Open() uses. Only called while closed.
+    virtual void Select(const QString& devicePath) = 0;
+    // Settings for the next Open(); a real port may refuse values its platform cannot use.
+    virtual bool Configure(const LineSettings& settings, QString* reason) = 0;
+    virtual OpenOutcome Open() = 0;
+    // Releases the device at once; harmless when already closed.
+    virtual void Close() = 0;
+    virtual bool IsOpen() const = 0;
+    // Hands all bytes to the driver and returns; false (with a reason) when the port refuses them.
+    virtual bool Write(const QByteArray& bytes, QString* reason) = 0;
+    // Every waiting byte in arrival order, 0x00 included; empty when nothing waits.
+    virtual QByteArray ReadAll() = 0;
+
+signals:
+    // At least one byte waits.
+    void DataArrived();
+    // The open port failed (device gone, read or write error): the link must close.
+    void Failed(const QString& reason);
+};
+
+}  // namespace sgpanel

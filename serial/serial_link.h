@@ -1,0 +1,96 @@
+#pragma once
+
+// The link: open/closed state, port and baud choice, probe, open, close, write and the receive path.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+
+#include "serial/portio.h"
+
+namespace sgpanel {
+
+// The texts of Combo2 (baud), Combo3 (parity), Combo4 (data bits), Combo5 (stop bits) at the moment of
+// opening; the settings string is built from them exactly as shown.
+struct PortTexts {
+    QString baud;
+    QString parity;
+    QString dataBits;
+    QString stopBits;
+};
+
+// A message box for the operator: the main text is one of the panel's fixed messages, the informative
+// text names the device and the system's reason.
+struct Notice {
+    QString text;
+    QString informative;
+};
+
+// Maps a port number 1 … 9 to a device path; no value when no device is there.
+using ComResolver = std::function<std::optional<QString>(int portNumber)>;
+
+// "9600,N,8,1" -> settings; no value for a string the platform cannot use ("abc,N,8,1", ",N,8,1", "0,N,8,1").
+std::optional<LineSettings> ParseSettingsString(const QString& settings);
+
+class SerialLink : public QObject {
+    Q_OBJECT
+public:
+    // `port` outlives the link. `resolver` defaults to ResolveComPort (com_ports.h).
+    explicit SerialLink(PortIo& port, ComResolver resolver = {}, QObject* parent = nullptr);
+
+    // The one open/closed value; the window renders the caption of Command1, the lamp Shape1 and
+    // OpenedPort from it.
+    bool IsOpen() const { return OpenedPort_ != 0; }
+    std::int16_t SelPort() const { return SelPort_; }
+    std::int16_t OpenedPort() const { return OpenedPort_; }
+    const QString& ParityChar() const { return ParityChar_; }
+    const QString& PortSettings() const { return PortSettings_; }
+    // The device of the last probe or open, for messages.
+    const QString& DevicePath() const { return DevicePath_; }
+
+    // Command1 clicked; `selectedIndex` is Combo1's selected position (-1 for none).
+    void Toggle(int selectedIndex, const PortTexts& texts);
+    // An entry of Combo1 chosen.
+    void PortChoice(int selectedIndex);
+    // An entry of Combo2 chosen: an open port closes; the new rate applies at the next open.
+    void BaudChoice();
+
+    // Writes a complete frame. False when the link is closed or the port refuses it; a refusal closes the
+    // link and raises one "串口已断开！" notice.
+    bool Write(const std::vector<std::uint8_t>& frame);
+
+    // Trace text of every byte received since the last ClearReceStr().
+    const std::string& ReceStr() const { return ReceStr_; }
+    void ClearReceStr() { ReceStr_.clear(); }
+
+signals:
+    // After every transition between Closed and Open.
+    void OpenChanged(bool open);
+    // The window shows it as a modal message box (direct connection: the link waits for the box).
+    void NoticeRaised(const sgpanel::Notice& notice);
+    // After bytes were appended to ReceStr.
+    void Received();
+
+private:
+    bool ProbePort(int portNumber);
+    bool OpenSerial(int portNumber);
+    void CloseStep();
+    void OnDataArrived();
+    void OnPortFailed(const QString& reason);
+
+    PortIo& port_;
+    ComResolver resolver_;
+    std::int16_t SelPort_ = 0;
+    std::int16_t OpenedPort_ = 0;
+    QString ParityChar_;
+    QString PortSettings_;
+    QString DevicePath_;
+    std::string ReceStr_;
+};
+
+}  // namespace sgpanel
