@@ -1,0 +1,34 @@
+#pragma once
+
+// The real port: PortIo on QSerialPort.
+
+#include <memory>
+
+#include "serial/portio.h"
+
+class QSerialPort;
+
+namespace sgpanel {
+
+class QtSerialPortIo final : public PortIo {
+    Q_OBJECT
+public:
+    explicit QtSerialPortIo(QObject* parent = nullptr);
+    ~QtSerialPortIo() override;
+
+    void Select(const QString& devicePath) override;
+    bool Configure(const LineSettings& settings, QString* reason) override;
+    OpenOutcome Open() override;
+    void Close() override;
+    bool IsOpen() const override;
+    bool Write(const QByteArray& bytes, QString* reason) override;
+    QByteArray ReadAll() override;
+
+private:
+    QSerialPort* port_;
+    QString devicePath_;
+    LineSettings settings_;
+    bool failing_ = false;  // Failed was raised for this opening; Qt may repeat the error in a tight loop
+};
+
+}  // namespace sgpanel
