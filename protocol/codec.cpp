@@ -1,0 +1,383 @@
+#include "protocol/codec.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+namespace sgpanel {
+
+namespace {
+
+struct FieldRule {
+    std::string_view name;
+    Mask mask;
+    std::string_view startDefault;
+    std::string_view emptyDefault;
+    int upper;
+    std::string_view upperText;
+    std::optional<int> lower;  // Text5 has no lower bound
+    std::string_view lowerText;
+};
+
+// Four lower clamps test one bound and put back another text: a negative pulse time becomes 10 ms, a
+// negative work mode or sine frequency becomes 1, while 0 itself passes.
+constexpr std::array<FieldRule, FieldCount> Rules{{
+    {"Text3", Mask::Tenths, "10", "10", 24, "24", 1, "1"},
+    {"Text4", Mask::Units, "1000", "1000", 150000, "150000", 1, "1"},
+    {"Text5", Mask::Units, "50", "50", 100, "100", std::nullopt, ""},
+    {"Text6", Mask::Thousandths, "0", "0", 60, "60", 0, "0"},
+    {"Text7", Mask::Thousandths, "0.01", "0.01", 60, "60", 0, "0.01"},
+    {"Text8", Mask::Thousandths, "0.01", "0.01", 60, "60", 0, "0.01"},
+    {"Text9", Mask::Units, "50", "50", 60000, "60000", 1, "1"},
+    {"Text10", Mask::Hundredths, "5", "2", 10, "10", 2, "2"},
+    {"Text11", Mask::Hundredths, "4", "4", 20, "20", 4, "4"},
+    {"Text12", Mask::Units, "1", "1", 4, "4", 0, "1"},
+    {"Text13", Mask::Units, "50", "50", 1005, "1005", 0, "1"},
+}};
+
+constexpr Field AllFields[FieldCount] = {Field::Text3,  Field::Text4,  Field::Text5, Field::Text6,
+                                         Field::Text7,  Field::Text8,  Field::Text9, Field::Text10,
+                                         Field::Text11, Field::Text12, Field::Text13};
+
+const FieldRule& RuleOf(Field f) {
+    return Rules[static_cast<std::size_t>(f)];
+}
+
+int Places(Mask mask) {
+    switch (mask) {
+        case Mask::Units:
+            return 0;
+        case Mask::Tenths:
+            return 1;
+        case Mask::Hundredths:
+            return 2;
+        case Mask::Thousandths:
+            return 3;
+    }
+    return 0;
+}
+
+bool IsZero(const Decimal& x) {
+    return std::all_of(x.digits.begin(), x.digits.end(), [](char c) { return c == '0'; });
+}
+
+Decimal FromInteger(std::int64_t v, int scale = 0) {
+    Decimal d;
+    d.negative = v < 0;
+    // Through unsigned so that the most negative value has a magnitude too.
+    const std::uint64_t mag = d.negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    d.digits = std::to_string(mag);
+    d.scale = scale;
+    return d;
+}
+
+// The magnitude's digits at `scale` places, without leading zeros ("" for zero).
+std::string Aligned(const Decimal& x, int scale) {
+    std::string s = x.digits;
+    s.append(static_cast<std::size_t>(scale - x.scale), '0');
+    const auto first = s.find_first_not_of('0');
+    return first == std::string::npos ? std::string{} : s.substr(first);
+}
+
+// Exact comparison by decimal digits: negative, zero or positive as a < b, a = b, a > b.
+int Compare(const Decimal& a, const Decimal& b) {
+    const bool aZero = IsZero(a), bZero = IsZero(b);
+    const int aSign = aZero ? 0 : (a.negative ? -1 : 1);
+    const int bSign = bZero ? 0 : (b.negative ? -1 : 1);
+    if (aSign != bSign) {
+        return aSign < bSign ? -1 : 1;
+    }
+    if (aSign == 0) {
+        return 0;
+    }
+    const int scale = std::max(a.scale, b.scale);
+    const std::string am = Aligned(a, scale), bm = Aligned(b, scale);
+    int mag = 0;
+    if (am.size() != bm.size()) {
+        mag = am.size() < bm.size() ? -1 : 1;
+    } else {
+        mag = am.compare(bm) < 0 ? -1 : (am == bm ? 0 : 1);
+    }
+    return aSign * mag;
+}
+
+std::optional<double> ToDouble(std::string_view text) {
+    // from_chars is locale-independent: the panel's "." must not depend on the desktop's number format.
+    double v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+template <typename Int>
+std::optional<Int> ToWhole(std::string_view text) {
+    Int v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+// ReadNumber of FormatMask of the field, as a real: the staged reals are taken from the rounded text.
+std::optional<double> MaskedReal(const PanelFields& fields, Field f, Mask mask) {
+    const auto text = FormatMask(fields[f], mask);
+    return text ? ToDouble(*text) : std::nullopt;
+}
+
+template <typename Int>
+std::optional<Int> MaskedWhole(const PanelFields& fields, Field f) {
+    const auto text = FormatMask(fields[f], Mask::Units);
+    return text ? ToWhole<Int>(*text) : std::nullopt;
+}
+
+}  // namespace
+
+std::string_view FieldName(Field field) {
+    return RuleOf(field).name;
+}
+
+std::optional<Decimal> ReadNumber(std::string_view text) {
+    Decimal x;
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '-') {
+        x.negative = true;
+        ++i;
+    }
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            x.digits.push_back(c);
+            if (point) {
+                ++x.scale;
+            }
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (x.digits.empty()) {
+        return std::nullopt;
+    }
+    return x;
+}
+
+std::string FormatMask(const Decimal& x, Mask mask) {
+    const int d = Places(mask);
+    std::string digits = x.digits.empty() ? std::string{"0"} : x.digits;
+    int scale = x.scale;
+    if (scale < d) {
+        digits.append(static_cast<std::size_t>(d - scale), '0');
+        scale = d;
+    }
+    if (scale > d) {
+        const auto drop = static_cast<std::size_t>(scale - d);
+        if (digits.size() <= drop) {
+            digits.insert(0, drop + 1 - digits.size(), '0');
+        }
+        const bool up = digits[digits.size() - drop] >= '5';  // an exact half goes away from zero
+        digits.resize(digits.size() - drop);
+        if (up) {
+            std::size_t k = digits.size();
+            while (k > 0 && digits[k - 1] == '9') {
+                digits[--k] = '0';
+            }
+            if (k == 0) {
+                digits.insert(digits.begin(), '1');
+            } else {
+                ++digits[k - 1];
+            }
+        }
+    }
+    // `digits` now holds the result times 10^d; keep exactly one digit before the point when below 1.
+    const auto first = digits.find_first_not_of('0');
+    const bool zero = first == std::string::npos;
+    const std::size_t keepFrom = zero ? digits.size() : first;
+    std::string mag = digits.substr(std::min(keepFrom, digits.size()));
+    if (mag.size() < static_cast<std::size_t>(d) + 1) {
+        mag.insert(0, static_cast<std::size_t>(d) + 1 - mag.size(), '0');
+    }
+    std::string out;
+    if (x.negative && !zero) {
+        out.push_back('-');
+    }
+    out.append(mag, 0, mag.size() - static_cast<std::size_t>(d));
+    if (d > 0) {
+        out.push_back('.');
+        out.append(mag, mag.size() - static_cast<std::size_t>(d), std::string::npos);
+    }
+    return out;
+}
+
+std::optional<std::string> FormatMask(std::string_view text, Mask mask) {
+    const auto x = ReadNumber(text);
+    if (!x) {
+        return std::nullopt;
+    }
+    return FormatMask(*x, mask);
+}
+
+PanelFields ApplyStartDefaults(PanelFields fields) {
+    for (const Field f : AllFields) {
+        fields[f] = *FormatMask(RuleOf(f).startDefault, RuleOf(f).mask);
+    }
+    return fields;
+}
+
+NormaliseResult NormaliseFields(PanelFields fields) {
+    // Exactly empty only: a text of blanks is no number and must be reported, not silently defaulted.
+    for (const Field f : AllFields) {
+        if (fields[f].empty()) {
+            fields[f] = std::string(RuleOf(f).emptyDefault);
+        }
+    }
+    for (const Field f : AllFields) {
+        const FieldRule& rule = RuleOf(f);
+        const auto x = ReadNumber(fields[f]);
+        if (!x) {
+            return {std::move(fields), f};
+        }
+        if (Compare(*x, FromInteger(rule.upper)) > 0) {
+            fields[f] = std::string(rule.upperText);
+        }
+        // The lower test reads what the upper step left; both replacements are numbers.
+        if (rule.lower && Compare(*ReadNumber(fields[f]), FromInteger(*rule.lower)) < 0) {
+            fields[f] = std::string(rule.lowerText);
+        }
+    }
+    // Text13 keeps its text: its decimals are rounded only when it is staged.
+    for (const Field f : AllFields) {
+        if (f != Field::Text13) {
+            fields[f] = *FormatMask(fields[f], RuleOf(f).mask);
+        }
+    }
+    return {std::move(fields), std::nullopt};
+}
+
+std::optional<StagedValues> StageRegisters(const PanelFields& fields, const StagedValues& previous) {
+    const auto volt = MaskedReal(fields, Field::Text3, Mask::Hundredths);
+    const auto freq = MaskedWhole<std::int32_t>(fields, Field::Text4);
+    const auto duty = MaskedReal(fields, Field::Text5, Mask::Units);
+    const auto dt = MaskedReal(fields, Field::Text6, Mask::Thousandths);
+    const auto ht = MaskedReal(fields, Field::Text7, Mask::Thousandths);
+    const auto lt = MaskedReal(fields, Field::Text8, Mask::Thousandths);
+    const auto num = MaskedReal(fields, Field::Text9, Mask::Units);
+    const auto vsrc = MaskedReal(fields, Field::Text10, Mask::Hundredths);
+    const auto csrc = MaskedReal(fields, Field::Text11, Mask::Hundredths);
+    const auto sine = MaskedWhole<std::int16_t>(fields, Field::Text13);
+    const auto mode = MaskedWhole<std::int16_t>(fields, Field::Text12);
+    if (!volt || !freq || !duty || !dt || !ht || !lt || !num || !vsrc || !csrc || !sine || !mode) {
+        return std::nullopt;
+    }
+
+    StagedValues s = previous;
+    s.PwmVolt = *volt * 10;
+    // The frequency is split over two registers as whole 65536 Hz steps and the rest; two steps cover
+    // every frequency the clamp at 150000 lets through.
+    s.PwmFreq = *freq;
+    s.PwmFreqHigh = 0;
+    if (s.PwmFreq >= 65536) {
+        s.PwmFreq -= 65536;
+        s.PwmFreqHigh = 1;
+        if (s.PwmFreq >= 65536) {
+            s.PwmFreq -= 65536;
+            s.PwmFreqHigh = 2;
+        }
+    }
+    s.PwmFreqLow = static_cast<std::int32_t>(s.PwmFreq);
+    s.PwmDuty = *duty;
+    s.PulseDt = *dt * 1000;
+    s.PulseHt = *ht * 1000;
+    s.PulseLt = *lt * 1000;
+    s.PulseNum = *num;
+    s.VoltSource = *vsrc * 100;
+    s.CurrSource = *csrc * 100;
+    s.SineFreq = *sine;
+    s.WorkMode = *mode;
+    const auto baud = std::find(BaudTexts.begin(), BaudTexts.end(), fields.Combo6);
+    if (baud != BaudTexts.end()) {
+        s.BaudCode = static_cast<std::int16_t>(baud - BaudTexts.begin());
+    }
+    return s;
+}
+
+PanelState ApplyReadBack(PanelState state, int reg, std::uint16_t v) {
+    PanelFields& f = state.fields;
+    switch (reg) {
+        case 0:
+            f[Field::Text3] = FormatMask(FromInteger(v, 1), Mask::Tenths);
+            break;
+        case 1:
+            state.staged.PwmFreq = v;
+            break;
+        case 2: {
+            // 64 bits hold register 1 × 65536 + register 2 for every pair of register values; a
+            // register 2 applied on top of an earlier rebuild instead of a fresh register 1 could
+            // still overflow, and then changes nothing.
+            std::int64_t product = 0, sum = 0;
+            if (__builtin_mul_overflow(state.staged.PwmFreq, std::int64_t{65536}, &product) ||
+                __builtin_add_overflow(product, std::int64_t{v}, &sum)) {
+                break;
+            }
+            state.staged.PwmFreq = sum;
+            f[Field::Text4] = FormatMask(FromInteger(sum), Mask::Units);
+            break;
+        }
+        case 3:
+            f[Field::Text5] = FormatMask(FromInteger(v), Mask::Units);
+            break;
+        case 4:
+        case 5:
+        case 6: {
+            static constexpr Field Pulse[] = {Field::Text6, Field::Text7, Field::Text8};
+            f[Pulse[reg - 4]] = FormatMask(FromInteger(v, 3), Mask::Thousandths);
+            break;
+        }
+        case 7:
+            f[Field::Text9] = FormatMask(FromInteger(v), Mask::Units);
+            break;
+        case 8:
+            f[Field::Text10] = FormatMask(FromInteger(v, 2), Mask::Hundredths);
+            break;
+        case 9:
+            f[Field::Text11] = FormatMask(FromInteger(v, 2), Mask::Hundredths);
+            break;
+        case 10:
+            f[Field::Text13] = FormatMask(FromInteger(v), Mask::Units);
+            break;
+        case 11:
+            f[Field::Text12] = FormatMask(FromInteger(v), Mask::Units);
+            break;
+        case 12:
+            if (v < BaudTexts.size()) {
+                f.Combo6 = std::string(BaudTexts[v]);
+            }
+            break;
+        case 13:
+            // The register is read as 16-bit signed: 65535 is -1, which is not "on".
+            state.OutState = static_cast<std::int16_t>(v);
+            break;
+        default:
+            break;
+    }
+    return state;
+}
+
+std::string_view OutputCaption(std::int16_t OutState) {
+    return OutState == 1 ? "ON" : "OFF";
+}
+
+bool OutputLampOn(std::int16_t OutState) {
+    return OutState == 1;
+}
+
+std::int16_t FlipOutput(std::int16_t OutState) {
+    return OutputCaption(OutState) == "ON" ? 0 : 1;
+}
+
+}  // namespace sgpanel
