@@ -18,6 +18,7 @@ struct RememberedPort {
 RememberedPort ReadPortSettingsFile(const QString& path = PortSettingsFileName);
 
 // Atomic: the old file stays intact when the new one cannot be written. False on failure.
-bool WritePortSettingsFile(int selectedIndex, const QString& baudText, const QString& path = PortSettingsFileName);
+bool WritePortSettingsFile(int selectedIndex, const QString& baudText,
+                           const QString& path = PortSettingsFileName);
 
 }  // namespace sgpanel

@@ -24,11 +24,23 @@ public:
     bool Write(const QByteArray& bytes, QString* reason) override;
     QByteArray ReadAll() override;
 
+    // Error notifications QSerialPort has raised since this object was made (NoError excluded); shows
+    // whether a failed device keeps the event loop busy.
+    int ErrorNotifications() const { return errorNotifications_; }
+
+    // Where Qt keeps the lock file of `devicePath` (the UUCP-style LCK..name), empty when no lock
+    // directory can be used.
+    static QString LockFilePath(const QString& devicePath);
+
 private:
+    void OnError(int error);
+    OpenOutcome ClassifyOpenFailure() const;
+
     QSerialPort* port_;
     QString devicePath_;
     LineSettings settings_;
     bool failing_ = false;  // Failed was raised for this opening; Qt may repeat the error in a tight loop
+    int errorNotifications_ = 0;
 };
 
 }  // namespace sgpanel

@@ -1,0 +1,103 @@
+#include "serial/com_ports.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSerialPortInfo>
+
+namespace sgpanel {
+
+namespace {
+
+// The order a bench expects: USB-serial adapters first, then CDC-ACM devices (many USB-RS485 sticks and
+// boards), then whatever else the system lists (on-board UARTs), each by its number.
+std::tuple<int, QString, qint64, QString> OrderKey(const QString& path) {
+    const QString name = QFileInfo(path).fileName();
+    int group = 2;
+    if (name.startsWith(QLatin1String("ttyUSB")))
+        group = 0;
+    else if (name.startsWith(QLatin1String("ttyACM")))
+        group = 1;
+    qsizetype digits = name.size();
+    while (digits > 0 && name.at(digits - 1).isDigit()) --digits;
+    bool ok = false;
+    const qint64 number = name.mid(digits).toLongLong(&ok);
+    return {group, name.left(digits), ok ? number : -1, path};
+}
+
+QString EnvName(int portNumber) {
+    return QStringLiteral("SGPANEL_COM%1").arg(portNumber);
+}
+
+}  // namespace
+
+QStringList OrderComDevices(QStringList devicePaths) {
+    devicePaths.removeDuplicates();
+    std::sort(devicePaths.begin(), devicePaths.end(),
+              [](const QString& a, const QString& b) { return OrderKey(a) < OrderKey(b); });
+    return devicePaths;
+}
+
+QStringList PresentComDevices() {
+    QStringList paths;
+    const QDir dev(QStringLiteral("/dev"));
+    for (const QString& name :
+         dev.entryList({QStringLiteral("ttyUSB*"), QStringLiteral("ttyACM*")}, QDir::System | QDir::Files)) {
+        paths << dev.filePath(name);
+    }
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) paths << info.systemLocation();
+    return OrderComDevices(paths);
+}
+
+std::optional<QString> ResolveComPort(int portNumber) {
+    if (portNumber < 1 || portNumber > 9)
+        return std::nullopt;
+    const QString pinned = qEnvironmentVariable(EnvName(portNumber).toLatin1().constData());
+    if (!pinned.isEmpty())
+        return pinned;
+    const QStringList present = PresentComDevices();
+    if (portNumber > present.size())
+        return std::nullopt;
+    return present.at(portNumber - 1);
+}
+
+QString DescribeComPort(int portNumber) {
+    const std::optional<QString> device = ResolveComPort(portNumber);
+    if (!device)
+        return QStringLiteral("COM%1: no serial device is there").arg(portNumber);
+
+    QStringList parts{*device};
+    const bool pinned = !qEnvironmentVariable(EnvName(portNumber).toLatin1().constData()).isEmpty();
+    const QFileInfo file(*device);
+    if (!file.exists()) {
+        parts << QStringLiteral("not present");
+    } else {
+        // A by-id link or a socat link names the real device only through its target.
+        const QString real = file.canonicalFilePath();
+        for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+            if (info.systemLocation() != real && info.systemLocation() != *device)
+                continue;
+            if (real != *device)
+                parts << real;
+            if (!info.description().isEmpty())
+                parts << info.description();
+            if (!info.manufacturer().isEmpty() && info.manufacturer() != info.description())
+                parts << info.manufacturer();
+            if (info.hasVendorIdentifier() && info.hasProductIdentifier()) {
+                parts << QStringLiteral("%1:%2")
+                             .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
+                             .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
+            }
+            if (!info.serialNumber().isEmpty())
+                parts << QStringLiteral("serial ") + info.serialNumber();
+            break;
+        }
+    }
+    if (pinned)
+        parts << QStringLiteral("set by ") + EnvName(portNumber);
+    return parts.join(QStringLiteral(" · "));
+}
+
+}  // namespace sgpanel

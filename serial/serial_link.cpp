@@ -1,0 +1,223 @@
+#include "serial/serial_link.h"
+
+#include <span>
+#include <utility>
+
+#include <QStringList>
+
+#include "protocol/modbus.h"
+#include "serial/com_ports.h"
+
+namespace sgpanel {
+
+namespace {
+
+const QString NoSuchPortText = QStringLiteral("串口不存在！");
+const QString AlreadyOpenText = QStringLiteral("串口已打开！");
+const QString OtherErrorText = QStringLiteral("其它错误");
+const QString PortLostText = QStringLiteral("串口已断开！");
+
+QString MessageFor(OpenFailure failure) {
+    switch (failure) {
+        case OpenFailure::NoSuchPort:
+            return NoSuchPortText;
+        case OpenFailure::AlreadyOpen:
+            return AlreadyOpenText;
+        case OpenFailure::None:
+        case OpenFailure::Other:
+            break;
+    }
+    return OtherErrorText;
+}
+
+QString Informative(const QString& device, const QString& reason) {
+    if (device.isEmpty())
+        return reason;
+    if (reason.isEmpty())
+        return device;
+    return device + QStringLiteral(": ") + reason;
+}
+
+// A decimal field of the settings string: digits only, as the port facility reads it.
+std::optional<int> DecimalField(const QString& text) {
+    if (text.isEmpty() || text.size() > 9)
+        return std::nullopt;
+    int value = 0;
+    for (QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+        value = value * 10 + (c.unicode() - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<LineSettings> ParseSettingsString(const QString& settings) {
+    const QStringList fields = settings.split(QLatin1Char(','));
+    if (fields.size() != 4)
+        return std::nullopt;
+
+    LineSettings line;
+    const auto baud = DecimalField(fields[0]);
+    if (!baud || *baud <= 0)
+        return std::nullopt;
+    line.baud = *baud;
+
+    if (fields[1] == QLatin1String("N") || fields[1] == QLatin1String("O") ||
+        fields[1] == QLatin1String("E")) {
+        line.parity = fields[1].at(0).toLatin1();
+    } else {
+        return std::nullopt;
+    }
+
+    // A UART frames 5 to 8 data bits; 1.5 stop bits exist only with 5 data bits and not on Linux.
+    const auto dataBits = DecimalField(fields[2]);
+    if (!dataBits || *dataBits < 5 || *dataBits > 8)
+        return std::nullopt;
+    line.dataBits = *dataBits;
+    const auto stopBits = DecimalField(fields[3]);
+    if (!stopBits || (*stopBits != 1 && *stopBits != 2))
+        return std::nullopt;
+    line.stopBits = *stopBits;
+    return line;
+}
+
+SerialLink::SerialLink(PortIo& port, ComResolver resolver, QObject* parent)
+    : QObject(parent), port_(port), resolver_(std::move(resolver)) {
+    if (!resolver_)
+        resolver_ = ResolveComPort;
+    connect(&port_, &PortIo::DataArrived, this, &SerialLink::OnDataArrived);
+    connect(&port_, &PortIo::Failed, this, &SerialLink::OnPortFailed);
+}
+
+void SerialLink::Toggle(int selectedIndex, const PortTexts& texts) {
+    if (IsOpen()) {
+        CloseStep();
+        return;
+    }
+    const int n = selectedIndex + 1;
+    if (!ProbePort(n))
+        return;
+
+    if (texts.parity == QStringLiteral("无校验")) {
+        ParityChar_ = QStringLiteral("N");
+    } else if (texts.parity == QStringLiteral("奇校验")) {
+        ParityChar_ = QStringLiteral("O");
+    } else if (texts.parity == QStringLiteral("偶校验")) {
+        ParityChar_ = QStringLiteral("E");
+    }
+    PortSettings_ = texts.baud + QLatin1Char(',') + ParityChar_ + QLatin1Char(',') + texts.dataBits +
+                    QLatin1Char(',') + texts.stopBits;
+
+    // The caption, the lamp and OpenedPort all follow OpenedPort_, so the link turns Open only once the
+    // port really is open: a failed open leaves nothing to undo.
+    if (!OpenSerial(n))
+        return;
+    OpenedPort_ = static_cast<std::int16_t>(n);
+    emit OpenChanged(true);
+}
+
+void SerialLink::PortChoice(int selectedIndex) {
+    const int m = selectedIndex + 1;
+    if (m == SelPort_)
+        return;
+    if (OpenedPort_ != 0)
+        CloseStep();
+    SelPort_ = static_cast<std::int16_t>(m);
+}
+
+void SerialLink::BaudChoice() {
+    // The new rate is not applied to the open port: the operator reopens it, which configures afresh.
+    if (IsOpen())
+        CloseStep();
+}
+
+bool SerialLink::Write(const std::vector<std::uint8_t>& frame) {
+    if (!IsOpen())
+        return false;
+    QString reason;
+    const QByteArray bytes(reinterpret_cast<const char*>(frame.data()), static_cast<qsizetype>(frame.size()));
+    if (port_.Write(bytes, &reason))
+        return true;
+    OnPortFailed(reason);
+    return false;
+}
+
+bool SerialLink::ProbePort(int portNumber) {
+    // Only COM1 … COM9 exist; no selection gives 0.
+    const std::optional<QString> device =
+        portNumber >= 1 && portNumber <= 9 ? resolver_(portNumber) : std::optional<QString>{};
+    if (!device) {
+        DevicePath_.clear();
+        const QString what = portNumber >= 1
+                                 ? QStringLiteral("COM%1: no serial device is there").arg(portNumber)
+                                 : QStringLiteral("No COM port is selected");
+        emit NoticeRaised(Notice{NoSuchPortText, what});
+        return false;
+    }
+    DevicePath_ = *device;
+    port_.Select(DevicePath_);
+    const OpenOutcome outcome = port_.Open();
+    if (!outcome.Ok()) {
+        port_.Close();
+        emit NoticeRaised(Notice{MessageFor(outcome.failure), Informative(DevicePath_, outcome.reason)});
+        return false;
+    }
+    port_.Close();
+    return true;
+}
+
+bool SerialLink::OpenSerial(int portNumber) {
+    // The device is looked up again: an adapter may have been swapped since the probe.
+    const std::optional<QString> device = resolver_(portNumber);
+    QString reason;
+    if (!device) {
+        reason = QStringLiteral("COM%1: the device went away after the probe").arg(portNumber);
+    } else {
+        DevicePath_ = *device;
+        port_.Select(DevicePath_);
+        const std::optional<LineSettings> settings = ParseSettingsString(PortSettings_);
+        if (!settings) {
+            reason =
+                QStringLiteral("the settings \"%1\" cannot be used (baud rate, parity, data bits, stop bits)")
+                    .arg(PortSettings_);
+        } else if (port_.Configure(*settings, &reason)) {
+            const OpenOutcome outcome = port_.Open();
+            if (outcome.Ok())
+                return true;
+            reason = outcome.reason;
+        }
+    }
+    port_.Close();
+    emit NoticeRaised(Notice{OtherErrorText, Informative(device ? DevicePath_ : QString(), reason)});
+    return false;
+}
+
+void SerialLink::CloseStep() {
+    port_.Close();
+    const bool wasOpen = IsOpen();
+    OpenedPort_ = 0;
+    if (wasOpen)
+        emit OpenChanged(false);
+}
+
+void SerialLink::OnDataArrived() {
+    const QByteArray bytes = port_.ReadAll();
+    if (bytes.isEmpty())
+        return;
+    ReceStr_ = AppendHex(ReceStr_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                             static_cast<std::size_t>(bytes.size())));
+    emit Received();
+}
+
+void SerialLink::OnPortFailed(const QString& reason) {
+    // A failing port may report more than once (a write refused after the read side broke); the operator
+    // hears of it once, and the port is closed before the box waits for the operator.
+    if (!IsOpen())
+        return;
+    CloseStep();
+    emit NoticeRaised(Notice{PortLostText, Informative(DevicePath_, reason)});
+}
+
+}  // namespace sgpanel
