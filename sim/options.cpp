@@ -1,0 +1,157 @@
+#include "options.h"
+
+#include <charconv>
+
+namespace sgsim {
+
+namespace {
+
+std::optional<long> ParseWhole(std::string_view text) {
+    long value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || ptr != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The rates a module's register 12 can name, and a line can be opened at.
+bool IsLineRate(long baud) {
+    for (long rate : {4800L, 9600L, 19200L, 38400L, 57600L, 115200L}) {
+        if (rate == baud) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string_view UsageText() {
+    return "usage: sgsim (--pty LINK | --device PATH [--baud N]) [options]\n"
+           "  --pty LINK         make a pseudo-terminal; LINK becomes a symbolic link to the panel's end\n"
+           "  --device PATH      serve a real serial device instead\n"
+           "  --baud N           line rate of --device: 4800 9600 19200 38400 57600 115200 (9600)\n"
+           "  --addr N           slave address 1 ... 247 (1)\n"
+           "  --regs a,b,...     start values of registers 0, 1, ... "
+           "(100,0,1000,50,0,10,10,50,500,400,50,1,1,0)\n"
+           "  --strict           refuse a write outside the panel's ranges with exception 03\n"
+           "  --echo-broadcast   answer the broadcast address change with an echo\n"
+           "  --silent           never answer\n"
+           "  --delay MS         answer MS milliseconds late\n"
+           "  --split MS         deliver each answer in two parts MS milliseconds apart\n"
+           "  --corrupt          damage the checksum of each answer\n"
+           "  --exception CODE   answer every request with exception CODE (1 ... 11)\n"
+           "  --quiet            no trace of requests and answers on standard output\n";
+}
+
+std::optional<Registers> ParseRegisterList(std::string_view text) {
+    Registers regs = StartRegisters;
+    std::size_t index = 0;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        const auto value = ParseWhole(item);
+        if (!value || *value < 0 || *value > 65535 || index >= regs.size()) {
+            return std::nullopt;
+        }
+        regs[index++] = static_cast<std::uint16_t>(*value);
+        if (comma == std::string_view::npos) {
+            return regs;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
+std::variant<Options, ParseError, HelpRequested> ParseOptions(const std::vector<std::string_view>& args) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        auto value = [&]() -> std::optional<std::string_view> {
+            if (i + 1 >= args.size()) {
+                return std::nullopt;
+            }
+            return args[++i];
+        };
+        auto wholeIn = [&](long low, long high) -> std::optional<int> {
+            const auto text = value();
+            if (!text) {
+                return std::nullopt;
+            }
+            const auto number = ParseWhole(*text);
+            if (!number || *number < low || *number > high) {
+                return std::nullopt;
+            }
+            return static_cast<int>(*number);
+        };
+        auto bad = [&](std::string_view what) {
+            return ParseError{std::string(arg) + ": " + std::string(what)};
+        };
+
+        if (arg == "--help" || arg == "-h") {
+            return HelpRequested{};
+        } else if (arg == "--pty" || arg == "--device") {
+            const auto text = value();
+            if (!text || text->empty()) {
+                return bad("needs a path");
+            }
+            (arg == "--pty" ? options.ptyLink : options.device) = std::string(*text);
+        } else if (arg == "--baud") {
+            const auto baud = wholeIn(1, 4000000);
+            if (!baud || !IsLineRate(*baud)) {
+                return bad("needs one of 4800 9600 19200 38400 57600 115200");
+            }
+            options.baud = *baud;
+            options.baudGiven = true;
+        } else if (arg == "--addr") {
+            // Modbus RTU unit addresses; 0 is the broadcast address and 248 ... 255 are reserved.
+            const auto addr = wholeIn(1, 247);
+            if (!addr) {
+                return bad("needs an address 1 ... 247");
+            }
+            options.addr = *addr;
+        } else if (arg == "--regs") {
+            const auto text = value();
+            const auto regs = text ? ParseRegisterList(*text) : std::nullopt;
+            if (!regs) {
+                return bad("needs up to 14 values 0 ... 65535 separated by commas");
+            }
+            options.regs = *regs;
+            options.regsGiven = true;
+        } else if (arg == "--delay" || arg == "--split") {
+            const auto ms = wholeIn(0, 60000);
+            if (!ms) {
+                return bad("needs milliseconds 0 ... 60000");
+            }
+            (arg == "--delay" ? options.delayMs : options.splitMs.emplace()) = *ms;
+        } else if (arg == "--exception") {
+            const auto code = wholeIn(1, 11);
+            if (!code) {
+                return bad("needs an exception code 1 ... 11");
+            }
+            options.exception = *code;
+        } else if (arg == "--strict") {
+            options.strict = true;
+        } else if (arg == "--echo-broadcast") {
+            options.echoBroadcast = true;
+        } else if (arg == "--silent") {
+            options.silent = true;
+        } else if (arg == "--corrupt") {
+            options.corrupt = true;
+        } else if (arg == "--quiet") {
+            options.quiet = true;
+        } else {
+            return ParseError{"unknown option " + std::string(arg)};
+        }
+    }
+    if (options.ptyLink.empty() == options.device.empty()) {
+        return ParseError{"give exactly one of --pty LINK and --device PATH"};
+    }
+    if (options.baudGiven && !options.ptyLink.empty()) {
+        return ParseError{"--baud: a pseudo-terminal has no line rate"};
+    }
+    return options;
+}
+
+}  // namespace sgsim
