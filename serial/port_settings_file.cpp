@@ -99,7 +99,9 @@ bool WritePortSettingsFile(int selectedIndex, const QString& baudText, const QSt
     content += "\r\n";
     content += baudText.toLocal8Bit();
     content += "\r\n";
-    if (file.write(content) != content.size()) {
+    // QSaveFile commits a file cut short when its final flush hits a full disk (Qt 6.4 checks only the
+    // writes it buffered), so the flush is checked here and a short file is never put in place.
+    if (file.write(content) != content.size() || !file.flush()) {
         file.cancelWriting();
         file.commit();
         return false;

@@ -7,16 +7,25 @@ void FakePort::Deliver(const QByteArray& bytes) {
     emit DataArrived();
 }
 
-void FakePort::Lose(const QString& reason) { emit Failed(reason); }
+void FakePort::Lose(const QString& reason) {
+    emit Failed(reason);
+}
 
 void FakePort::Select(const QString& devicePath) {
     selected = devicePath;
+    calls << QStringLiteral("select ") + devicePath;
     selectHistory.append(devicePath);
 }
 
 bool FakePort::Configure(const LineSettings& settings, QString* reason) {
+    calls << QStringLiteral("configure %1,%2,%3,%4")
+                 .arg(settings.baud)
+                 .arg(QLatin1Char(settings.parity))
+                 .arg(settings.dataBits)
+                 .arg(settings.stopBits);
     if (!refuseConfigure.isEmpty()) {
-        if (reason) *reason = refuseConfigure;
+        if (reason)
+            *reason = refuseConfigure;
         return false;
     }
     configured = settings;
@@ -25,29 +34,35 @@ bool FakePort::Configure(const LineSettings& settings, QString* reason) {
 
 OpenOutcome FakePort::Open() {
     ++openCalls;
+    calls << QStringLiteral("open");
     OpenOutcome outcome;
-    if (!openScript.isEmpty()) outcome = openScript.takeFirst();
+    if (!openScript.isEmpty())
+        outcome = openScript.takeFirst();
     open_ = outcome.Ok();
     return outcome;
 }
 
 void FakePort::Close() {
     ++closeCalls;
+    calls << QStringLiteral("close");
     open_ = false;
     buffer_.clear();
 }
 
 bool FakePort::Write(const QByteArray& bytes, QString* reason) {
     if (!open_) {
-        if (reason) *reason = QStringLiteral("port not open");
+        if (reason)
+            *reason = QStringLiteral("port not open");
         return false;
     }
     if (!refuseWrite.isEmpty()) {
-        if (reason) *reason = refuseWrite;
+        if (reason)
+            *reason = refuseWrite;
         return false;
     }
     written.append(bytes);
-    if (onWrite) onWrite(bytes);
+    if (onWrite)
+        onWrite(bytes);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include "serial/portio.h"
 
@@ -26,6 +27,8 @@ public:
     int openCalls = 0;
     int closeCalls = 0;
     QList<QByteArray> written;
+    // Every port operation in call order: "select <path>", "configure 9600,N,8,1", "open", "close".
+    QStringList calls;
 
     // --- the script
     // Outcomes for the next Open() calls, oldest first; once empty, every open succeeds.

@@ -1,0 +1,160 @@
+// Which device a COM number opens: the pin through SGPANEL_COM<n>, the order of the devices present, and
+// the tooltip text.
+
+#include <pty.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "serial/com_ports.h"
+
+using sgpanel::DescribeComPort;
+using sgpanel::OrderComDevices;
+using sgpanel::PresentComDevices;
+using sgpanel::ResolveComPort;
+
+namespace {
+
+// Sets SGPANEL_COM<n> for one test and restores it afterwards.
+class PinnedPort {
+public:
+    PinnedPort(int n, const QByteArray& value) : name_("SGPANEL_COM" + QByteArray::number(n)) {
+        had_ = qEnvironmentVariableIsSet(name_.constData());
+        old_ = qgetenv(name_.constData());
+        qputenv(name_.constData(), value);
+    }
+    ~PinnedPort() {
+        if (had_)
+            qputenv(name_.constData(), old_);
+        else
+            qunsetenv(name_.constData());
+    }
+
+private:
+    QByteArray name_;
+    QByteArray old_;
+    bool had_ = false;
+};
+
+}  // namespace
+
+class TstComPorts : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void order_data();
+    void order();
+    void pinned_data();
+    void pinned();
+    void withoutPinTheNthDevicePresent_data();
+    void withoutPinTheNthDevicePresent();
+    void describePinnedPty();
+    void describeNoDevice();
+};
+
+void TstComPorts::initTestCase() {
+    // The machine's own pins must not leak into these cases.
+    for (int n = 0; n <= 10; ++n) qunsetenv(("SGPANEL_COM" + QByteArray::number(n)).constData());
+}
+
+void TstComPorts::order_data() {
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("comOrder");
+
+    QTest::newRow("ttyUSB by number, not by text: 2 before 10")
+        << QStringList{"/dev/ttyUSB10", "/dev/ttyUSB2", "/dev/ttyUSB0"}
+        << QStringList{"/dev/ttyUSB0", "/dev/ttyUSB2", "/dev/ttyUSB10"};
+    QTest::newRow("ttyUSB, then ttyACM, then the rest")
+        << QStringList{"/dev/ttyS0", "/dev/ttyACM1", "/dev/ttyUSB1", "/dev/ttyACM0", "/dev/rfcomm0"}
+        << QStringList{"/dev/ttyUSB1", "/dev/ttyACM0", "/dev/ttyACM1", "/dev/rfcomm0", "/dev/ttyS0"};
+    QTest::newRow("the rest by name, then number: ttyS2 before ttyS10")
+        << QStringList{"/dev/ttyS10", "/dev/ttyS2", "/dev/ttyAMA0"}
+        << QStringList{"/dev/ttyAMA0", "/dev/ttyS2", "/dev/ttyS10"};
+    QTest::newRow("a device listed twice counts once")
+        << QStringList{"/dev/ttyUSB0", "/dev/ttyACM0", "/dev/ttyUSB0"}
+        << QStringList{"/dev/ttyUSB0", "/dev/ttyACM0"};
+    QTest::newRow("none") << QStringList{} << QStringList{};
+}
+
+void TstComPorts::order() {
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, comOrder);
+    QCOMPARE(OrderComDevices(present), comOrder);
+}
+
+void TstComPorts::pinned_data() {
+    QTest::addColumn<int>("n");
+    QTest::addColumn<QByteArray>("pin");
+    QTest::addColumn<std::optional<QString>>("device");
+
+    QTest::newRow("COM1 pinned to a by-id link")
+        << 1 << QByteArray("/dev/serial/by-id/usb-1a86_USB2.0-Serial-if00-port0")
+        << std::optional<QString>("/dev/serial/by-id/usb-1a86_USB2.0-Serial-if00-port0");
+    QTest::newRow("COM9 pinned to a pty")
+        << 9 << QByteArray("/dev/pts/7") << std::optional<QString>("/dev/pts/7");
+    QTest::newRow("COM0 has no pin: no port") << 0 << QByteArray("/dev/pts/7") << std::optional<QString>();
+    QTest::newRow("COM10 has no pin: no port") << 10 << QByteArray("/dev/pts/7") << std::optional<QString>();
+}
+
+void TstComPorts::pinned() {
+    QFETCH(int, n);
+    QFETCH(QByteArray, pin);
+    QFETCH(std::optional<QString>, device);
+    PinnedPort pinned(n, pin);
+    QCOMPARE(ResolveComPort(n), device);
+}
+
+void TstComPorts::withoutPinTheNthDevicePresent_data() {
+    QTest::addColumn<QByteArray>("pin");
+    QTest::newRow("no variable") << QByteArray();
+    QTest::newRow("empty variable") << QByteArray("");
+}
+
+void TstComPorts::withoutPinTheNthDevicePresent() {
+    QFETCH(QByteArray, pin);
+    std::optional<PinnedPort> pinned;
+    if (!pin.isNull())
+        pinned.emplace(2, pin);
+    const QStringList present = PresentComDevices();
+    for (int n = 1; n <= 9; ++n) {
+        const std::optional<QString> expected =
+            n <= present.size() ? std::optional<QString>(present[n - 1]) : std::nullopt;
+        QCOMPARE(ResolveComPort(n), expected);
+    }
+}
+
+void TstComPorts::describePinnedPty() {
+    int master = -1;
+    int slave = -1;
+    char name[128] = {};
+    QCOMPARE(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("ttyV0"));
+    QVERIFY(QFile::link(QString::fromLocal8Bit(name), link));
+    PinnedPort pinned(4, QFile::encodeName(link));
+
+    const QString tip = DescribeComPort(4);
+    ::close(slave);
+    ::close(master);
+
+    QVERIFY2(tip.startsWith(link), qPrintable(tip));
+    QVERIFY2(tip.contains(QStringLiteral("SGPANEL_COM4")), qPrintable(tip));
+}
+
+void TstComPorts::describeNoDevice() {
+    {
+        PinnedPort pinned(5, "/dev/ttyNOSUCH0");
+        QCOMPARE(DescribeComPort(5), QStringLiteral("/dev/ttyNOSUCH0 · not present · set by SGPANEL_COM5"));
+    }
+
+    const qsizetype present = PresentComDevices().size();
+    if (present >= 9)
+        QSKIP("nine or more serial devices present: every COM number has one");
+    const int n = static_cast<int>(present) + 1;
+    QCOMPARE(DescribeComPort(n), QStringLiteral("COM%1: no serial device is there").arg(n));
+}
+
+QTEST_GUILESS_MAIN(TstComPorts)
+#include "tst_com_ports.moc"

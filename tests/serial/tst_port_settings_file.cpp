@@ -1,0 +1,222 @@
+// The port settings file com.txt: two CR LF lines, the port number and the baud text. The expected bytes
+// are the panel's worked figure (COM3 at 9600 is 33 0D 0A 39 36 30 30 0D 0A).
+
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "serial/port_settings_file.h"
+
+using sgpanel::ReadPortSettingsFile;
+using sgpanel::RememberedPort;
+using sgpanel::WritePortSettingsFile;
+
+namespace {
+
+const QByteArray Com3At9600 = QByteArray::fromHex("330D0A393630300D0A");
+
+bool WriteBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray ReadBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+}  // namespace
+
+class TstPortSettingsFile : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void read_data();
+    void read();
+    void readWhenNoFileCanBeRead_data();
+    void readWhenNoFileCanBeRead();
+    void write_data();
+    void write();
+    void roundTripGivesTheSameBytes_data();
+    void roundTripGivesTheSameBytes();
+    void writeThatCannotHappen_data();
+    void writeThatCannotHappen();
+    void fullDiskLeavesTheOldFile();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString Path() const { return dir_->filePath(QStringLiteral("com.txt")); }
+};
+
+void TstPortSettingsFile::init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+}
+
+void TstPortSettingsFile::read_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("line1");
+    QTest::addColumn<QString>("line2");
+    QTest::addColumn<int>("portIndex");
+
+    QTest::newRow("3 / 9600 -> COM3 (index 2), 9600") << Com3At9600 << "3"
+                                                      << "9600" << 2;
+    QTest::newRow("0 -> no entry") << QByteArray("0\r\n9600\r\n") << "0"
+                                   << "9600" << -1;
+    QTest::newRow("2.5 -> 1.5 -> index 2") << QByteArray("2.5\r\n9600\r\n") << "2.5"
+                                           << "9600" << 2;
+    QTest::newRow("3.5 -> 2.5 -> index 2, tie to even") << QByteArray("3.5\r\n9600\r\n") << "3.5"
+                                                        << "9600" << 2;
+    QTest::newRow("4.5 -> 3.5 -> index 4, tie to even") << QByteArray("4.5\r\n9600\r\n") << "4.5"
+                                                        << "9600" << 4;
+    QTest::newRow("abc -> no entry") << QByteArray("abc\r\n9600\r\n") << "abc"
+                                     << "9600" << -1;
+    QTest::newRow("1200 is kept as the baud text") << QByteArray("3\r\n1200\r\n") << "3"
+                                                   << "1200" << 2;
+    QTest::newRow("blanks before the number are skipped") << QByteArray(" \t7\r\n9600\r\n") << " \t7"
+                                                          << "9600" << 6;
+    QTest::newRow("number at the start of 7abc -> index 6") << QByteArray("7abc\r\n9600\r\n") << "7abc"
+                                                            << "9600" << 6;
+    QTest::newRow("9 -> index 8, the last entry") << QByteArray("9\r\n9600\r\n") << "9"
+                                                  << "9600" << 8;
+    QTest::newRow("10 -> outside the list, no entry") << QByteArray("10\r\n9600\r\n") << "10"
+                                                      << "9600" << -1;
+    QTest::newRow("-1 -> outside the list, no entry") << QByteArray("-1\r\n9600\r\n") << "-1"
+                                                      << "9600" << -1;
+    QTest::newRow("70000 -> outside 16 bits, no entry") << QByteArray("70000\r\n9600\r\n") << "70000"
+                                                        << "9600" << -1;
+    QTest::newRow("LF line ends") << QByteArray("4\n19200\n") << "4"
+                                  << "19200" << 3;
+    QTest::newRow("no line end after line 2") << QByteArray("3\r\n9600") << "3"
+                                              << "9600" << 2;
+    QTest::newRow("one line -> baud 9600") << QByteArray("5\r\n") << "5"
+                                           << "9600" << 4;
+    QTest::newRow("empty file -> 1 / 9600") << QByteArray() << "1"
+                                            << "9600" << 0;
+    QTest::newRow("a third line is ignored") << QByteArray("2\r\n4800\r\nxyz\r\n") << "2"
+                                             << "4800" << 1;
+}
+
+void TstPortSettingsFile::read() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, line1);
+    QFETCH(QString, line2);
+    QFETCH(int, portIndex);
+    QVERIFY(WriteBytes(Path(), content));
+
+    const RememberedPort remembered = ReadPortSettingsFile(Path());
+
+    QCOMPARE(remembered.line1, line1);
+    QCOMPARE(remembered.line2, line2);
+    QCOMPARE(remembered.portIndex, portIndex);
+}
+
+void TstPortSettingsFile::readWhenNoFileCanBeRead_data() {
+    QTest::addColumn<bool>("directoryInItsPlace");
+    QTest::newRow("missing file -> 1 / 9600") << false;
+    QTest::newRow("a directory in its place (unreadable) -> 1 / 9600") << true;
+}
+
+void TstPortSettingsFile::readWhenNoFileCanBeRead() {
+    QFETCH(bool, directoryInItsPlace);
+    if (directoryInItsPlace)
+        QVERIFY(QDir().mkdir(Path()));
+
+    const RememberedPort remembered = ReadPortSettingsFile(Path());
+
+    QCOMPARE(remembered.line1, QStringLiteral("1"));
+    QCOMPARE(remembered.line2, QStringLiteral("9600"));
+    QCOMPARE(remembered.portIndex, 0);
+}
+
+void TstPortSettingsFile::write_data() {
+    QTest::addColumn<bool>("oldFile");
+    QTest::addColumn<int>("selectedIndex");
+    QTest::addColumn<QString>("baudText");
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("COM3 at 9600, file created") << false << 2 << "9600" << Com3At9600;
+    QTest::newRow("COM7 at 115200 replaces the old file")
+        << true << 6 << "115200" << QByteArray("7\r\n115200\r\n");
+    QTest::newRow("no entry selected -> 0") << true << -1 << "9600" << QByteArray("0\r\n9600\r\n");
+    QTest::newRow("typed 1200 is stored") << true << 0 << "1200" << QByteArray("1\r\n1200\r\n");
+    QTest::newRow("empty baud box") << true << 1 << "" << QByteArray("2\r\n\r\n");
+}
+
+void TstPortSettingsFile::write() {
+    QFETCH(bool, oldFile);
+    QFETCH(int, selectedIndex);
+    QFETCH(QString, baudText);
+    QFETCH(QByteArray, bytes);
+    if (oldFile)
+        QVERIFY(WriteBytes(Path(), QByteArray("9\r\n57600\r\nthe old, longer content\r\n")));
+
+    QVERIFY(WritePortSettingsFile(selectedIndex, baudText, Path()));
+
+    QCOMPARE(ReadBytes(Path()), bytes);
+    // QSaveFile leaves no temporary file behind.
+    QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"com.txt"});
+}
+
+void TstPortSettingsFile::roundTripGivesTheSameBytes_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("3 / 9600, the nine bytes") << Com3At9600;
+    QTest::newRow("0 / 1200") << QByteArray("0\r\n1200\r\n");
+    QTest::newRow("9 / 115200") << QByteArray("9\r\n115200\r\n");
+}
+
+void TstPortSettingsFile::roundTripGivesTheSameBytes() {
+    QFETCH(QByteArray, content);
+    QVERIFY(WriteBytes(Path(), content));
+
+    const RememberedPort remembered = ReadPortSettingsFile(Path());
+    QVERIFY(WritePortSettingsFile(remembered.portIndex, remembered.line2, Path()));
+
+    QCOMPARE(ReadBytes(Path()), content);
+}
+
+void TstPortSettingsFile::writeThatCannotHappen_data() {
+    QTest::addColumn<QString>("where");
+    QTest::newRow("directory vanished") << QStringLiteral("gone/com.txt");
+    QTest::newRow("a directory in place of the file") << QStringLiteral("com.txt");
+}
+
+void TstPortSettingsFile::writeThatCannotHappen() {
+    QFETCH(QString, where);
+    const QString path = dir_->filePath(where);
+    if (where == QLatin1String("com.txt"))
+        QVERIFY(QDir().mkdir(path));
+
+    QVERIFY(!WritePortSettingsFile(2, QStringLiteral("9600"), path));
+
+    QVERIFY(!QFileInfo(path).isFile());
+    QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden), QStringList{});
+}
+
+void TstPortSettingsFile::fullDiskLeavesTheOldFile() {
+    // A file-size limit makes every write past 4 bytes fail as a full disk would; it binds root too.
+    const QByteArray old("9\r\n57600\r\n");
+    QVERIFY(WriteBytes(Path(), old));
+    struct rlimit saved {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = saved;
+    tiny.rlim_cur = 4;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+
+    const bool written = WritePortSettingsFile(2, QStringLiteral("9600"), Path());
+
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    QVERIFY(!written);
+    QCOMPARE(ReadBytes(Path()), old);
+    QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"com.txt"});
+}
+
+QTEST_GUILESS_MAIN(TstPortSettingsFile)
+#include "tst_port_settings_file.moc"
