@@ -1,0 +1,92 @@
+#include "frmmain/command_cycle.h"
+
+#include <thread>
+#include <utility>
+
+#include <QTimer>
+
+#include "protocol/modbus.h"
+#include "protocol/reply.h"
+
+namespace sgpanel {
+
+CommandCycle::CommandCycle(SerialLink& link, QTimer& Timer1,
+                           std::function<void(const std::string&)> showRequest)
+    : link_(link), Timer1_(Timer1), showRequest_(std::move(showRequest)) {}
+
+void CommandCycle::ClearExchange() {
+    SendStr_.clear();
+    link_.ClearReceStr();
+}
+
+std::optional<Field> CommandCycle::PrepareSet(const PanelFields& fields) {
+    NormaliseResult normalised = NormaliseFields(fields);
+    state_.fields = std::move(normalised.fields);
+    if (normalised.failed)
+        return normalised.failed;
+    const std::optional<StagedValues> staged = StageRegisters(state_.fields, state_.staged);
+    // Normalisation succeeded, so every field holds a number; staging cannot refuse them.
+    if (!staged)
+        return Field::Text3;
+    state_.staged = *staged;
+    return std::nullopt;
+}
+
+void CommandCycle::PrepareOutput() {
+    state_.OutState = FlipOutput(state_.OutState);
+}
+
+SendResult CommandCycle::SendSet(std::string_view slaveAddressText) {
+    return Guarded(slaveAddressText, [&] { return BuildSetAllRequest(slaveAddressText, state_.staged); });
+}
+
+SendResult CommandCycle::SendRead(std::string_view slaveAddressText) {
+    return Guarded(slaveAddressText, [&] { return BuildReadAllRequest(slaveAddressText); });
+}
+
+SendResult CommandCycle::SendOutput(std::string_view slaveAddressText) {
+    return Guarded(slaveAddressText, [&] { return BuildOutputRequest(slaveAddressText, state_.OutState); });
+}
+
+SendResult CommandCycle::SendAddressChange(std::string_view newAddressText) {
+    return Guarded(newAddressText, [&] { return BuildAddressChangeRequest(newAddressText); });
+}
+
+SendResult CommandCycle::Guarded(std::string_view addressText,
+                                 const std::function<std::optional<RequestBody>()>& build) {
+    // The port guard comes first: with the port closed the operator hears of that, whatever the address.
+    if (!link_.IsOpen())
+        return SendResult::PortClosed;
+    if (addressText.empty())
+        return SendResult::NoAddress;
+    const std::optional<RequestBody> body = build();
+    if (!body)
+        return SendResult::BadRequest;
+    return SendRequest(*body);
+}
+
+SendResult CommandCycle::SendRequest(const RequestBody& body) {
+    const Frame full = AddCrc16(body.buffer, body.lastIndex);
+    SendStr_ = AppendHex(SendStr_, full);
+    // The request is shown before it is written, so a refused write still leaves it on screen.
+    if (showRequest_)
+        showRequest_(SendStr_);
+    if (!link_.Write(full))
+        return SendResult::WriteRefused;
+    // A blocking pause on the window's thread: whatever the port delivers meanwhile, and a tick that falls
+    // due, is handled once the command has returned.
+    std::this_thread::sleep_for(PauseAfterWrite);
+    // Starting a running timer restarts its interval: the tick judges the request sent last.
+    Timer1_.start(ReplyWindow);
+    return SendResult::Sent;
+}
+
+bool CommandCycle::Tick() {
+    const bool accepted = CheckReply(SendStr_, link_.ReceStr());
+    if (accepted)
+        state_ = ParseReadReply(link_.ReceStr(), std::move(state_));
+    Timer1_.stop();
+    return accepted;
+}
+
+}  // namespace sgpanel

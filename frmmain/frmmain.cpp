@@ -1,0 +1,465 @@
+#include "frmmain/frmmain.h"
+
+#include <QAbstractItemView>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFont>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QScreen>
+
+#include "frmmain/build_settings.h"
+#include "serial/com_ports.h"
+#include "serial/port_settings_file.h"
+#include "serial/qt_serial_port_io.h"
+#include "ui_frmmain.h"
+
+namespace sgpanel {
+
+namespace {
+
+const QString PortClosedText = QStringLiteral("请先打开串口！");
+const QString ParameterErrorText = QStringLiteral("参数设置错误！");
+const QString ReplyGoodText = QStringLiteral("通讯数据正常！");
+const QString ReplyBadText = QStringLiteral("通讯数据错误！");
+const QString OpenCaption = QStringLiteral("关闭串口");
+const QString ClosedCaption = QStringLiteral("打开串口");
+
+const QColor LampGreen(0, 255, 0);
+const QColor LampBlack(0, 0, 0);
+const QColor LampWhite(255, 255, 255);
+
+QString FromStd(const std::string& s) {
+    return QString::fromStdString(s);
+}
+std::string ToStd(const QString& s) {
+    return s.toStdString();
+}
+
+// Paints the panel's own logo (the same drawing as frmmain/logo.svg, on a 64 × 64 grid).
+QPixmap DrawLogo(int size) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 64.0, size / 64.0);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x10, 0x30, 0x50));
+    p.drawRoundedRect(QRectF(2, 2, 60, 60), 10, 10);
+
+    QPainterPath sine(QPointF(8, 24));
+    sine.cubicTo(14, 8, 20, 8, 26, 24);
+    sine.cubicTo(32, 40, 38, 40, 44, 24);
+    sine.cubicTo(50, 8, 56, 8, 56, 16);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor(0, 255, 255), 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(sine);
+
+    const QPointF pulse[] = {{8, 52},  {8, 40},  {20, 40}, {20, 52}, {32, 52},
+                             {32, 40}, {44, 40}, {44, 52}, {56, 52}};
+    p.setPen(QPen(QColor(0, 255, 0), 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(pulse, static_cast<int>(std::size(pulse)));
+    return pixmap;
+}
+
+QPixmap LogoPixmap(int size) {
+    const QString resource = QString::fromUtf8(build::LogoResource);
+    if (!resource.isEmpty()) {
+        const QPixmap image(resource);
+        if (!image.isNull())
+            return image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    return DrawLogo(size);
+}
+
+// A filled circle as wide as the lamp, in the middle of its box.
+QPixmap LampPixmap(QSize box, const QColor& colour) {
+    const int d = std::min(box.width(), box.height());
+    QPixmap pixmap(d, d);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawEllipse(QRectF(0.5, 0.5, d - 1.0, d - 1.0));
+    return pixmap;
+}
+
+// A key that types a character (as opposed to Delete, arrows and editing shortcuts, which type none).
+bool TypesCharacter(const QKeyEvent& key) {
+    if (key.key() == Qt::Key_Delete)
+        return false;
+    const QString text = key.text();
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text) {
+        if (c.unicode() < 32 || c.unicode() == 127)
+            return false;
+    }
+    return true;
+}
+
+bool IsEditingShortcut(const QKeyEvent& key) {
+    static const QKeySequence::StandardKey shortcuts[] = {
+        QKeySequence::SelectAll, QKeySequence::Copy, QKeySequence::Cut,
+        QKeySequence::Paste,     QKeySequence::Undo, QKeySequence::Redo,
+    };
+    for (const auto shortcut : shortcuts) {
+        if (key.matches(shortcut))
+            return true;
+    }
+    return false;
+}
+
+// Only "." and the digits reach Text3, Text4 and Text5.
+bool PassesFieldFilter(QChar c) {
+    const auto code = c.unicode();
+    return code >= 46 && code <= 57 && code != 47;
+}
+
+}  // namespace
+
+void InstallFontSubstitutes() {
+    // Song (Ming) style faces of fonts-arphic-uming: the CN face carries the simplified glyphs.
+    const QStringList song{QStringLiteral("AR PL UMing CN"), QStringLiteral("AR PL UMing TW"),
+                           QStringLiteral("AR PL UMing HK")};
+    QFont::insertSubstitutions(QStringLiteral("宋体"), song);
+    QFont::insertSubstitutions(QStringLiteral("SimSun"), song);
+}
+
+bool IsShopAddress(const QUrl& url) {
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+frmmain::frmmain(PortIo* port, QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::frmmain>()) {
+    InstallFontSubstitutes();
+    if (!port) {
+        ownedPort_ = std::make_unique<QtSerialPortIo>();
+        port = ownedPort_.get();
+    }
+    port_ = port;
+
+    ui->setupUi(this);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(954, 466);
+    setWindowIcon(QIcon(LogoPixmap(64)));
+
+    // Labels size themselves to their caption; the ones with a fixed box keep it.
+    for (QLabel* label : findChildren<QLabel*>()) {
+        const QString name = label->objectName();
+        if (name == QLatin1String("Shape1") || name == QLatin1String("Label15_0") ||
+            name == QLatin1String("Label30") || name == QLatin1String("Label8") ||
+            name == QLatin1String("Picture1_0")) {
+            continue;
+        }
+        label->adjustSize();
+    }
+    // "Kelvaro" keeps its place under the logo; a face wider than the box widens it about its centre.
+    if (const int need = ui->Label8->sizeHint().width(); need > ui->Label8->width()) {
+        const QRect box = ui->Label8->geometry();
+        ui->Label8->setGeometry(box.center().x() - need / 2, box.y(), need, box.height());
+    }
+    ui->Picture1_0->setPixmap(LogoPixmap(38));
+    ui->Label15_0->lower();
+    ui->Label30->setText(QString::fromUtf8(build::ShopUrl));
+    ui->Label9->setCursor(Qt::PointingHandCursor);
+    ui->Label9->installEventFilter(this);
+    for (QLineEdit* field : {ui->Text3, ui->Text4, ui->Text5}) {
+        field->installEventFilter(this);
+        // Composed (input-method) text would bypass the per-key filter.
+        field->setAttribute(Qt::WA_InputMethodEnabled, false);
+    }
+    ui->Combo1->view()->installEventFilter(this);
+    // An editable box completes and may choose an entry on Enter; only a real choice may reach the link.
+    for (QComboBox* combo : {ui->Combo1, ui->Combo2, ui->Combo_Addr_0, ui->Combo_Addr_2, ui->Combo6}) {
+        combo->setCompleter(nullptr);
+    }
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(ReplyWindow);
+    Timer1->setSingleShot(true);
+
+    link_ = std::make_unique<SerialLink>(*port_);
+    cycle_ = std::make_unique<CommandCycle>(
+        *link_, *Timer1, [this](const std::string& s) { ui->Text1_0->setPlainText(FromStd(s)); });
+    Wire();
+    RenderOpenState(link_->IsOpen());
+    RenderOutput();
+    StartUp();
+}
+
+frmmain::~frmmain() = default;
+
+void frmmain::SetMessageSink(std::function<void(const QString& text, const QString& informative)> sink) {
+    sink_ = std::move(sink);
+}
+
+void frmmain::Wire() {
+    connect(link_.get(), &SerialLink::OpenChanged, this, &frmmain::RenderOpenState);
+    connect(link_.get(), &SerialLink::NoticeRaised, this,
+            [this](const Notice& notice) { ShowBox(notice.text, notice.informative); });
+    connect(ui->Combo1, &QComboBox::activated, this, [this](int index) { link_->PortChoice(index); });
+    connect(ui->Combo2, &QComboBox::activated, this, [this](int) { link_->BaudChoice(); });
+    connect(ui->Command1, &QPushButton::clicked, this, [this] {
+        link_->Toggle(ui->Combo1->currentIndex(),
+                      PortTexts{ui->Combo2->currentText(), ui->Combo3->currentText(),
+                                ui->Combo4->currentText(), ui->Combo5->currentText()});
+    });
+    connect(ui->Command2, &QPushButton::clicked, this, &frmmain::Command2Click);
+    connect(ui->Command3, &QPushButton::clicked, this, &frmmain::Command3Click);
+    connect(ui->Command5, &QPushButton::clicked, this, &frmmain::Command5Click);
+    connect(ui->Command_OK1, &QPushButton::clicked, this, &frmmain::Command_OK1Click);
+    connect(Timer1, &QTimer::timeout, this, &frmmain::Timer1Tick);
+}
+
+void frmmain::StartUp() {
+    // 1. The remembered port and baud rate.
+    const RememberedPort remembered = ReadPortSettingsFile();
+    const QString portText = QStringLiteral("COM") + remembered.line1;
+    ui->Combo1->setEditText(portText);
+    ui->Combo2->setEditText(remembered.line2);
+    // 2. Parity, data bits and stop bits are fixed at 8N1.
+    ui->Combo3->setCurrentIndex(ui->Combo3->findText(QStringLiteral("无校验")));
+    ui->Combo4->setCurrentIndex(ui->Combo4->findText(QStringLiteral("8")));
+    ui->Combo5->setCurrentIndex(ui->Combo5->findText(QStringLiteral("1")));
+    // 3. Device baud rate: list entry 1.
+    ui->Combo6->setCurrentIndex(1);
+    // 4. Selecting the remembered entry is a port choice; the entry's own text replaces "COM" + line 1.
+    ui->Combo1->setCurrentIndex(remembered.portIndex);
+    if (remembered.portIndex < 0)
+        ui->Combo1->setEditText(portText);
+    RefreshPortTooltips();
+    link_->PortChoice(remembered.portIndex);
+    // 5, 6. The address lists, both showing "1".
+    for (int a = 1; a <= 254; ++a) ui->Combo_Addr_0->addItem(QString::number(a));
+    for (int a = 1; a <= 255; ++a) ui->Combo_Addr_2->addItem(QString::number(a));
+    ui->Combo_Addr_0->setCurrentIndex(0);
+    ui->Combo_Addr_2->setCurrentIndex(0);
+    // 7. Input limits; Text13 has none.
+    for (std::size_t i = 0; i < FieldCount; ++i) {
+        auto* edit = static_cast<QLineEdit*>(FieldWidget(static_cast<Field>(i)));
+        if (MaxInputLength[i] > 0)
+            edit->setMaxLength(MaxInputLength[i]);
+    }
+    // 8. Start defaults.
+    cycle_->State().fields = ApplyStartDefaults(ReadFields());
+    WriteFields(cycle_->State().fields);
+}
+
+QWidget* frmmain::FieldWidget(Field field) const {
+    switch (field) {
+        case Field::Text3:
+            return ui->Text3;
+        case Field::Text4:
+            return ui->Text4;
+        case Field::Text5:
+            return ui->Text5;
+        case Field::Text6:
+            return ui->Text6;
+        case Field::Text7:
+            return ui->Text7;
+        case Field::Text8:
+            return ui->Text8;
+        case Field::Text9:
+            return ui->Text9;
+        case Field::Text10:
+            return ui->Text10;
+        case Field::Text11:
+            return ui->Text11;
+        case Field::Text12:
+            return ui->Text12;
+        case Field::Text13:
+            return ui->Text13;
+    }
+    return ui->Text3;
+}
+
+PanelFields frmmain::ReadFields() const {
+    PanelFields fields;
+    for (std::size_t i = 0; i < FieldCount; ++i) {
+        const auto f = static_cast<Field>(i);
+        fields[f] = ToStd(static_cast<QLineEdit*>(FieldWidget(f))->text());
+    }
+    fields.Combo6 = ToStd(ui->Combo6->currentText());
+    return fields;
+}
+
+void frmmain::WriteFields(const PanelFields& fields) {
+    for (std::size_t i = 0; i < FieldCount; ++i) {
+        const auto f = static_cast<Field>(i);
+        auto* edit = static_cast<QLineEdit*>(FieldWidget(f));
+        const QString text = FromStd(fields[f]);
+        if (edit->text() != text)
+            edit->setText(text);
+    }
+    const QString combo6 = FromStd(fields.Combo6);
+    if (ui->Combo6->currentText() != combo6) {
+        const int index = ui->Combo6->findText(combo6);
+        if (index >= 0)
+            ui->Combo6->setCurrentIndex(index);
+        else
+            ui->Combo6->setEditText(combo6);
+    }
+}
+
+void frmmain::RenderOpenState(bool open) {
+    ui->Command1->setText(open ? OpenCaption : ClosedCaption);
+    ui->Shape1->setPixmap(LampPixmap(ui->Shape1->size(), open ? LampGreen : LampBlack));
+    ui->Shape1->setAccessibleDescription(open ? QStringLiteral("open") : QStringLiteral("closed"));
+}
+
+void frmmain::RenderOutput() {
+    const std::int16_t out = cycle_->State().OutState;
+    ui->Command5->setText(FromStd(std::string(OutputCaption(out))));
+    QPalette palette = ui->Label15_0->palette();
+    palette.setColor(QPalette::Window, OutputLampOn(out) ? LampGreen : LampWhite);
+    ui->Label15_0->setPalette(palette);
+    ui->Label15_0->setAccessibleDescription(OutputLampOn(out) ? QStringLiteral("on") : QStringLiteral("off"));
+}
+
+void frmmain::RefreshPortTooltips() {
+    for (int i = 0; i < ui->Combo1->count(); ++i) {
+        ui->Combo1->setItemData(i, DescribeComPort(i + 1), Qt::ToolTipRole);
+    }
+}
+
+void frmmain::ClearExchange() {
+    ui->Message_Show->clear();
+    cycle_->ClearExchange();
+    ui->Text1_0->clear();
+    ui->Text2->clear();
+}
+
+void frmmain::Command2Click() {
+    ClearExchange();
+    const std::optional<Field> failed = cycle_->PrepareSet(ReadFields());
+    WriteFields(cycle_->State().fields);
+    if (failed) {
+        ShowBox(ParameterErrorText);
+        FieldWidget(*failed)->setFocus();
+        return;
+    }
+    Finish(cycle_->SendSet(ToStd(ui->Combo_Addr_2->currentText())));
+}
+
+void frmmain::Command3Click() {
+    ClearExchange();
+    Finish(cycle_->SendRead(ToStd(ui->Combo_Addr_2->currentText())));
+}
+
+void frmmain::Command5Click() {
+    ClearExchange();
+    cycle_->PrepareOutput();
+    RenderOutput();
+    Finish(cycle_->SendOutput(ToStd(ui->Combo_Addr_2->currentText())));
+}
+
+void frmmain::Command_OK1Click() {
+    ClearExchange();
+    Finish(cycle_->SendAddressChange(ToStd(ui->Combo_Addr_0->currentText())));
+}
+
+void frmmain::Finish(SendResult result) {
+    switch (result) {
+        case SendResult::Sent:
+        case SendResult::WriteRefused:  // the link has closed and told the operator
+            return;
+        case SendResult::PortClosed:
+            ShowBox(PortClosedText);
+            return;
+        case SendResult::NoAddress:
+        case SendResult::BadRequest:
+            ShowBox(ParameterErrorText);
+            return;
+    }
+}
+
+void frmmain::Timer1Tick() {
+    // The read-back keeps what the operator typed into the fields a short reply does not cover.
+    cycle_->State().fields = ReadFields();
+    if (!cycle_->Tick()) {
+        ui->Message_Show->setPlainText(ReplyBadText);
+        return;
+    }
+    ui->Text2->setPlainText(FromStd(cycle_->ReceStr()));
+    WriteFields(cycle_->State().fields);
+    RenderOutput();
+    ui->Message_Show->setPlainText(ReplyGoodText);
+}
+
+void frmmain::ShowBox(const QString& text, const QString& informative) {
+    if (sink_) {
+        sink_(text, informative);
+        return;
+    }
+    QMessageBox box(this);
+    box.setWindowTitle(QString::fromUtf8(build::AppTitle));
+    box.setIcon(QMessageBox::NoIcon);
+    box.setText(text);
+    if (!informative.isEmpty())
+        box.setInformativeText(informative);
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+}
+
+void frmmain::OpenShop() {
+    const QUrl url(QString::fromUtf8(build::ShopUrl), QUrl::StrictMode);
+    // The browser is asked through the desktop's URL handler, never a shell; a failed launch changes nothing.
+    if (IsShopAddress(url))
+        QDesktopServices::openUrl(url);
+}
+
+bool frmmain::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui->Combo1->view() && event->type() == QEvent::Show) {
+        // Adapters come and go while the panel runs: describe what is there now.
+        RefreshPortTooltips();
+    } else if (watched == ui->Label9 && event->type() == QEvent::MouseButtonRelease) {
+        if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+            OpenShop();
+    } else if ((watched == ui->Text3 || watched == ui->Text4 || watched == ui->Text5) &&
+               event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        // Backspace is discarded like any other filtered character; Delete still erases.
+        if (key->key() == Qt::Key_Backspace)
+            return true;
+        if (IsEditingShortcut(*key) || !TypesCharacter(*key))
+            return false;
+        for (const QChar c : key->text()) {
+            if (!PassesFieldFilter(c))
+                return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void frmmain::closeEvent(QCloseEvent* event) {
+    // Written whatever the reason for closing; a file that cannot be written does not keep the panel open.
+    WritePortSettingsFile(ui->Combo1->currentIndex(), ui->Combo2->currentText());
+    event->accept();
+}
+
+void frmmain::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (centred_)
+        return;
+    centred_ = true;
+    if (const QScreen* s = screen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(s->availableGeometry().center());
+        move(frame.topLeft());
+    }
+}
+
+}  // namespace sgpanel

@@ -1,0 +1,81 @@
+#pragma once
+
+// The panel's one window: its controls (frmmain.ui), start-up, the character filter, the web-shop link,
+// the message boxes and the wiring of the buttons to the link and the command cycle.
+
+#include <functional>
+#include <memory>
+
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <QWidget>
+
+#include "frmmain/command_cycle.h"
+#include "protocol/codec.h"
+#include "serial/portio.h"
+#include "serial/serial_link.h"
+
+namespace Ui {
+class frmmain;
+}
+
+namespace sgpanel {
+
+// Maps "宋体" to the installed Song-style CJK font, so the captions never render as empty boxes.
+void InstallFontSubstitutes();
+
+// The web-shop link opens only web addresses: never a file, a program or a custom scheme.
+bool IsShopAddress(const QUrl& url);
+
+class frmmain : public QWidget {
+    Q_OBJECT
+public:
+    // port == nullptr: the window makes and owns a QtSerialPortIo. Start-up runs in the constructor
+    // (reads com.txt from the current directory); the port stays closed.
+    explicit frmmain(PortIo* port = nullptr, QWidget* parent = nullptr);
+    ~frmmain() override;
+
+    // Message boxes go to `sink` instead of a modal QMessageBox when set (tests); text is the
+    // panel's message, informative the detail line (may be empty).
+    void SetMessageSink(std::function<void(const QString& text, const QString& informative)> sink);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void StartUp();
+    void Wire();
+
+    // The four commands and the tick.
+    void Command2Click();
+    void Command3Click();
+    void Command5Click();
+    void Command_OK1Click();
+    void Timer1Tick();
+
+    void ClearExchange();
+    void Finish(SendResult result);
+    void ShowBox(const QString& text, const QString& informative = {});
+
+    PanelFields ReadFields() const;
+    void WriteFields(const PanelFields& fields);
+    QWidget* FieldWidget(Field field) const;
+    void RenderOpenState(bool open);
+    void RenderOutput();
+    void RefreshPortTooltips();
+    void OpenShop();
+
+    std::unique_ptr<Ui::frmmain> ui;
+    std::unique_ptr<PortIo> ownedPort_;
+    PortIo* port_;
+    QTimer* Timer1;
+    std::unique_ptr<SerialLink> link_;
+    std::unique_ptr<CommandCycle> cycle_;
+    std::function<void(const QString&, const QString&)> sink_;
+    bool centred_ = false;
+};
+
+}  // namespace sgpanel
