@@ -88,11 +88,13 @@ struct NormaliseResult {
 NormaliseResult NormaliseFields(PanelFields fields);
 
 // Staged values from normalised fields. BaudCode keeps `previous`'s value when Combo6 matches no baud text.
-// No value when a field holds no number (NormaliseFields has not succeeded on these fields).
+// No value when a field holds no number (NormaliseFields has not succeeded on these fields), or when a
+// whole-number field (Text4, Text12, Text13) does not fit its staged type.
 std::optional<StagedValues> StageRegisters(const PanelFields& fields, const StagedValues& previous);
 
 // The read-back rule of one register (0 … 13; others change nothing). Register 2 relies on register 1
-// having been applied just before it.
+// having been applied just before it; should PwmFreq × 65536 + v not fit 64 bits (register 2 applied
+// without a fresh register 1), register 2 changes nothing.
 PanelState ApplyReadBack(PanelState state, int reg, std::uint16_t v);
 
 // The output switch: caption "ON" and a green lamp exactly when OutState is 1.
