@@ -1,6 +1,343 @@
+// The real port on a pseudo-terminal pair: bytes cross the kernel's tty layer, the far end (the pty
+// master) plays the module. The busy and permission cases run as an unprivileged user, because root
+// ignores exclusive access and file modes.
+
+#include <fcntl.h>
+#include <pty.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QProcess>
+#include <QSerialPort>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
-class T : public QObject {
-    Q_OBJECT
+
+#include "serial/qt_serial_port_io.h"
+#include "serial/serial_link.h"
+
+using sgpanel::Notice;
+using sgpanel::PortTexts;
+using sgpanel::QtSerialPortIo;
+using sgpanel::SerialLink;
+
+Q_DECLARE_METATYPE(sgpanel::PortTexts)
+
+namespace {
+
+// Plenty for a pty on a loaded CI machine; the waits end as soon as the condition holds.
+constexpr int ArrivalTimeoutMs = 5000;
+// Event-loop passes watched after a failure: a device still signalled would be handled on every one.
+constexpr int IdlePasses = 1000;
+
+// A pseudo-terminal pair: the link opens the slave by its path, the test drives the master.
+struct Pty {
+    Pty() {
+        int slaveFd = -1;
+        char name[128] = {};
+        if (::openpty(&master, &slaveFd, name, nullptr, nullptr) != 0)
+            return;
+        slave = QString::fromLocal8Bit(name);
+        ::close(slaveFd);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    }
+    ~Pty() { CloseMaster(); }
+    bool Ok() const { return master >= 0; }
+    bool Send(const QByteArray& bytes) const {
+        return ::write(master, bytes.constData(), bytes.size()) == bytes.size();
+    }
+    QByteArray Take() const {
+        char buffer[256];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        return n > 0 ? QByteArray(buffer, static_cast<qsizetype>(n)) : QByteArray();
+    }
+    void CloseMaster() {
+        if (master >= 0)
+            ::close(master);
+        master = -1;
+    }
+
+    int master = -1;
+    QString slave;
 };
-QTEST_GUILESS_MAIN(T)
+
+// The link on the real port, opened on the slave of `pty` as COM1.
+struct Rig {
+    explicit Rig(const Pty& pty)
+        : link(io, [path = pty.slave](int n) -> std::optional<QString> {
+              if (n != 1)
+                  return std::nullopt;
+              return path;
+          }) {
+        QObject::connect(&link, &SerialLink::OpenChanged, [this](bool open) { transitions << open; });
+        QObject::connect(&link, &SerialLink::NoticeRaised,
+                         [this](const Notice& notice) { notices << notice; });
+    }
+    QtSerialPortIo io;
+    SerialLink link;
+    QList<bool> transitions;
+    QList<Notice> notices;
+};
+
+PortTexts Texts(const QString& baud = QStringLiteral("9600"),
+                const QString& parity = QStringLiteral("无校验"),
+                const QString& dataBits = QStringLiteral("8"),
+                const QString& stopBits = QStringLiteral("1")) {
+    return PortTexts{baud, parity, dataBits, stopBits};
+}
+
+QString Text(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+}  // namespace
+
+class TstQtSerialPortIo : public QObject {
+    Q_OBJECT
+private slots:
+    void receive_data();
+    void receive();
+    void lineSettings_data();
+    void lineSettings();
+    void writeReachesTheFarEnd();
+    void farEndClosedWhileOpen();
+    void accessRefused_data();
+    void accessRefused();
+};
+
+void TstQtSerialPortIo::receive_data() {
+    QTest::addColumn<QList<QByteArray>>("deliveries");
+    QTest::addColumn<QStringList>("receStrAfterEach");
+
+    QTest::newRow("01 03 then 1C 00 -> \"01 03 1C 00 \"")
+        << QList<QByteArray>{QByteArray::fromHex("0103"), QByteArray::fromHex("1C00")}
+        << QStringList{"01 03 ", "01 03 1C 00 "};
+    QTest::newRow("00 passes") << QList<QByteArray>{QByteArray::fromHex("000100")}
+                               << QStringList{"00 01 00 "};
+    QTest::newRow("CR LF XON XOFF pass unchanged")
+        << QList<QByteArray>{QByteArray::fromHex("0D0A1113")} << QStringList{"0D 0A 11 13 "};
+    QTest::newRow("FF 7F and the control keys pass unchanged")
+        << QList<QByteArray>{QByteArray::fromHex("FF7F031A1C04")} << QStringList{"FF 7F 03 1A 1C 04 "};
+}
+
+void TstQtSerialPortIo::receive() {
+    QFETCH(QList<QByteArray>, deliveries);
+    QFETCH(QStringList, receStrAfterEach);
+    Pty pty;
+    QVERIFY(pty.Ok());
+    Rig rig(pty);
+    rig.link.Toggle(0, Texts());
+    QVERIFY(rig.link.IsOpen());
+
+    for (qsizetype i = 0; i < deliveries.size(); ++i) {
+        QVERIFY(pty.Send(deliveries[i]));
+        QTRY_COMPARE_WITH_TIMEOUT(Text(rig.link.ReceStr()), receStrAfterEach[i], ArrivalTimeoutMs);
+    }
+    QVERIFY(rig.notices.isEmpty());
+}
+
+void TstQtSerialPortIo::lineSettings_data() {
+    QTest::addColumn<PortTexts>("texts");
+    QTest::addColumn<int>("speed");
+    QTest::addColumn<bool>("twoStopBits");
+
+    // The pty driver keeps its slave at 8 data bits without parity whatever is asked, so those two fields
+    // are checked on the settings string alone; rate, stop bits and the binary line are checked here.
+    QTest::newRow("9600,N,8,1") << Texts() << int(B9600) << false;
+    QTest::newRow("19200,E,7,2") << Texts("19200", "偶校验", "7", "2") << int(B19200) << true;
+    QTest::newRow("4800,O,8,1") << Texts("4800", "奇校验") << int(B4800) << false;
+    QTest::newRow("115200,N,8,1") << Texts("115200") << int(B115200) << false;
+}
+
+void TstQtSerialPortIo::lineSettings() {
+    QFETCH(PortTexts, texts);
+    QFETCH(int, speed);
+    QFETCH(bool, twoStopBits);
+    Pty pty;
+    QVERIFY(pty.Ok());
+    Rig rig(pty);
+    rig.link.Toggle(0, texts);
+    QVERIFY(rig.link.IsOpen());
+
+    // The master of a pty reports the termios of its slave, as the port set it.
+    termios t{};
+    QCOMPARE(::tcgetattr(pty.master, &t), 0);
+    QCOMPARE(int(::cfgetospeed(&t)), speed);
+    QCOMPARE(int(::cfgetispeed(&t)), speed);
+    QCOMPARE(bool(t.c_cflag & CSTOPB), twoStopBits);
+    // No flow control, binary: no handshake lines, no XON/XOFF, no CR/LF mapping, no line editing.
+    QCOMPARE(int(t.c_cflag & CRTSCTS), 0);
+    QCOMPARE(int(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP)), 0);
+    QCOMPARE(int(t.c_lflag & (ICANON | ECHO | ISIG)), 0);
+    QCOMPARE(int(t.c_oflag & OPOST), 0);
+}
+
+void TstQtSerialPortIo::writeReachesTheFarEnd() {
+    Pty pty;
+    QVERIFY(pty.Ok());
+    Rig rig(pty);
+    rig.link.Toggle(0, Texts());
+    QVERIFY(rig.link.IsOpen());
+    const QByteArray frame = QByteArray::fromHex("01030000000EC40E");
+
+    QVERIFY(rig.link.Write({0x01, 0x03, 0x00, 0x00, 0x00, 0x0E, 0xC4, 0x0E}));
+
+    // The write hands the frame to the driver before it returns: no event loop is needed for it to leave,
+    // as the command's pause after writing runs none.
+    QByteArray arrived;
+    for (int i = 0; i < 100 && arrived.size() < frame.size(); ++i) {
+        arrived += pty.Take();
+        if (arrived.size() < frame.size())
+            QTest::qSleep(10);
+    }
+    QCOMPARE(arrived, frame);
+}
+
+void TstQtSerialPortIo::farEndClosedWhileOpen() {
+    Pty pty;
+    QVERIFY(pty.Ok());
+    Rig rig(pty);
+    rig.link.Toggle(0, Texts());
+    QVERIFY(rig.link.IsOpen());
+
+    pty.CloseMaster();
+
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.link.IsOpen(), ArrivalTimeoutMs);
+    QCOMPARE(rig.transitions, (QList<bool>{true, false}));
+    QCOMPARE(rig.notices.size(), 1);
+    QCOMPARE(rig.notices[0].text, QStringLiteral("串口已断开！"));
+    QVERIFY(rig.notices[0].informative.contains(pty.slave));
+    QVERIFY(!rig.io.IsOpen());
+
+    // Qt 6.4 raises ReadError on every pass of the event loop while a hung-up tty stays open; once the
+    // port is closed no pass handles anything more.
+    const int errorsAtClose = rig.io.ErrorNotifications();
+    for (int i = 0; i < IdlePasses; ++i) QCoreApplication::processEvents();
+    qInfo("error notifications handled: %d until the close, %d after it (over %d event-loop passes)",
+          errorsAtClose, rig.io.ErrorNotifications() - errorsAtClose, IdlePasses);
+    QCOMPARE(rig.io.ErrorNotifications(), errorsAtClose);
+    QVERIFY(errorsAtClose >= 1);
+    QCOMPARE(rig.notices.size(), 1);
+    QCOMPARE(rig.transitions.size(), 2);
+
+    // The same passes over a bare QSerialPort on a hung-up pty, to show what the close prevents.
+    Pty bare;
+    QVERIFY(bare.Ok());
+    QSerialPort port(bare.slave);
+    QVERIFY(port.open(QIODevice::ReadWrite));
+    int bareErrors = 0;
+    connect(&port, &QSerialPort::errorOccurred, [&bareErrors](QSerialPort::SerialPortError e) {
+        if (e != QSerialPort::NoError)
+            ++bareErrors;
+    });
+    bare.CloseMaster();
+    for (int i = 0; i < IdlePasses; ++i) QCoreApplication::processEvents();
+    qInfo("a bare QSerialPort left open handled %d error notifications over the same %d passes", bareErrors,
+          IdlePasses);
+
+    // The pty slave went with its master: the next open finds no device.
+    rig.link.Toggle(0, Texts());
+    QVERIFY(!rig.link.IsOpen());
+    QCOMPARE(rig.notices.size(), 2);
+    QCOMPARE(rig.notices[1].text, QStringLiteral("串口不存在！"));
+}
+
+void TstQtSerialPortIo::accessRefused_data() {
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("reasonHas");
+
+    QTest::newRow("lock file held by another program -> 串口已打开！")
+        << "lock file" << QStringLiteral("串口已打开！") << "lock file";
+    QTest::newRow("held under exclusive access (EBUSY) -> 串口已打开！")
+        << "exclusive" << QStringLiteral("串口已打开！") << "Device or resource busy";
+    QTest::newRow("open in another QSerialPort -> 串口已打开！")
+        << "qserialport" << QStringLiteral("串口已打开！") << "another program";
+    QTest::newRow("permission denied -> 其它错误, naming the device's group")
+        << "no permission" << QStringLiteral("其它错误") << "Permission denied";
+}
+
+void TstQtSerialPortIo::accessRefused() {
+    QFETCH(QString, holder);
+    QFETCH(QString, message);
+    QFETCH(QString, reasonHas);
+
+    if (::geteuid() == 0) {
+        // Root opens a busy tty and a mode-000 file alike: the case runs again as an unprivileged user,
+        // from a copy of this binary in a directory that user can reach.
+        const struct passwd* nobody = ::getpwnam("nobody");
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (nobody == nullptr || nobody->pw_uid == 0 || setpriv.isEmpty())
+            QSKIP("running as root and no unprivileged user (nobody) or no setpriv to run this case as one");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString copy = dir.filePath(QStringLiteral("tst_qt_serial_port_io"));
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
+        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+        QVERIFY(::chmod(QFile::encodeName(copy).constData(), 0755) == 0);
+
+        QProcess child;
+        child.setWorkingDirectory(dir.path());
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        const QString function =
+            QStringLiteral("accessRefused:") + QString::fromUtf8(QTest::currentDataTag());
+        child.start(setpriv, {QStringLiteral("--reuid=%1").arg(nobody->pw_uid),
+                              QStringLiteral("--regid=%1").arg(nobody->pw_gid),
+                              QStringLiteral("--clear-groups"), QStringLiteral("--"), copy, function});
+        QVERIFY(child.waitForFinished(60000));
+        const QString output = QString::fromUtf8(child.readAll());
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("PASS   : TstQtSerialPortIo::accessRefused(")),
+                 qPrintable(output));
+        return;
+    }
+
+    Pty pty;
+    QVERIFY(pty.Ok());
+    QtSerialPortIo other;
+    QLockFile lock(QtSerialPortIo::LockFilePath(pty.slave));
+    int exclusive = -1;
+    if (holder == QLatin1String("lock file")) {
+        QVERIFY(lock.tryLock());
+    } else if (holder == QLatin1String("exclusive")) {
+        // A program that takes the tty for itself without a lock file.
+        exclusive = ::open(QFile::encodeName(pty.slave).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        QVERIFY(exclusive >= 0);
+        QCOMPARE(::ioctl(exclusive, TIOCEXCL), 0);
+    } else if (holder == QLatin1String("qserialport")) {
+        other.Select(pty.slave);
+        QVERIFY(other.Open().Ok());
+    } else {
+        QCOMPARE(::chmod(QFile::encodeName(pty.slave).constData(), 0), 0);
+    }
+    Rig rig(pty);
+
+    rig.link.Toggle(0, Texts());
+
+    if (exclusive >= 0)
+        ::close(exclusive);
+    QVERIFY(!rig.link.IsOpen());
+    QVERIFY(rig.transitions.isEmpty());
+    QCOMPARE(rig.notices.size(), 1);
+    QCOMPARE(rig.notices[0].text, message);
+    const QString& informative = rig.notices[0].informative;
+    QVERIFY2(informative.contains(pty.slave), qPrintable(informative));
+    QVERIFY2(informative.contains(reasonHas), qPrintable(informative));
+    if (holder == QLatin1String("no permission")) {
+        // The fix names the group that owns the device, read from the device itself.
+        const QString group = QFileInfo(pty.slave).group();
+        QVERIFY(!group.isEmpty());
+        QVERIFY2(informative.contains(QStringLiteral("\"%1\"").arg(group)), qPrintable(informative));
+        QVERIFY2(informative.contains(QStringLiteral("usermod -aG %1").arg(group)), qPrintable(informative));
+    }
+}
+
+QTEST_GUILESS_MAIN(TstQtSerialPortIo)
 #include "tst_qt_serial_port_io.moc"
