@@ -40,31 +40,33 @@ QStringList OrderComDevices(QStringList devicePaths) {
     return devicePaths;
 }
 
-QStringList PresentComDevices() {
+namespace {
+
+QStringList PresentDevices(const QList<QSerialPortInfo>& infos) {
     QStringList paths;
     const QDir dev(QStringLiteral("/dev"));
     for (const QString& name :
          dev.entryList({QStringLiteral("ttyUSB*"), QStringLiteral("ttyACM*")}, QDir::System | QDir::Files)) {
         paths << dev.filePath(name);
     }
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) paths << info.systemLocation();
+    for (const QSerialPortInfo& info : infos) paths << info.systemLocation();
     return OrderComDevices(paths);
 }
 
-std::optional<QString> ResolveComPort(int portNumber) {
+std::optional<QString> Resolve(int portNumber, const QList<QSerialPortInfo>& infos) {
     if (portNumber < 1 || portNumber > 9)
         return std::nullopt;
     const QString pinned = qEnvironmentVariable(EnvName(portNumber).toLatin1().constData());
     if (!pinned.isEmpty())
         return pinned;
-    const QStringList present = PresentComDevices();
+    const QStringList present = PresentDevices(infos);
     if (portNumber > present.size())
         return std::nullopt;
     return present.at(portNumber - 1);
 }
 
-QString DescribeComPort(int portNumber) {
-    const std::optional<QString> device = ResolveComPort(portNumber);
+QString Describe(int portNumber, const QList<QSerialPortInfo>& infos) {
+    const std::optional<QString> device = Resolve(portNumber, infos);
     if (!device)
         return QStringLiteral("COM%1: no serial device is there").arg(portNumber);
 
@@ -76,7 +78,7 @@ QString DescribeComPort(int portNumber) {
     } else {
         // A by-id link or a socat link names the real device only through its target.
         const QString real = file.canonicalFilePath();
-        for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        for (const QSerialPortInfo& info : infos) {
             if (info.systemLocation() != real && info.systemLocation() != *device)
                 continue;
             if (real != *device)
@@ -98,6 +100,31 @@ QString DescribeComPort(int portNumber) {
     if (pinned)
         parts << QStringLiteral("set by ") + EnvName(portNumber);
     return parts.join(QStringLiteral(" · "));
+}
+
+}  // namespace
+
+QStringList PresentComDevices() {
+    return PresentDevices(QSerialPortInfo::availablePorts());
+}
+
+std::optional<QString> ResolveComPort(int portNumber) {
+    // A pinned port needs no look at the system's ports.
+    if (portNumber >= 1 && portNumber <= 9 &&
+        !qEnvironmentVariable(EnvName(portNumber).toLatin1().constData()).isEmpty())
+        return Resolve(portNumber, {});
+    return Resolve(portNumber, QSerialPortInfo::availablePorts());
+}
+
+QString DescribeComPort(int portNumber) {
+    return Describe(portNumber, QSerialPortInfo::availablePorts());
+}
+
+QStringList DescribeComPorts() {
+    const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
+    QStringList tips;
+    for (int n = 1; n <= 9; ++n) tips << Describe(n, infos);
+    return tips;
 }
 
 }  // namespace sgpanel

@@ -15,6 +15,9 @@ std::optional<QString> ResolveComPort(int portNumber);
 // Tooltip for the entry COMn: the device and what is known of it, or that no device is there.
 QString DescribeComPort(int portNumber);
 
+// The tooltips of COM1 … COM9 from one look at the system's ports (each look takes milliseconds).
+QStringList DescribeComPorts();
+
 // The serial devices present now, in COM order (COM1 first). Pinned ports do not change this list.
 QStringList PresentComDevices();
 

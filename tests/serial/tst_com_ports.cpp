@@ -136,11 +136,14 @@ void TstComPorts::describePinnedPty() {
     PinnedPort pinned(4, QFile::encodeName(link));
 
     const QString tip = DescribeComPort(4);
+    const QStringList tips = sgpanel::DescribeComPorts();
     ::close(slave);
     ::close(master);
 
     QVERIFY2(tip.startsWith(link), qPrintable(tip));
     QVERIFY2(tip.contains(QStringLiteral("SGPANEL_COM4")), qPrintable(tip));
+    QCOMPARE(tips.size(), 9);
+    QCOMPARE(tips[3], tip);
 }
 
 void TstComPorts::describeNoDevice() {
