@@ -131,8 +131,10 @@ OpenOutcome QtSerialPortIo::Open() {
     port_->setStopBits(settings_.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
     port_->setFlowControl(QSerialPort::NoFlowControl);
     port_->setReadBufferSize(ReadBufferBytes);
-    if (port_->open(QIODevice::ReadWrite))
+    if (port_->open(QIODevice::ReadWrite)) {
+        ++opening_;
         return {};
+    }
     return ClassifyOpenFailure();
 }
 
@@ -244,7 +246,9 @@ void QtSerialPortIo::OnError(int error) {
     // the close runs as soon as control is back in the event loop, and failing_ mutes the repeats until then.
     QMetaObject::invokeMethod(
         this,
-        [this, reason] {
+        [this, reason, opening = opening_] {
+            if (opening != opening_)
+                return;
             Close();
             emit Failed(reason);
         },

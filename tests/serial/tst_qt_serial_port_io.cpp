@@ -110,6 +110,8 @@ private slots:
     void farEndClosedWhileOpen();
     void accessRefused_data();
     void accessRefused();
+    void probeOfAPathThatIsNoPort_data();
+    void probeOfAPathThatIsNoPort();
 };
 
 void TstQtSerialPortIo::receive_data() {
@@ -337,6 +339,38 @@ void TstQtSerialPortIo::accessRefused() {
         QVERIFY2(informative.contains(QStringLiteral("\"%1\"").arg(group)), qPrintable(informative));
         QVERIFY2(informative.contains(QStringLiteral("usermod -aG %1").arg(group)), qPrintable(informative));
     }
+}
+
+void TstQtSerialPortIo::probeOfAPathThatIsNoPort_data() {
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("nothing at the path -> 串口不存在！") << "nothing" << QStringLiteral("串口不存在！");
+    QTest::newRow("a plain file -> 其它错误") << "file" << QStringLiteral("其它错误");
+}
+
+void TstQtSerialPortIo::probeOfAPathThatIsNoPort() {
+    QFETCH(QString, what);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("ttyNOSUCH0"));
+    if (what == QLatin1String("file")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QtSerialPortIo io;
+    SerialLink link(io, [path](int) -> std::optional<QString> { return path; });
+    QList<Notice> notices;
+    connect(&link, &SerialLink::NoticeRaised, [&notices](const Notice& notice) { notices << notice; });
+
+    link.Toggle(0, Texts());
+
+    QVERIFY(!link.IsOpen());
+    QVERIFY(!io.IsOpen());
+    QCOMPARE(notices.size(), 1);
+    QCOMPARE(notices[0].text, message);
+    QVERIFY2(notices[0].informative.startsWith(path + QStringLiteral(": ")),
+             qPrintable(notices[0].informative));
 }
 
 QTEST_GUILESS_MAIN(TstQtSerialPortIo)
