@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QScopedValueRollback>
 #include <QScreen>
 
 #include "frmmain/build_settings.h"
@@ -123,6 +124,16 @@ bool PassesFieldFilter(QChar c) {
     return code >= 46 && code <= 57 && code != 47;
 }
 
+// Events on which an editable box commits its typed text.
+bool IsTextCommit(const QEvent& event) {
+    if (event.type() == QEvent::FocusOut)
+        return true;
+    if (event.type() != QEvent::KeyPress)
+        return false;
+    const int key = static_cast<const QKeyEvent&>(event).key();
+    return key == Qt::Key_Return || key == Qt::Key_Enter;
+}
+
 }  // namespace
 
 void InstallFontSubstitutes() {
@@ -155,6 +166,15 @@ frmmain::frmmain(PortIo* port, QWidget* parent) : QWidget(parent), ui(std::make_
     setFixedSize(954, 466);
     setWindowIcon(QIcon(LogoPixmap(64)));
 
+    // Sizes such as 10.5 pt and 14.25 pt do not fit the .ui file's whole points.
+    for (QWidget* w : findChildren<QWidget*>()) {
+        const QVariant size = w->property("songPointSize");
+        if (!size.isValid())
+            continue;
+        QFont f = w->font();
+        f.setPointSizeF(size.toDouble());
+        w->setFont(f);
+    }
     // Labels size themselves to their caption; the ones with a fixed box keep it.
     for (QLabel* label : findChildren<QLabel*>()) {
         const QString name = label->objectName();
@@ -185,6 +205,13 @@ frmmain::frmmain(PortIo* port, QWidget* parent) : QWidget(parent), ui(std::make_
     for (QComboBox* combo : {ui->Combo1, ui->Combo2, ui->Combo_Addr_0, ui->Combo_Addr_2, ui->Combo6}) {
         combo->setCompleter(nullptr);
     }
+    // Qt's editable box also reports "activated" when typed text that matches an entry is committed (Enter,
+    // leaving the box); those commits are typing, not a choice.
+    // The box forwards its keys and focus changes to its edit, so both are watched.
+    for (QComboBox* combo : {ui->Combo1, ui->Combo2}) {
+        combo->installEventFilter(this);
+        combo->lineEdit()->installEventFilter(this);
+    }
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -210,8 +237,14 @@ void frmmain::Wire() {
     connect(link_.get(), &SerialLink::OpenChanged, this, &frmmain::RenderOpenState);
     connect(link_.get(), &SerialLink::NoticeRaised, this,
             [this](const Notice& notice) { ShowBox(notice.text, notice.informative); });
-    connect(ui->Combo1, &QComboBox::activated, this, [this](int index) { link_->PortChoice(index); });
-    connect(ui->Combo2, &QComboBox::activated, this, [this](int) { link_->BaudChoice(); });
+    connect(ui->Combo1, &QComboBox::activated, this, [this](int index) {
+        if (!committingText_)
+            link_->PortChoice(index);
+    });
+    connect(ui->Combo2, &QComboBox::activated, this, [this](int) {
+        if (!committingText_)
+            link_->BaudChoice();
+    });
     connect(ui->Command1, &QPushButton::clicked, this, [this] {
         link_->Toggle(ui->Combo1->currentIndex(),
                       PortTexts{ui->Combo2->currentText(), ui->Combo3->currentText(),
@@ -422,6 +455,14 @@ void frmmain::OpenShop() {
 }
 
 bool frmmain::eventFilter(QObject* watched, QEvent* event) {
+    const bool portBox = watched == ui->Combo1 || watched == ui->Combo2 ||
+                         watched == ui->Combo1->lineEdit() || watched == ui->Combo2->lineEdit();
+    if (portBox && !committingText_ && IsTextCommit(*event)) {
+        // The edit handles the event here, inside the guard, so that the box's "activated" arriving from
+        // it is recognised as typing.
+        const QScopedValueRollback guard(committingText_, true);
+        return watched->event(event);
+    }
     if (watched == ui->Combo1->view() && event->type() == QEvent::Show) {
         // Adapters come and go while the panel runs: describe what is there now.
         RefreshPortTooltips();

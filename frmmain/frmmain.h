@@ -76,6 +76,7 @@ private:
     std::unique_ptr<CommandCycle> cycle_;
     std::function<void(const QString&, const QString&)> sink_;
     bool centred_ = false;
+    bool committingText_ = false;  // Combo1 or Combo2 is committing typed text
 };
 
 }  // namespace sgpanel

@@ -1,6 +1,758 @@
+// The real window over the scripted port: start-up, the command cycle on the wire, the reply tick, the
+// guards and refusals, the key filter, the combo choices, the web-shop link and the settings file at close.
+// Expected frames are the worked figures of the module's protocol; checksums not given there were
+// computed with an independent CRC-16/MODBUS (python) and agree with libmodbus on the given ones.
+
+#include <memory>
+
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include "fake_port.h"
+#include "frmmain/frmmain.h"
+
+using sgpanel::frmmain;
+using sgpanel::test::FakePort;
+
+namespace {
+
+const QString PortClosedText = QStringLiteral("请先打开串口！");
+const QString ParameterErrorText = QStringLiteral("参数设置错误！");
+const QString ReplyGoodText = QStringLiteral("通讯数据正常！");
+const QString ReplyBadText = QStringLiteral("通讯数据错误！");
+
+QByteArray Bytes(const char* hex) {
+    return QByteArray::fromHex(hex);
+}
+// Trace text of a frame written as "01 03 …": every byte is followed by one space.
+QString Trace(const char* hex) {
+    return QString::fromLatin1(hex) + QLatin1Char(' ');
+}
+QString Trace(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toHex(' ').toUpper()) + QLatin1Char(' ');
+}
+
+const QStringList FieldNames{"Text3", "Text4",  "Text5",  "Text6",  "Text7", "Text8",
+                             "Text9", "Text10", "Text11", "Text12", "Text13"};
+const QStringList StartTexts{"10.0", "1000", "50",   "0.000", "0.010", "0.010",
+                             "50",   "5.00", "4.00", "1",     "50"};
+
+// Records the URLs the desktop would open.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void Open(const QUrl& url) { opened << url; }
+};
+
+}  // namespace
+
 class tst_frmmain : public QObject {
     Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void startUp_data();
+    void startUp();
+    void windowFrame();
+    void commandBytes_data();
+    void commandBytes();
+    void readReplyFillsFieldsAndSwitch();
+    void tick_data();
+    void tick();
+    void twoCommandsWithinAwaitingTime();
+    void commandRefusedWhileAwaiting();
+    void guards_data();
+    void guards();
+    void preparationStaysDone();
+    void refusals_data();
+    void refusals();
+    void keyFilter_data();
+    void keyFilter();
+    void comboChoices_data();
+    void comboChoices();
+    void portTooltipsFollowTheDevices();
+    void shopAddress_data();
+    void shopAddress();
+    void shopLink();
+    void closingWritesSettings_data();
+    void closingWritesSettings();
+
+private:
+    void WriteSettings(const QByteArray& content);
+    void Start();
+    void OpenPort();
+    template <typename T>
+    T* W(const char* name) const {
+        T* w = window_->findChild<T*>(QString::fromLatin1(name));
+        if (!w)
+            qFatal("no control %s", name);
+        return w;
+    }
+    QString Text(const char* name) const {
+        const QString n = QString::fromLatin1(name);
+        if (auto* edit = window_->findChild<QLineEdit*>(n))
+            return edit->text();
+        if (auto* plain = window_->findChild<QPlainTextEdit*>(n))
+            return plain->toPlainText();
+        if (auto* combo = window_->findChild<QComboBox*>(n))
+            return combo->currentText();
+        if (auto* button = window_->findChild<QPushButton*>(n))
+            return button->text();
+        qFatal("no text control %s", name);
+    }
+    QStringList FieldTexts() const {
+        QStringList texts;
+        for (const QString& name : FieldNames) texts << Text(name.toLatin1().constData());
+        return texts;
+    }
+    QStringList BoxTexts() const {
+        QStringList texts;
+        for (const auto& box : boxes_) texts << box.first;
+        return texts;
+    }
+    void Click(const char* name) { QTest::mouseClick(W<QPushButton>(name), Qt::LeftButton); }
+    QTimer* Timer1() const { return W<QTimer>("Timer1"); }
+
+    QString startDir_;
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<FakePort> port_;
+    std::unique_ptr<frmmain> window_;
+    QList<QPair<QString, QString>> boxes_;
 };
+
+void tst_frmmain::initTestCase() {
+    startDir_ = QDir::currentPath();
+    // Every COM number names a device of the scripted port, so the link's probe finds one.
+    for (int n = 1; n <= 9; ++n) {
+        qputenv(QStringLiteral("SGPANEL_COM%1").arg(n).toLatin1().constData(),
+                QStringLiteral("/dev/sgpanel-test-com%1").arg(n).toLatin1());
+    }
+}
+
+void tst_frmmain::init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    QVERIFY(QDir::setCurrent(dir_->path()));
+    WriteSettings("1\r\n9600\r\n");
+    boxes_.clear();
+}
+
+void tst_frmmain::cleanup() {
+    window_.reset();
+    port_.reset();
+    QDir::setCurrent(startDir_);
+    dir_.reset();
+}
+
+void tst_frmmain::WriteSettings(const QByteArray& content) {
+    QFile file(QStringLiteral("com.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), content.size());
+}
+
+void tst_frmmain::Start() {
+    port_ = std::make_unique<FakePort>();
+    window_ = std::make_unique<frmmain>(port_.get());
+    window_->SetMessageSink(
+        [this](const QString& text, const QString& informative) { boxes_ << qMakePair(text, informative); });
+    window_->show();
+}
+
+void tst_frmmain::OpenPort() {
+    const auto boxesBefore = boxes_.size();
+    Click("Command1");
+    QCOMPARE(Text("Command1"), QStringLiteral("关闭串口"));
+    QCOMPARE(W<QLabel>("Shape1")->accessibleDescription(), QStringLiteral("open"));
+    QVERIFY(port_->IsOpen());
+    QCOMPARE(boxes_.size(), boxesBefore);
+}
+
+void tst_frmmain::startUp_data() {
+    QTest::addColumn<bool>("haveFile");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("combo1");
+    QTest::addColumn<int>("combo1Index");
+    QTest::addColumn<QString>("combo2");
+
+    QTest::newRow("file 1 and 9600 -> COM1 entry 0, 9600")
+        << true << QByteArray("1\r\n9600\r\n") << "COM1" << 0 << "9600";
+    QTest::newRow("no file -> COM1 entry 0, 9600") << false << QByteArray() << "COM1" << 0 << "9600";
+    QTest::newRow("file 3 and 19200 -> COM3 entry 2, 19200")
+        << true << QByteArray("3\r\n19200\r\n") << "COM3" << 2 << "19200";
+    QTest::newRow("file 0 -> no entry, text COM0")
+        << true << QByteArray("0\r\n4800\r\n") << "COM0" << -1 << "4800";
+}
+
+void tst_frmmain::startUp() {
+    QFETCH(bool, haveFile);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, combo1);
+    QFETCH(int, combo1Index);
+    QFETCH(QString, combo2);
+    if (haveFile)
+        WriteSettings(content);
+    else
+        QVERIFY(QFile::remove(QStringLiteral("com.txt")));
+    Start();
+
+    QCOMPARE(Text("Combo1"), combo1);
+    QCOMPARE(W<QComboBox>("Combo1")->currentIndex(), combo1Index);
+    QCOMPARE(Text("Combo2"), combo2);
+    QCOMPARE(Text("Combo3"), QStringLiteral("无校验"));
+    QCOMPARE(Text("Combo4"), QStringLiteral("8"));
+    QCOMPARE(Text("Combo5"), QStringLiteral("1"));
+    QCOMPARE(Text("Combo6"), QStringLiteral("9600"));
+    QCOMPARE(Text("Combo_Addr_0"), QStringLiteral("1"));
+    QCOMPARE(Text("Combo_Addr_2"), QStringLiteral("1"));
+    QCOMPARE(W<QComboBox>("Combo_Addr_0")->count(), 254);
+    QCOMPARE(W<QComboBox>("Combo_Addr_0")->itemText(253), QStringLiteral("254"));
+    QCOMPARE(W<QComboBox>("Combo_Addr_2")->count(), 255);
+    QCOMPARE(W<QComboBox>("Combo_Addr_2")->itemText(254), QStringLiteral("255"));
+    QVERIFY(W<QComboBox>("Combo_Addr_0")->isEditable());
+    QVERIFY(W<QComboBox>("Combo_Addr_2")->isEditable());
+    QCOMPARE(FieldTexts(), StartTexts);
+
+    const QList<int> maxLengths{4, 6, 3, 6, 6, 6, 6, 6, 6, 1};
+    for (int i = 0; i < maxLengths.size(); ++i)
+        QCOMPARE(W<QLineEdit>(FieldNames[i].toLatin1().constData())->maxLength(), maxLengths[i]);
+    QCOMPARE(W<QLineEdit>("Text13")->maxLength(), 32767);  // Qt's own limit: no limit of the panel's
+
+    // The port stays closed: the link never touched it.
+    QCOMPARE(Text("Command1"), QStringLiteral("打开串口"));
+    QCOMPARE(W<QLabel>("Shape1")->accessibleDescription(), QStringLiteral("closed"));
+    QCOMPARE(port_->openCalls, 0);
+    QVERIFY(!Timer1()->isActive());
+    QCOMPARE(Timer1()->interval(), 160);
+    QCOMPARE(Text("Command5"), QStringLiteral("OFF"));
+    QCOMPARE(W<QLabel>("Label15_0")->accessibleDescription(), QStringLiteral("off"));
+    QCOMPARE(W<QLabel>("Label15_0")->palette().color(QPalette::Window), QColor(255, 255, 255));
+    QVERIFY(Text("Text1_0").isEmpty());
+    QVERIFY(Text("Text2").isEmpty());
+    QVERIFY(Text("Message_Show").isEmpty());
+    QVERIFY(boxes_.isEmpty());
+}
+
+void tst_frmmain::windowFrame() {
+    Start();
+    QCOMPARE(window_->windowTitle(), QStringLiteral("信号发生器") + QString(49, QLatin1Char(' ')));
+    QCOMPARE(window_->minimumSize(), QSize(954, 466));
+    QCOMPARE(window_->maximumSize(), QSize(954, 466));
+    QVERIFY(!(window_->windowFlags() & Qt::WindowMaximizeButtonHint));
+    // "宋体" is drawn with the installed Song-style face, never with boxes.
+    const QFontInfo face(W<QLabel>("Label1")->font());
+    QVERIFY2(face.family().startsWith(QLatin1String("AR PL UMing")), qPrintable(face.family()));
+    QCOMPARE(W<QLabel>("Label1")->font().pointSizeF(), 10.5);
+    QVERIFY(W<QWidget>("Frame1")->font().bold());
+    QVERIFY(!W<QLabel>("Label1")->font().bold());
+    QCOMPARE(W<QLineEdit>("Text3")->font().pointSizeF(), 14.25);
+    QCOMPARE(W<QLineEdit>("Text3")->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignRight);
+    QCOMPARE(W<QPushButton>("Command2")->font().pointSizeF(), 15.0);
+    QCOMPARE(W<QPushButton>("Command2")->geometry(), QRect(664, 176, 81, 25));
+    // The output lamp lies behind the output switch.
+    const QObjectList& siblings = W<QWidget>("Frame3")->children();
+    QVERIFY(siblings.indexOf(W<QLabel>("Label15_0")) < siblings.indexOf(W<QPushButton>("Command5")));
+}
+
+void tst_frmmain::commandBytes_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("clicks");
+    QTest::addColumn<QString>("slaveAddress");
+    QTest::addColumn<QString>("newAddress");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("set-all from the start defaults -> ... BB 9D")
+        << "Command2" << 1 << "1"
+        << "1"
+        << Bytes(
+               "01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 "
+               "00 01 "
+               "BB 9D");
+    QTest::newRow("read-all 01 03 00 00 00 0E C4 0E") << "Command3" << 1 << "1"
+                                                      << "1" << Bytes("01 03 00 00 00 0E C4 0E");
+    QTest::newRow("read-all to slave address 0") << "Command3" << 1 << "0"
+                                                 << "1" << Bytes("00 03 00 00 00 0E C5 DF");
+    QTest::newRow("output on from OFF 01 06 00 0D 00 01 D9 C9") << "Command5" << 1 << "1"
+                                                                << "1" << Bytes("01 06 00 0D 00 01 D9 C9");
+    QTest::newRow("output off, second click 01 06 00 0D 00 00 18 09")
+        << "Command5" << 2 << "1"
+        << "1" << Bytes("01 06 00 0D 00 00 18 09");
+    QTest::newRow("address change to 1, sent to address 0") << "Command_OK1" << 1 << "1"
+                                                            << "1" << Bytes("00 06 00 00 00 01 49 DB");
+    QTest::newRow("address change to 5 with no slave address 00 06 00 00 00 05 48 18")
+        << "Command_OK1" << 1 << ""
+        << "5" << Bytes("00 06 00 00 00 05 48 18");
+}
+
+void tst_frmmain::commandBytes() {
+    QFETCH(QString, button);
+    QFETCH(int, clicks);
+    QFETCH(QString, slaveAddress);
+    QFETCH(QString, newAddress);
+    QFETCH(QByteArray, expected);
+    Start();
+    OpenPort();
+    W<QComboBox>("Combo_Addr_2")->setEditText(slaveAddress);
+    W<QComboBox>("Combo_Addr_0")->setEditText(newAddress);
+
+    for (int i = 0; i < clicks; ++i) Click(button.toLatin1().constData());
+
+    QCOMPARE(port_->written.size(), clicks);
+    QCOMPARE(port_->written.last(), expected);
+    QCOMPARE(Text("Text1_0"), Trace(expected));
+    QVERIFY(Timer1()->isActive());
+    QVERIFY(boxes_.isEmpty());
+    // Nothing answers: the tick judges silence.
+    QTRY_COMPARE(Text("Message_Show"), ReplyBadText);
+    QVERIFY(!Timer1()->isActive());
+    QVERIFY(Text("Text2").isEmpty());
+}
+
+void tst_frmmain::readReplyFillsFieldsAndSwitch() {
+    Start();
+    OpenPort();
+    // Registers 0 … 13: 240, 2, 18928, 75, 500, 200, 200, 100, 700, 800, 100, 2, 3, 1.
+    const QByteArray reply = Bytes(
+        "01 03 1C 00 F0 00 02 49 F0 00 4B 01 F4 00 C8 00 C8 00 64 02 BC 03 20 00 64 00 02 00 03 00 01 38 95");
+    port_->onWrite = [&](const QByteArray&) { port_->Deliver(reply); };
+
+    Click("Command3");
+    QTRY_COMPARE(Text("Message_Show"), ReplyGoodText);
+    QCOMPARE(Text("Text2"), Trace(reply));
+    QCOMPARE(FieldTexts(), (QStringList{"24.0", "150000", "75", "0.500", "0.200", "0.200", "100", "7.00",
+                                        "8.00", "2", "100"}));
+    QCOMPARE(Text("Combo6"), QStringLiteral("38400"));
+    QCOMPARE(Text("Command5"), QStringLiteral("ON"));
+    QCOMPARE(W<QLabel>("Label15_0")->palette().color(QPalette::Window), QColor(0, 255, 0));
+    QCOMPARE(W<QLabel>("Label15_0")->accessibleDescription(), QStringLiteral("on"));
+    QVERIFY(!Timer1()->isActive());
+
+    // The switch now reads ON, so the next output command switches the module off.
+    port_->onWrite = {};
+    Click("Command5");
+    QCOMPARE(port_->written.last(), Bytes("01 06 00 0D 00 00 18 09"));
+    QCOMPARE(Text("Command5"), QStringLiteral("OFF"));
+}
+
+void tst_frmmain::tick_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QList<QByteArray>>("deliveries");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("output echo 01 06 00 0D 00 01 D9 C9 accepted")
+        << "Command5" << QList<QByteArray>{Bytes("01 06 00 0D 00 01 D9 C9")} << true;
+    QTest::newRow("set-all answered 01 10 00 00 00 0D 01 CC accepted")
+        << "Command2" << QList<QByteArray>{Bytes("01 10 00 00 00 0D 01 CC")} << true;
+    QTest::newRow("echo in two deliveries, split in the checksum, accepted")
+        << "Command5" << QList<QByteArray>{Bytes("01 06 00 0D 00 01 D9"), Bytes("C9")} << true;
+    QTest::newRow("no reply rejected") << "Command5" << QList<QByteArray>{} << false;
+    QTest::newRow("damaged checksum D9 C8 rejected")
+        << "Command5" << QList<QByteArray>{Bytes("01 06 00 0D 00 01 D9 C8")} << false;
+    QTest::newRow("reply from address 2 rejected")
+        << "Command5" << QList<QByteArray>{Bytes("02 06 00 0D 00 01 D9 FA")} << false;
+    QTest::newRow("exception reply 01 86 02 rejected")
+        << "Command5" << QList<QByteArray>{Bytes("01 86 02 C3 A1")} << false;
+    QTest::newRow("half a reply rejected") << "Command5" << QList<QByteArray>{Bytes("01 06 00 0D")} << false;
+}
+
+void tst_frmmain::tick() {
+    QFETCH(QString, button);
+    QFETCH(QList<QByteArray>, deliveries);
+    QFETCH(bool, accepted);
+    Start();
+    OpenPort();
+    port_->onWrite = [&](const QByteArray&) {
+        for (const QByteArray& part : deliveries) port_->Deliver(part);
+    };
+
+    Click(button.toLatin1().constData());
+    const QStringList fieldsAfterCommand = FieldTexts();
+    const QString switchAfterCommand = Text("Command5");
+    QVERIFY(Timer1()->isActive());
+    QTRY_VERIFY(!Timer1()->isActive());
+
+    QCOMPARE(Text("Message_Show"), accepted ? ReplyGoodText : ReplyBadText);
+    QCOMPARE(Text("Text2"), accepted ? Trace(deliveries.join()) : QString());
+    // Only a read reply changes the fields or the switch.
+    QCOMPARE(FieldTexts(), fieldsAfterCommand);
+    QCOMPARE(Text("Command5"), switchAfterCommand);
+    QVERIFY(boxes_.isEmpty());
+}
+
+void tst_frmmain::twoCommandsWithinAwaitingTime() {
+    Start();
+    OpenPort();
+    // The module is silent to the read request and echoes the output request.
+    port_->onWrite = [&](const QByteArray& frame) {
+        if (frame.at(1) == 0x06)
+            port_->Deliver(frame);
+    };
+    QSignalSpy ticks(Timer1(), &QTimer::timeout);
+
+    Click("Command3");
+    QVERIFY(Timer1()->isActive());
+    Click("Command5");
+    QCOMPARE(port_->written.size(), 2);
+
+    QTRY_COMPARE(ticks.size(), 1);
+    // One tick, for the request sent last; no later tick is pending for the first one.
+    QVERIFY(!Timer1()->isActive());
+    QCOMPARE(Text("Message_Show"), ReplyGoodText);
+    QCOMPARE(Text("Text1_0"), Trace("01 06 00 0D 00 01 D9 C9"));
+    QCOMPARE(Text("Text2"), Trace("01 06 00 0D 00 01 D9 C9"));
+}
+
+void tst_frmmain::commandRefusedWhileAwaiting() {
+    Start();
+    OpenPort();
+    const QByteArray reply = Bytes(
+        "01 03 1C 00 F0 00 02 49 F0 00 4B 01 F4 00 C8 00 C8 00 64 02 BC 03 20 00 64 00 02 00 03 00 01 38 95");
+    port_->onWrite = [&](const QByteArray&) { port_->Deliver(reply); };
+
+    Click("Command3");
+    QVERIFY(Timer1()->isActive());
+    // The good reply is in, but a refused command empties the exchange before its tick.
+    W<QComboBox>("Combo_Addr_2")->setEditText(QString());
+    Click("Command3");
+    QCOMPARE(BoxTexts(), QStringList{ParameterErrorText});
+    QVERIFY(Timer1()->isActive());
+    QVERIFY(Text("Text1_0").isEmpty());
+
+    QTRY_COMPARE(Text("Message_Show"), ReplyBadText);
+    QVERIFY(Text("Text2").isEmpty());
+    QCOMPARE(FieldTexts(), StartTexts);
+    QCOMPARE(port_->written.size(), 1);
+}
+
+void tst_frmmain::guards_data() {
+    QTest::addColumn<bool>("open");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("slaveAddress");
+    QTest::addColumn<QString>("newAddress");
+    QTest::addColumn<QString>("box");
+
+    QTest::newRow("port closed: set") << false << "Command2"
+                                      << "1"
+                                      << "1" << PortClosedText;
+    QTest::newRow("port closed: read") << false << "Command3"
+                                       << "1"
+                                       << "1" << PortClosedText;
+    QTest::newRow("port closed: output") << false << "Command5"
+                                         << "1"
+                                         << "1" << PortClosedText;
+    QTest::newRow("port closed: address change") << false << "Command_OK1"
+                                                 << "1"
+                                                 << "1" << PortClosedText;
+    QTest::newRow("port closed wins over an empty address") << false << "Command3"
+                                                            << ""
+                                                            << "" << PortClosedText;
+    QTest::newRow("no slave address: set") << true << "Command2"
+                                           << ""
+                                           << "5" << ParameterErrorText;
+    QTest::newRow("no slave address: read") << true << "Command3"
+                                            << ""
+                                            << "5" << ParameterErrorText;
+    QTest::newRow("no slave address: output") << true << "Command5"
+                                              << ""
+                                              << "5" << ParameterErrorText;
+    QTest::newRow("no new address: address change") << true << "Command_OK1"
+                                                    << "1"
+                                                    << "" << ParameterErrorText;
+}
+
+void tst_frmmain::guards() {
+    QFETCH(bool, open);
+    QFETCH(QString, button);
+    QFETCH(QString, slaveAddress);
+    QFETCH(QString, newAddress);
+    QFETCH(QString, box);
+    Start();
+    if (open)
+        OpenPort();
+    W<QComboBox>("Combo_Addr_2")->setEditText(slaveAddress);
+    W<QComboBox>("Combo_Addr_0")->setEditText(newAddress);
+
+    Click(button.toLatin1().constData());
+
+    QCOMPARE(BoxTexts(), QStringList{box});
+    QVERIFY(port_->written.isEmpty());
+    QVERIFY(Text("Text1_0").isEmpty());
+    QVERIFY(Text("Text2").isEmpty());
+    QVERIFY(Text("Message_Show").isEmpty());
+    QVERIFY(!Timer1()->isActive());
+}
+
+void tst_frmmain::preparationStaysDone() {
+    Start();
+    W<QLineEdit>("Text3")->clear();
+    W<QLineEdit>("Text4")->setText(QStringLiteral("999999"));
+    W<QLineEdit>("Text6")->setText(QStringLiteral("1.2346"));
+
+    // The set command normalises before the port guard refuses it.
+    Click("Command2");
+    QCOMPARE(BoxTexts(), QStringList{PortClosedText});
+    QCOMPARE(Text("Text3"), QStringLiteral("10.0"));
+    QCOMPARE(Text("Text4"), QStringLiteral("150000"));
+    QCOMPARE(Text("Text6"), QStringLiteral("1.235"));
+
+    // The output command flips the switch before the guard; the next click flips it back.
+    Click("Command5");
+    QCOMPARE(Text("Command5"), QStringLiteral("ON"));
+    QCOMPARE(W<QLabel>("Label15_0")->palette().color(QPalette::Window), QColor(0, 255, 0));
+    Click("Command5");
+    QCOMPARE(Text("Command5"), QStringLiteral("OFF"));
+    QCOMPARE(W<QLabel>("Label15_0")->palette().color(QPalette::Window), QColor(255, 255, 255));
+    QCOMPARE(BoxTexts(), (QStringList{PortClosedText, PortClosedText, PortClosedText}));
+
+    // A refused flip shows a state never sent; the next output command flips it back and sends that.
+    Click("Command5");
+    QCOMPARE(Text("Command5"), QStringLiteral("ON"));
+    OpenPort();
+    Click("Command5");
+    QCOMPARE(port_->written, QList<QByteArray>{Bytes("01 06 00 0D 00 00 18 09")});
+}
+
+void tst_frmmain::refusals_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("fieldText");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("slaveAddress");
+    QTest::addColumn<QString>("focus");
+
+    QTest::newRow("Text6 holds no number: focus Text6") << "Text6"
+                                                        << "1,5"
+                                                        << "Command2"
+                                                        << "1"
+                                                        << "Text6";
+    QTest::newRow("Text12 holds no number: focus Text12") << "Text12"
+                                                          << "x"
+                                                          << "Command2"
+                                                          << "1"
+                                                          << "Text12";
+    QTest::newRow("slave address 256: builder refuses") << ""
+                                                        << ""
+                                                        << "Command3"
+                                                        << "256"
+                                                        << "";
+    QTest::newRow("slave address letters: builder refuses") << ""
+                                                            << ""
+                                                            << "Command5"
+                                                            << "abc"
+                                                            << "";
+    QTest::newRow("slave address minus 3: builder refuses") << ""
+                                                            << ""
+                                                            << "Command2"
+                                                            << "-3"
+                                                            << "";
+}
+
+void tst_frmmain::refusals() {
+    QFETCH(QString, field);
+    QFETCH(QString, fieldText);
+    QFETCH(QString, button);
+    QFETCH(QString, slaveAddress);
+    QFETCH(QString, focus);
+    Start();
+    OpenPort();
+    // A reply is awaited; the refused command must leave Timer1 as it is.
+    Click("Command3");
+    QVERIFY(Timer1()->isActive());
+    if (!field.isEmpty())
+        W<QLineEdit>(field.toLatin1().constData())->setText(fieldText);
+    W<QComboBox>("Combo_Addr_2")->setEditText(slaveAddress);
+
+    Click(button.toLatin1().constData());
+
+    QCOMPARE(BoxTexts(), QStringList{ParameterErrorText});
+    QCOMPARE(port_->written.size(), 1);
+    QVERIFY(Text("Text1_0").isEmpty());
+    QVERIFY(Timer1()->isActive());
+    if (!focus.isEmpty())
+        QCOMPARE(window_->focusWidget(), W<QWidget>(focus.toLatin1().constData()));
+}
+
+void tst_frmmain::keyFilter_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("initial");
+    QTest::addColumn<QList<int>>("keys");  // pressed before typing
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("1 2 a / . 5 into empty Text3 -> 12.5") << "Text3"
+                                                          << "" << QList<int>{} << "12a/.5"
+                                                          << "12.5";
+    QTest::newRow("Text3 takes at most 4 characters") << "Text3"
+                                                      << "" << QList<int>{} << "123456"
+                                                      << "1234";
+    QTest::newRow("Backspace into Text4 changes nothing")
+        << "Text4"
+        << "1000" << QList<int>{Qt::Key_End, Qt::Key_Backspace} << ""
+        << "1000";
+    QTest::newRow("Delete still erases in Text4") << "Text4"
+                                                  << "1000" << QList<int>{Qt::Key_Home, Qt::Key_Delete} << ""
+                                                  << "000";
+    QTest::newRow("arrows still move in Text5") << "Text5"
+                                                << "50" << QList<int>{Qt::Key_End, Qt::Key_Left} << "7"
+                                                << "570";
+    QTest::newRow("minus, plus, blank and comma into Text5 discarded") << "Text5"
+                                                                       << "" << QList<int>{} << "-+ ,9"
+                                                                       << "9";
+    QTest::newRow("Text6 has no filter") << "Text6"
+                                         << "" << QList<int>{} << "a/-1"
+                                         << "a/-1";
+}
+
+void tst_frmmain::keyFilter() {
+    QFETCH(QString, field);
+    QFETCH(QString, initial);
+    QFETCH(QList<int>, keys);
+    QFETCH(QString, typed);
+    QFETCH(QString, expected);
+    Start();
+    auto* edit = W<QLineEdit>(field.toLatin1().constData());
+    edit->setText(initial);
+    edit->setFocus();
+
+    for (int key : keys) QTest::keyClick(edit, static_cast<Qt::Key>(key));
+    QTest::keyClicks(edit, typed);
+
+    QCOMPARE(edit->text(), expected);
+}
+
+void tst_frmmain::comboChoices_data() {
+    QTest::addColumn<QString>("combo");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("openAfter");
+
+    QTest::newRow("Combo1 typed COM2 and Enter raises nothing") << "Combo1"
+                                                                << "type" << true;
+    QTest::newRow("Combo1 next entry chosen closes the port") << "Combo1"
+                                                              << "down" << false;
+    QTest::newRow("Combo1 same entry chosen keeps the port") << "Combo1"
+                                                             << "same" << true;
+    QTest::newRow("Combo2 typed 19200 and Enter raises nothing") << "Combo2"
+                                                                 << "type" << true;
+    QTest::newRow("Combo2 next entry chosen closes the port") << "Combo2"
+                                                              << "down" << false;
+    QTest::newRow("Combo2 same entry chosen closes the port") << "Combo2"
+                                                              << "same" << false;
+}
+
+void tst_frmmain::comboChoices() {
+    QFETCH(QString, combo);
+    QFETCH(QString, action);
+    QFETCH(bool, openAfter);
+    Start();
+    OpenPort();
+    auto* box = W<QComboBox>(combo.toLatin1().constData());
+    box->setFocus();
+
+    if (action == QLatin1String("type")) {
+        box->lineEdit()->selectAll();
+        QTest::keyClicks(box,
+                         combo == QLatin1String("Combo1") ? QStringLiteral("COM2") : QStringLiteral("19200"));
+        QTest::keyClick(box, Qt::Key_Return);
+    } else if (action == QLatin1String("down")) {
+        QTest::keyClick(box, Qt::Key_Down);
+    } else {
+        // The operator picks the entry already shown from the list.
+        emit box->activated(box->currentIndex());
+    }
+
+    QCOMPARE(port_->IsOpen(), openAfter);
+    QCOMPARE(Text("Command1"), openAfter ? QStringLiteral("关闭串口") : QStringLiteral("打开串口"));
+    QCOMPARE(W<QLabel>("Shape1")->accessibleDescription(),
+             openAfter ? QStringLiteral("open") : QStringLiteral("closed"));
+    QVERIFY(boxes_.isEmpty());
+}
+
+void tst_frmmain::portTooltipsFollowTheDevices() {
+    Start();
+    auto* combo = W<QComboBox>("Combo1");
+    QVERIFY(combo->itemData(1, Qt::ToolTipRole).toString().contains(QLatin1String("/dev/sgpanel-test-com2")));
+
+    qputenv("SGPANEL_COM2", "/dev/sgpanel-replugged");
+    combo->showPopup();
+    const QString tip = combo->itemData(1, Qt::ToolTipRole).toString();
+    combo->hidePopup();
+    qputenv("SGPANEL_COM2", "/dev/sgpanel-test-com2");
+    QVERIFY2(tip.contains(QLatin1String("/dev/sgpanel-replugged")), qPrintable(tip));
+}
+
+void tst_frmmain::shopAddress_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("opens");
+
+    QTest::newRow("https address opens") << "https://shop.example.com" << true;
+    QTest::newRow("http address with path opens") << "http://shop.example.com/sg?id=3" << true;
+    QTest::newRow("file address refused") << "file:///etc/passwd" << false;
+    QTest::newRow("program path refused") << "/usr/bin/xterm" << false;
+    QTest::newRow("javascript refused") << "javascript:alert(1)" << false;
+    QTest::newRow("https without host refused") << "https://" << false;
+    QTest::newRow("empty refused") << "" << false;
+}
+
+void tst_frmmain::shopAddress() {
+    QFETCH(QString, address);
+    QFETCH(bool, opens);
+    QCOMPARE(sgpanel::IsShopAddress(QUrl(address)), opens);
+}
+
+void tst_frmmain::shopLink() {
+    Start();
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "Open");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "Open");
+
+    QTest::mouseClick(W<QLabel>("Label30"), Qt::LeftButton);
+    QVERIFY(catcher.opened.isEmpty());
+    QTest::mouseClick(W<QLabel>("Label9"), Qt::LeftButton);
+
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    QCOMPARE(catcher.opened, QList<QUrl>{QUrl(W<QLabel>("Label30")->text())});
+    QCOMPARE(W<QLabel>("Label30")->text(), QStringLiteral("https://shop.example.com"));
+}
+
+void tst_frmmain::closingWritesSettings_data() {
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("baud");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("COM3 at 9600 -> 3 CR LF 9600 CR LF") << 2 << "9600" << QByteArray("3\r\n9600\r\n");
+    QTest::newRow("typed baud text stored as shown") << 0 << "19200x" << QByteArray("1\r\n19200x\r\n");
+    QTest::newRow("no entry selected -> 0") << -1 << "4800" << QByteArray("0\r\n4800\r\n");
+}
+
+void tst_frmmain::closingWritesSettings() {
+    QFETCH(int, port);
+    QFETCH(QString, baud);
+    QFETCH(QByteArray, expected);
+    Start();
+    W<QComboBox>("Combo1")->setCurrentIndex(port);
+    W<QComboBox>("Combo2")->setEditText(baud);
+
+    QVERIFY(window_->close());
+
+    QFile file(QStringLiteral("com.txt"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), expected);
+}
+
 QTEST_MAIN(tst_frmmain)
 #include "tst_frmmain.moc"
