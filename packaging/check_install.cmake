@@ -1,0 +1,36 @@
+# Installs the build into a fresh prefix and checks what a desktop needs of it: both programs, the
+# .desktop file (validated with desktop-file-validate) and the icon in the hicolor theme.
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DVALIDATE=... -P check_install.cmake
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+
+foreach(path bin/sgpanel bin/sgsim share/applications/sgpanel.desktop
+             share/icons/hicolor/scalable/apps/sgpanel.svg)
+  if(NOT EXISTS "${PREFIX}/${path}")
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endforeach()
+foreach(program bin/sgpanel bin/sgsim)
+  file(GET_RUNTIME_DEPENDENCIES EXECUTABLES "${PREFIX}/${program}" UNRESOLVED_DEPENDENCIES_VAR missing)
+  if(missing)
+    message(FATAL_ERROR "${program}: unresolved libraries ${missing}")
+  endif()
+endforeach()
+
+set(desktop "${PREFIX}/share/applications/sgpanel.desktop")
+execute_process(COMMAND "${VALIDATE}" "${desktop}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
+  message(FATAL_ERROR "desktop-file-validate: ${out}")
+endif()
+file(STRINGS "${desktop}" name ENCODING UTF-8 REGEX "^Name=")
+if(NOT name STREQUAL "Name=信号发生器")
+  message(FATAL_ERROR "unexpected ${name}")
+endif()
+file(STRINGS "${desktop}" icon REGEX "^Icon=")
+if(NOT icon STREQUAL "Icon=sgpanel")
+  message(FATAL_ERROR "unexpected ${icon}")
+endif()
