@@ -181,7 +181,7 @@ std::string FormatMask(const Decimal& x, Mask mask) {
             digits.insert(0, drop + 1 - digits.size(), '0');
         }
         const bool up = digits[digits.size() - drop] >= '5';  // an exact half goes away from zero
-        digits.resize(digits.size() - drop);
+        digits = digits.substr(0, digits.size() - drop);
         if (up) {
             std::size_t k = digits.size();
             while (k > 0 && digits[k - 1] == '9') {

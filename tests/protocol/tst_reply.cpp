@@ -127,21 +127,14 @@ void TstReply::parseReadReply_data() {
     QTest::newRow("one register: only Text3") << OneRegisterReply << one;
 
     PanelState five = before;
-    five.fields[Field::Text3] = "24.0";
-    five.fields[Field::Text4] = "150000";
-    five.fields[Field::Text5] = "100";
-    five.fields[Field::Text6] = "60.000";
+    five.fields.text = {"24.0", "150000", "100", "60.000", "x7", "x8", "x9", "x10", "x11", "x12", "x13"};
     five.staged.PwmFreq = 150000;
     QTest::newRow("five registers: 0 to 4 only") << FiveRegisterReply << five;
 
     PanelState thirteen = five;
-    thirteen.fields[Field::Text7] = "0.001";
-    thirteen.fields[Field::Text8] = "0.002";
-    thirteen.fields[Field::Text9] = "3";
-    thirteen.fields[Field::Text10] = "0.04";
-    thirteen.fields[Field::Text11] = "0.05";
-    thirteen.fields[Field::Text13] = "6";
-    thirteen.fields[Field::Text12] = "7";
+    // Text12 (register 11) comes before Text13 (register 10) in field order.
+    thirteen.fields.text = {"24.0", "150000", "100",  "60.000", "0.001", "0.002",
+                            "3",    "0.04",   "0.05", "7",      "6"};
     // Register 12 = 8 is no baud code: Combo6 stays; register 13 is not in the reply: OutState stays.
     QTest::newRow("thirteen registers: OutState untouched") << ThirteenRegisterReply << thirteen;
 

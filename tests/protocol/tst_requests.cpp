@@ -253,32 +253,13 @@ void TstRequests::setAllFromFields_data() {
     QTest::newRow("all fields emptied, Combo6 9600")
         << empty << QList<int>{100, 0, 1000, 50, 0, 10, 10, 50, 200, 400, 50, 1, 1};
 
-    PanelFields f = StartFields();
-    f[Field::Text3] = "2.25";
-    f[Field::Text4] = "150001";
-    f[Field::Text5] = "2.5";
-    f[Field::Text6] = "1.235";
-    f[Field::Text7] = "-0.5";
-    f[Field::Text8] = "1.001";
-    f[Field::Text9] = "0";
-    f[Field::Text10] = "1.5";
-    f[Field::Text11] = "4.35";
-    f[Field::Text12] = "0";
-    f[Field::Text13] = "12.5";
+    PanelFields f;
+    f.text = {"2.25", "150001", "2.5", "1.235", "-0.5", "1.001", "0", "1.5", "4.35", "0", "12.5"};
     f.Combo6 = "115200";
     QTest::newRow("clamps, rounding and products")
         << f << QList<int>{23, 2, 18928, 3, 1235, 10, 1001, 1, 200, 435, 13, 0, 5};
 
-    f = StartFields();
-    f[Field::Text3] = "24";
-    f[Field::Text6] = "61";
-    f[Field::Text7] = "0";
-    f[Field::Text8] = "60";
-    f[Field::Text9] = "70000";
-    f[Field::Text10] = "12";
-    f[Field::Text11] = "25";
-    f[Field::Text12] = "7";
-    f[Field::Text13] = "2000";
+    f.text = {"24", "1000", "50", "61", "0", "60", "70000", "12", "25", "7", "2000"};
     f.Combo6 = "4800";
     QTest::newRow("upper bounds") << f << QList<int>{240,   0,    1000, 50,   60000, 0, 60000,
                                                      60000, 1000, 2000, 1005, 4,     0};
