@@ -12,7 +12,19 @@
 namespace sgpanel {
 
 // The parameter fields, in field order (the order of normalisation and of the failure report).
-enum class Field : std::size_t { Text3, Text4, Text5, Text6, Text7, Text8, Text9, Text10, Text11, Text12, Text13 };
+enum class Field : std::size_t {
+    Text3,
+    Text4,
+    Text5,
+    Text6,
+    Text7,
+    Text8,
+    Text9,
+    Text10,
+    Text11,
+    Text12,
+    Text13
+};
 inline constexpr std::size_t FieldCount = 11;
 
 // "Text3" … "Text13".
@@ -70,7 +82,8 @@ struct PanelState {
 };
 
 // The device baud list of Combo6 (and of Combo2): entry k is baud code k.
-inline constexpr std::array<std::string_view, 6> BaudTexts{"4800", "9600", "19200", "38400", "57600", "115200"};
+inline constexpr std::array<std::string_view, 6> BaudTexts{"4800",  "9600",  "19200",
+                                                           "38400", "57600", "115200"};
 
 // Maximum input lengths of Text3 … Text13; 0 means no limit (Text13).
 inline constexpr std::array<int, FieldCount> MaxInputLength{4, 6, 3, 6, 6, 6, 6, 6, 6, 1, 0};
