@@ -3,6 +3,7 @@
 // ignores exclusive access and file modes.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
@@ -194,11 +195,8 @@ void TstQtSerialPortIo::writeReachesTheFarEnd() {
     // The write hands the frame to the driver before it returns: no event loop is needed for it to leave,
     // as the command's pause after writing runs none.
     QByteArray arrived;
-    for (int i = 0; i < 100 && arrived.size() < frame.size(); ++i) {
-        arrived += pty.Take();
-        if (arrived.size() < frame.size())
-            QTest::qSleep(10);
-    }
+    pollfd far{pty.master, POLLIN, 0};
+    while (arrived.size() < frame.size() && ::poll(&far, 1, ArrivalTimeoutMs) == 1) arrived += pty.Take();
     QCOMPARE(arrived, frame);
 }
 
