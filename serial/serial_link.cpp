@@ -151,7 +151,10 @@ bool SerialLink::ProbePort(int portNumber) {
     if (!device) {
         DevicePath_.clear();
         const QString what = portNumber >= 1
-                                 ? QStringLiteral("COM%1: no serial device is there").arg(portNumber)
+                                 ? QStringLiteral(
+                                       "COM%1: no serial device is there (plug one in, or name one with "
+                                       "SGPANEL_COM%1)")
+                                       .arg(portNumber)
                                  : QStringLiteral("No COM port is selected");
         emit NoticeRaised(Notice{NoSuchPortText, what});
         return false;
