@@ -24,11 +24,12 @@ std::optional<Field> CommandCycle::PrepareSet(const PanelFields& fields) {
     state_.fields = std::move(normalised.fields);
     if (normalised.failed)
         return normalised.failed;
+    // A whole-number field too big for its register cannot be staged; the set request is then refused after
+    // the guards, like any request that cannot be laid out.
     const std::optional<StagedValues> staged = StageRegisters(state_.fields, state_.staged);
-    // Normalisation succeeded, so every field holds a number; staging cannot refuse them.
-    if (!staged)
-        return Field::Text3;
-    state_.staged = *staged;
+    stagedOk_ = staged.has_value();
+    if (staged)
+        state_.staged = *staged;
     return std::nullopt;
 }
 
@@ -37,7 +38,11 @@ void CommandCycle::PrepareOutput() {
 }
 
 SendResult CommandCycle::SendSet(std::string_view slaveAddressText) {
-    return Guarded(slaveAddressText, [&] { return BuildSetAllRequest(slaveAddressText, state_.staged); });
+    return Guarded(slaveAddressText, [&]() -> std::optional<RequestBody> {
+        if (!stagedOk_)
+            return std::nullopt;
+        return BuildSetAllRequest(slaveAddressText, state_.staged);
+    });
 }
 
 SendResult CommandCycle::SendRead(std::string_view slaveAddressText) {

@@ -73,6 +73,7 @@ private:
     std::function<void(const std::string&)> showRequest_;
     std::string SendStr_;
     PanelState state_;
+    bool stagedOk_ = false;  // the last set preparation staged every register
 };
 
 }  // namespace sgpanel

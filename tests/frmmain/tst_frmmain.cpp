@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
@@ -12,6 +13,7 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -82,6 +84,7 @@ private slots:
     void preparationStaysDone();
     void refusals_data();
     void refusals();
+    void writeRefused();
     void keyFilter_data();
     void keyFilter();
     void comboChoices_data();
@@ -92,10 +95,16 @@ private slots:
     void shopLink();
     void closingWritesSettings_data();
     void closingWritesSettings();
+    void closingWithUnwritableSettings();
+    void messageBoxFace();
 
 private:
     void WriteSettings(const QByteArray& content);
-    void Start();
+    void Start(bool withSink = true);
+    QColor LampColour(const char* name) const {
+        const QImage image = W<QLabel>(name)->pixmap().toImage();
+        return image.pixelColor(image.width() / 2, image.height() / 2);
+    }
     void OpenPort();
     template <typename T>
     T* W(const char* name) const {
@@ -166,11 +175,13 @@ void tst_frmmain::WriteSettings(const QByteArray& content) {
     QCOMPARE(file.write(content), content.size());
 }
 
-void tst_frmmain::Start() {
+void tst_frmmain::Start(bool withSink) {
     port_ = std::make_unique<FakePort>();
     window_ = std::make_unique<frmmain>(port_.get());
-    window_->SetMessageSink(
-        [this](const QString& text, const QString& informative) { boxes_ << qMakePair(text, informative); });
+    if (withSink)
+        window_->SetMessageSink([this](const QString& text, const QString& informative) {
+            boxes_ << qMakePair(text, informative);
+        });
     window_->show();
 }
 
@@ -179,6 +190,7 @@ void tst_frmmain::OpenPort() {
     Click("Command1");
     QCOMPARE(Text("Command1"), QStringLiteral("关闭串口"));
     QCOMPARE(W<QLabel>("Shape1")->accessibleDescription(), QStringLiteral("open"));
+    QCOMPARE(LampColour("Shape1"), QColor(0, 255, 0));
     QVERIFY(port_->IsOpen());
     QCOMPARE(boxes_.size(), boxesBefore);
 }
@@ -236,6 +248,7 @@ void tst_frmmain::startUp() {
     // The port stays closed: the link never touched it.
     QCOMPARE(Text("Command1"), QStringLiteral("打开串口"));
     QCOMPARE(W<QLabel>("Shape1")->accessibleDescription(), QStringLiteral("closed"));
+    QCOMPARE(LampColour("Shape1"), QColor(0, 0, 0));
     QCOMPARE(port_->openCalls, 0);
     QVERIFY(!Timer1()->isActive());
     QCOMPARE(Timer1()->interval(), 160);
@@ -586,6 +599,27 @@ void tst_frmmain::refusals() {
         QCOMPARE(window_->focusWidget(), W<QWidget>(focus.toLatin1().constData()));
 }
 
+void tst_frmmain::writeRefused() {
+    Start();
+    OpenPort();
+    port_->refuseWrite = QStringLiteral("Input/output error");
+
+    Click("Command3");
+
+    // The link closes and says so itself; the request stays on screen and no reply is awaited.
+    QCOMPARE(BoxTexts(), QStringList{QStringLiteral("串口已断开！")});
+    QVERIFY(boxes_.first().second.contains(QLatin1String("Input/output error")));
+    QCOMPARE(Text("Command1"), QStringLiteral("打开串口"));
+    QCOMPARE(LampColour("Shape1"), QColor(0, 0, 0));
+    QVERIFY(!port_->IsOpen());
+    QCOMPARE(Text("Text1_0"), Trace("01 03 00 00 00 0E C4 0E"));
+    QVERIFY(!Timer1()->isActive());
+
+    // With the port closed the next command meets the port guard.
+    Click("Command3");
+    QCOMPARE(BoxTexts().last(), PortClosedText);
+}
+
 void tst_frmmain::keyFilter_data() {
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("initial");
@@ -752,6 +786,45 @@ void tst_frmmain::closingWritesSettings() {
     QFile file(QStringLiteral("com.txt"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), expected);
+}
+
+void tst_frmmain::closingWithUnwritableSettings() {
+    Start();
+    QVERIFY(QFile::remove(QStringLiteral("com.txt")));
+    QVERIFY(QDir().mkdir(QStringLiteral("com.txt")));
+    QVERIFY(window_->close());
+    QVERIFY(!window_->isVisible());
+}
+
+void tst_frmmain::messageBoxFace() {
+    Start(false);
+    QString title, text;
+    QMessageBox::Icon icon = QMessageBox::Information;
+    QMessageBox::StandardButtons buttons;
+    bool modal = false;
+    // The box runs its own event loop; answer it from there once it is up.
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        answer.stop();
+        title = box->windowTitle();
+        text = box->text();
+        icon = box->icon();
+        buttons = box->standardButtons();
+        modal = box->isModal();
+        box->accept();
+    });
+    answer.start(10);
+
+    Click("Command3");
+
+    QCOMPARE(text, PortClosedText);
+    QCOMPARE(title, QStringLiteral("信号发生器"));
+    QCOMPARE(icon, QMessageBox::NoIcon);
+    QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QVERIFY(modal);
 }
 
 QTEST_MAIN(tst_frmmain)
