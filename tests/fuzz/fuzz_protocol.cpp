@@ -40,9 +40,11 @@ void ReplyPath(std::string_view data) {
     const PanelState before = SomeState();
 
     const bool rawAccepted = CheckReply(SendStr, data);
-    const PanelState rawParsed = ParseReadReply(data, before);
     if (rawAccepted) {
         Require(data.size() % 3 == 0, "an accepted text is whole bytes of trace text");
+    }
+    if (ParseReadReply(data, before) != before) {
+        Require(CheckReply(data.substr(0, 5), data), "whatever is decoded passes the check");
     }
 
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()),
@@ -66,7 +68,6 @@ void ReplyPath(std::string_view data) {
         Require(!CheckReply(damaged.substr(0, 5), damaged), "a damaged checksum is rejected");
         Require(ParseReadReply(damaged, before) == before, "a damaged reply is not decoded");
     }
-    (void)rawParsed;
 }
 
 void SetPath(std::string_view data) {
