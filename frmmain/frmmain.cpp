@@ -1,5 +1,8 @@
 #include "frmmain/frmmain.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <QAbstractItemView>
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -9,6 +12,7 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
