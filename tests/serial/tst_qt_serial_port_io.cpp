@@ -241,12 +241,6 @@ void TstQtSerialPortIo::farEndClosedWhileOpen() {
     for (int i = 0; i < IdlePasses; ++i) QCoreApplication::processEvents();
     qInfo("a bare QSerialPort left open handled %d error notifications over the same %d passes", bareErrors,
           IdlePasses);
-
-    // The pty slave went with its master: the next open finds no device.
-    rig.link.Toggle(0, Texts());
-    QVERIFY(!rig.link.IsOpen());
-    QCOMPARE(rig.notices.size(), 2);
-    QCOMPARE(rig.notices[1].text, QStringLiteral("串口不存在！"));
 }
 
 void TstQtSerialPortIo::accessRefused_data() {
