@@ -8,9 +8,9 @@
 
 namespace sgpanel::e2e {
 
-SimProcess::SimProcess(const QStringList& args) {
+SimProcess::SimProcess(const QStringList& args, const QString& device) : device_(device) {
     process_.setProgram(QStringLiteral(SGSIM_PATH));
-    process_.setArguments(QStringList{"--pty", Link()} + args);
+    process_.setArguments(QStringList{device_.isEmpty() ? "--pty" : "--device", Link()} + args);
     process_.start();
 }
 

@@ -12,15 +12,17 @@ namespace sgpanel::e2e {
 
 class SimProcess {
 public:
-    // Starts `sgsim --pty <dir>/link <args>`; Ready() tells whether it came up.
-    explicit SimProcess(const QStringList& args = {});
+    // Starts `sgsim --pty <dir>/link <args>`, or `sgsim --device <device> <args>` when a device is given;
+    // Ready() tells whether it came up.
+    explicit SimProcess(const QStringList& args = {}, const QString& device = {});
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
 
     // Waits for the "ready" line; false (with the simulator's words in Errors()) when it never comes.
     bool Ready(int timeoutMs = 10000);
-    QString Link() const { return dir_.filePath("link"); }
+    // What the panel's side opens: the pseudo-terminal's link, or the device.
+    QString Link() const { return device_.isEmpty() ? dir_.filePath("link") : device_; }
 
     // Every trace line so far, "ready" included.
     QStringList Trace();
@@ -37,6 +39,7 @@ public:
 
 private:
     QTemporaryDir dir_;
+    QString device_;
     QProcess process_;
     QStringList lines_;
     QByteArray partial_;

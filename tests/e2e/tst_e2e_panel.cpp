@@ -48,6 +48,7 @@ private slots:
     void read_data();
     void read();
     void outputOnOff();
+    void closeAndReopen();
     void addressChange_data();
     void addressChange();
     void faults_data();
@@ -221,6 +222,20 @@ void tst_e2e_panel::outputOnOff() {
         QCOMPARE(registers.value(13, -1), state);
         QCOMPARE(registers.mid(0, 13), StartRegisters.mid(0, 13));
     }
+}
+
+void tst_e2e_panel::closeAndReopen() {
+    // The simulator's line stays usable while the panel has it closed.
+    QVERIFY(Start({}));
+    for (int round = 0; round < 3; ++round) {
+        Click("Command3");
+        QTRY_COMPARE_WITH_TIMEOUT(Message(), ReplyGoodText, Bound);
+        Click("Command1");
+        QCOMPARE(Caption("Command1"), ClosedCaption);
+        Click("Command1");
+        QCOMPARE(Caption("Command1"), OpenCaption);
+    }
+    QCOMPARE(boxes_, QStringList());
 }
 
 void tst_e2e_panel::addressChange_data() {

@@ -7,8 +7,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "sim_process.h"
@@ -88,6 +95,8 @@ private slots:
     void unanswered_data();
     void unanswered();
     void survivesReopen();
+    void deviceRate_data();
+    void deviceRate();
     void stopsCleanly_data();
     void stopsCleanly();
     void refusesBadOptions_data();
@@ -246,6 +255,76 @@ void tst_sim_line::survivesReopen() {
         QVERIFY(line.IsOpen());
         QVERIFY(line.Write(Bytes("01 03 00 00 00 01 84 0A")));
         QCOMPARE(line.Read(7).toHex(' '), Bytes("01 03 02 00 64 B9 AF").toHex(' '));
+    }
+}
+
+void tst_sim_line::deviceRate_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("baud");
+
+    QTest::newRow("--baud 57600 -> register 12 reads 4")
+        << QStringList{"--baud", "57600"} << Bytes("01 03 00 0C 00 01 44 09") << Bytes("01 03 02 00 04 B9 87")
+        << 57600;
+    QTest::newRow("code 5 written -> echo, then 115200")
+        << QStringList{"--baud", "19200"} << Bytes("01 06 00 0C 00 05 89 CA")
+        << Bytes("01 06 00 0C 00 05 89 CA") << 115200;
+    QTest::newRow("code 9 written -> echo, rate kept")
+        << QStringList{"--baud", "19200"} << Bytes("01 06 00 0C 00 09 89 CF")
+        << Bytes("01 06 00 0C 00 09 89 CF") << 19200;
+}
+
+void tst_sim_line::deviceRate() {
+    // A pair of pseudo-terminals joined by socat stands in for a real device and its adapter: sgsim sees
+    // an ordinary terminal (no pseudo-terminal of its own), so it sets line rates there, and the rate it
+    // sets can be read back from the same terminal.
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, baud);
+
+    const QString socatPath = QStandardPaths::findExecutable("socat");
+    if (socatPath.isEmpty()) {
+        QSKIP("socat is not installed (Debian package socat)");
+    }
+    QTemporaryDir dir;
+    const QString device = dir.filePath("device");
+    const QString adapter = dir.filePath("adapter");
+    QProcess socat;
+    auto stopSocat = qScopeGuard([&] {
+        socat.terminate();
+        socat.waitForFinished(5000);
+    });
+    socat.start(socatPath, {"pty,raw,echo=0,link=" + device, "pty,raw,echo=0,link=" + adapter});
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(device) && QFileInfo::exists(adapter), 10000);
+
+    SimProcess sim(args, device);
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    RawLine line(adapter);
+    QVERIFY(line.IsOpen());
+    QVERIFY(line.Write(request));
+    QCOMPARE(line.Read(reply.size()).toHex(' '), reply.toHex(' '));
+    // A read after it proves the write has been dealt with, rate change included.
+    QVERIFY(line.Write(Bytes("01 03 00 0C 00 01 44 09")));
+    QCOMPARE(line.Read(7).size(), 7);
+    QVERIFY(sim.WaitForTrace("tx 01 03 02") >= 0);
+
+    const int fd =
+        ::open(QFile::encodeName(device).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    termios tio{};
+    QCOMPARE(tcgetattr(fd, &tio), 0);
+    ::close(fd);
+    const std::map<int, speed_t> speeds{{19200, B19200}, {57600, B57600}, {115200, B115200}};
+    QCOMPARE(cfgetospeed(&tio), speeds.at(baud));
+    const QStringList trace = sim.Trace();
+    const qsizetype tx = trace.indexOf(QRegularExpression("^tx 01 06 .*"));
+    const qsizetype rate = trace.indexOf(QRegularExpression("^rate .*"));
+    if (baud == 115200) {
+        QVERIFY2(tx >= 0 && rate > tx, qPrintable(trace.join('\n')));  // the reply leaves at the old rate
+    } else {
+        QCOMPARE(rate, -1);
     }
 }
 
