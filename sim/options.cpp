@@ -38,7 +38,7 @@ std::string_view UsageText() {
            "(100,0,1000,50,0,10,10,50,500,400,50,1,1,0)\n"
            "  --strict           refuse a write outside the panel's ranges with exception 03\n"
            "  --echo-broadcast   answer the broadcast address change with an echo\n"
-           "  --silent           never answer\n"
+           "  --silent           never answer (writes are still carried out)\n"
            "  --delay MS         answer MS milliseconds late\n"
            "  --split MS         deliver each answer in two parts MS milliseconds apart\n"
            "  --corrupt          damage the checksum of each answer\n"
