@@ -1,6 +1,6 @@
 // sgsim on its own, over a real pseudo-terminal: the bytes it answers with, byte for byte. Expected
-// frames, checksums included, come from the design's figures or were computed with a separate
-// CRC-16/MODBUS routine in Python, never with the panel's encoder.
+// frames, checksums included, are the worked figures of the module's protocol or were computed with a
+// separate CRC-16/MODBUS routine in Python, never with the panel's encoder.
 
 #include <fcntl.h>
 #include <poll.h>
