@@ -1,9 +1,10 @@
 #include "serial/port_settings_file.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include <QByteArray>
 #include <QFile>
@@ -17,13 +18,15 @@ namespace {
 constexpr qint64 MaxSettingsFileBytes = 4096;
 
 // The number at the start of line 1 after blanks: an optional sign, digits with an optional decimal
-// part and exponent. Anything else ends the number; no number at all is 0.
+// part and exponent. Anything else ends the number; no number at all is 0. The point is always ".":
+// the panel runs under the desktop's locale, whose decimal comma must not turn "2.5" into 2.
 double LeadingNumber(const QByteArray& line) {
     qsizetype i = 0;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     std::string number;
+    bool negative = false;
     if (i < line.size() && (line[i] == '+' || line[i] == '-'))
-        number += line[i++];
+        negative = line[i++] == '-';
     bool digits = false;
     while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) {
         number += line[i++];
@@ -51,7 +54,12 @@ double LeadingNumber(const QByteArray& line) {
         if (expDigits)
             number += exponent;
     }
-    return std::strtod(number.c_str(), nullptr);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    // Out of range either way (1e999, 1e-999): any such value lies outside the nine entries, as 0 does.
+    if (ec != std::errc{} || end != number.data() + number.size())
+        return 0.0;
+    return negative ? -value : value;
 }
 
 // Value minus one, to the nearest position with a tie to the even neighbour (2.5 -> 2, 3.5 -> 4); a

@@ -3,10 +3,16 @@
 
 #include <sys/resource.h>
 
+#include <clocale>
 #include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -40,6 +46,8 @@ private slots:
     void read();
     void readWhenNoFileCanBeRead_data();
     void readWhenNoFileCanBeRead();
+    void readUnderADecimalCommaLocale_data();
+    void readUnderADecimalCommaLocale();
     void write_data();
     void write();
     void roundTripGivesTheSameBytes_data();
@@ -50,6 +58,7 @@ private slots:
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<QTemporaryDir> locales_;  // a decimal-comma locale built once, for the locale cases
     QString Path() const { return dir_->filePath(QStringLiteral("com.txt")); }
 };
 
@@ -132,6 +141,53 @@ void TstPortSettingsFile::readWhenNoFileCanBeRead() {
     QCOMPARE(remembered.line1, QStringLiteral("1"));
     QCOMPARE(remembered.line2, QStringLiteral("9600"));
     QCOMPARE(remembered.portIndex, 0);
+}
+
+void TstPortSettingsFile::readUnderADecimalCommaLocale_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("portIndex");
+    QTest::newRow("2.5 -> index 2, as under C") << QByteArray("2.5\r\n9600\r\n") << 2;
+    QTest::newRow("3.5 -> index 2, as under C") << QByteArray("3.5\r\n9600\r\n") << 2;
+    QTest::newRow("7.9 -> index 7, as under C") << QByteArray("7.9\r\n9600\r\n") << 7;
+    QTest::newRow("2,5 -> index 1: a comma is no decimal point") << QByteArray("2,5\r\n9600\r\n") << 1;
+}
+
+void TstPortSettingsFile::readUnderADecimalCommaLocale() {
+    // The panel runs under the desktop's locale (QCoreApplication sets it from LANG), and a German or
+    // French desktop writes decimals with a comma. The file's "." must mean the same there.
+    QFETCH(QByteArray, content);
+    QFETCH(int, portIndex);
+    if (!locales_) {
+        const QString localedef = QStandardPaths::findExecutable(QStringLiteral("localedef"));
+        if (localedef.isEmpty())
+            QSKIP("no localedef to build a decimal-comma locale");
+        auto dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        QProcess build;
+        build.start(localedef, {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
+                                QStringLiteral("UTF-8"), dir->filePath(QStringLiteral("de_DE.UTF-8"))});
+        QVERIFY(build.waitForFinished(60000));
+        if (build.exitStatus() != QProcess::NormalExit || build.exitCode() != 0)
+            QSKIP("localedef cannot build de_DE.UTF-8 here (the Debian package locales brings its sources)");
+        locales_ = std::move(dir);
+    }
+    QVERIFY(WriteBytes(Path(), content));
+    const QByteArray savedLocpath = qgetenv("LOCPATH");
+    const std::string savedLocale = std::setlocale(LC_ALL, nullptr);
+    qputenv("LOCPATH", QFile::encodeName(locales_->path()));
+    const bool switched = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    const bool comma = switched && std::strcmp(std::localeconv()->decimal_point, ",") == 0;
+
+    const RememberedPort remembered = ReadPortSettingsFile(Path());
+
+    std::setlocale(LC_ALL, savedLocale.c_str());
+    if (savedLocpath.isNull())
+        qunsetenv("LOCPATH");
+    else
+        qputenv("LOCPATH", savedLocpath);
+    QVERIFY(switched);
+    QVERIFY(comma);
+    QCOMPARE(remembered.portIndex, portIndex);
 }
 
 void TstPortSettingsFile::write_data() {
