@@ -1,5 +1,6 @@
 #include "serial/serial_link.h"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 
@@ -206,11 +207,15 @@ void SerialLink::CloseStep() {
 }
 
 void SerialLink::OnDataArrived() {
+    // The port is drained whatever happens to the bytes, so it signals again only for new ones.
     const QByteArray bytes = port_.ReadAll();
-    if (bytes.isEmpty())
+    const std::size_t held = ReceStr_.size() / 3;
+    const std::size_t room = held < MaxReceBytes ? MaxReceBytes - held : 0;
+    const std::size_t take = std::min(room, static_cast<std::size_t>(bytes.size()));
+    if (take == 0)
         return;
-    ReceStr_ = AppendHex(ReceStr_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                                             static_cast<std::size_t>(bytes.size())));
+    // Appended in place: a copy of the whole text per arrival would grow quadratically.
+    ReceStr_ += AppendHex({}, std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), take));
     emit Received();
 }
 

@@ -2,6 +2,7 @@
 
 // The link: open/closed state, port and baud choice, probe, open, close, write and the receive path.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,6 +31,11 @@ struct Notice {
     QString text;
     QString informative;
 };
+
+// ReceStr keeps at most this many bytes (the port's 1024-byte receive buffer). The longest reply is 33
+// bytes, so a text this long is judged the same as anything longer: rejected. A line that chatters with
+// no command pending (another master on the bus, the wrong device) cannot grow it without bound.
+inline constexpr std::size_t MaxReceBytes = 1024;
 
 // Maps a port number 1 … 9 to a device path; no value when no device is there.
 using ComResolver = std::function<std::optional<QString>(int portNumber)>;
@@ -64,7 +70,7 @@ public:
     // link and raises one "串口已断开！" notice.
     bool Write(const std::vector<std::uint8_t>& frame);
 
-    // Trace text of every byte received since the last ClearReceStr().
+    // Trace text of the bytes received since the last ClearReceStr(), at most the first MaxReceBytes.
     const std::string& ReceStr() const { return ReceStr_; }
     void ClearReceStr() { ReceStr_.clear(); }
 

@@ -397,6 +397,13 @@ void TstSerialLink::receive_data() {
     QTest::newRow("00 bytes pass") << QList<QByteArray>{QByteArray::fromHex("000000")} << "00 00 00 " << 1;
     QTest::newRow("an event with nothing waiting appends nothing")
         << QList<QByteArray>{QByteArray(), QByteArray::fromHex("FF")} << "FF " << 1;
+    // A line that chatters with no command pending: ReceStr keeps the first 1024 bytes.
+    QTest::newRow("1000 then 25 bytes: the first 1024 kept")
+        << QList<QByteArray>{QByteArray(1000, '\x01'), QByteArray(25, '\x02')}
+        << QString("01 ").repeated(1000) + QString("02 ").repeated(24) << 2;
+    QTest::newRow("a byte past 1024 appends nothing")
+        << QList<QByteArray>{QByteArray(1024, '\xAB'), QByteArray::fromHex("01")}
+        << QString("AB ").repeated(1024) << 1;
 }
 
 void TstSerialLink::receive() {
