@@ -108,6 +108,7 @@ private slots:
     void lineSettings_data();
     void lineSettings();
     void writeReachesTheFarEnd();
+    void readBufferIsBounded();
     void farEndClosedWhileOpen();
     void accessRefused_data();
     void accessRefused();
@@ -198,6 +199,38 @@ void TstQtSerialPortIo::writeReachesTheFarEnd() {
     pollfd far{pty.master, POLLIN, 0};
     while (arrived.size() < frame.size() && ::poll(&far, 1, ArrivalTimeoutMs) == 1) arrived += pty.Take();
     QCOMPARE(arrived, frame);
+}
+
+void TstQtSerialPortIo::readBufferIsBounded() {
+    Pty pty;
+    QVERIFY(pty.Ok());
+    // A second descriptor on the slave, opened before the port takes it for itself, shows how many bytes
+    // wait in the tty's input queue without taking any.
+    const int watch = ::open(QFile::encodeName(pty.slave).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(watch >= 0);
+    QtSerialPortIo io;
+    io.Select(pty.slave);
+    QVERIFY(io.Configure(sgpanel::LineSettings{}, nullptr));
+    QVERIFY(io.Open().Ok());
+    QList<QByteArray> deliveries;
+    connect(&io, &sgpanel::PortIo::DataArrived, [&] { deliveries << io.ReadAll(); });
+
+    // Three times the buffer, all waiting before the port gets to read any of it.
+    QByteArray sent;
+    for (int i = 0; i < 3000; ++i) sent += char(i % 251);
+    QVERIFY(pty.Send(sent));
+    int waiting = 0;
+    for (int pass = 0; pass < ArrivalTimeoutMs && waiting < sent.size(); ++pass) {
+        QCOMPARE(::ioctl(watch, FIONREAD, &waiting), 0);
+        if (waiting < sent.size())
+            ::usleep(1000);
+    }
+    QCOMPARE(waiting, sent.size());
+
+    QTRY_COMPARE_WITH_TIMEOUT(deliveries.join(), sent, ArrivalTimeoutMs);
+    ::close(watch);
+    QVERIFY(deliveries.size() >= 3);
+    for (const QByteArray& delivery : deliveries) QVERIFY(delivery.size() <= 1024);
 }
 
 void TstQtSerialPortIo::farEndClosedWhileOpen() {
