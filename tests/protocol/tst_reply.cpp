@@ -3,9 +3,11 @@
 
 #include <QTest>
 
+#include <span>
 #include <string>
 
 #include "protocol/codec.h"
+#include "protocol/modbus.h"
 #include "protocol/reply.h"
 #include "protocol_test_print.h"
 
@@ -65,8 +67,16 @@ void TstReply::checkReply_data() {
     QTest::addColumn<bool>("accepted");
 
     QTest::newRow("full read reply, ends 73 ED") << ReadAllSent << FullReply << true;
-    QTest::newRow("read reply in two deliveries")
-        << ReadAllSent << FullReply.left(42) + FullReply.mid(42) << true;
+    // As the receive path builds it: each delivery's bytes appended to the text of the ones before.
+    const QByteArray fullBytes = QByteArray::fromHex(FullReply.toLatin1());
+    const auto span = [](const QByteArray& b) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(b.constData()), std::size_t(b.size()));
+    };
+    QTest::newRow("read reply in two deliveries, 14 and 19 bytes")
+        << ReadAllSent
+        << QString::fromStdString(
+               sgpanel::AppendHex(sgpanel::AppendHex("", span(fullBytes.left(14))), span(fullBytes.mid(14))))
+        << true;
     QTest::newRow("one register (21 characters)") << ReadAllSent << OneRegisterReply << true;
     QTest::newRow("five registers (45 characters)") << ReadAllSent << FiveRegisterReply << true;
     QTest::newRow("thirteen registers (93 characters)") << ReadAllSent << ThirteenRegisterReply << true;
