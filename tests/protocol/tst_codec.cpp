@@ -216,6 +216,9 @@ void TstCodec::normaliseClamp_data() {
     QTest::newRow("Text4 150001 -> 150000") << "Text4"
                                             << "150001"
                                             << "150000";
+    QTest::newRow("Text4 4294967295, read back from a garbled reply -> 150000") << "Text4"
+                                                                                << "4294967295"
+                                                                                << "150000";
     QTest::newRow("Text4 0 -> 1") << "Text4"
                                   << "0"
                                   << "1";

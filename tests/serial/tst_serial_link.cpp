@@ -88,6 +88,8 @@ private slots:
     void probeFailure();
     void openFailsAfterGoodProbe_data();
     void openFailsAfterGoodProbe();
+    void deviceResolvedAtProbeAndAtOpen_data();
+    void deviceResolvedAtProbeAndAtOpen();
     void portChoice_data();
     void portChoice();
     void baudChoice_data();
@@ -269,6 +271,48 @@ void TstSerialLink::openFailsAfterGoodProbe() {
     rig.link.Toggle(2, Texts());
     QVERIFY(rig.link.IsOpen());
     QCOMPARE(rig.transitions, QList<bool>{true});
+}
+
+void TstSerialLink::deviceResolvedAtProbeAndAtOpen_data() {
+    QTest::addColumn<QList<std::optional<QString>>>("answers");  // the resolver's, call by call
+    QTest::addColumn<QStringList>("selects");
+    QTest::addColumn<bool>("open");
+
+    QTest::newRow("adapter swapped after the probe: the open uses the new device")
+        << QList<std::optional<QString>>{"/dev/ttyUSB0", "/dev/ttyUSB1"}
+        << QStringList{"select /dev/ttyUSB0", "select /dev/ttyUSB1"} << true;
+    QTest::newRow("adapter pulled after the probe: 其它错误, Closed")
+        << QList<std::optional<QString>>{"/dev/ttyUSB0", std::nullopt} << QStringList{"select /dev/ttyUSB0"}
+        << false;
+}
+
+void TstSerialLink::deviceResolvedAtProbeAndAtOpen() {
+    QFETCH(QList<std::optional<QString>>, answers);
+    QFETCH(QStringList, selects);
+    QFETCH(bool, open);
+    FakePort port;
+    int calls = 0;
+    SerialLink link(port, [&](int n) -> std::optional<QString> {
+        [&] { QCOMPARE(n, 3); }();
+        return calls < answers.size() ? answers[calls++] : std::nullopt;
+    });
+    QList<Notice> notices;
+    connect(&link, &SerialLink::NoticeRaised, [&notices](const Notice& notice) { notices << notice; });
+
+    link.Toggle(2, Texts());
+
+    QCOMPARE(calls, 2);
+    QCOMPARE(port.calls.filter(QStringLiteral("select ")), selects);
+    QCOMPARE(link.IsOpen(), open);
+    QCOMPARE(port.IsOpen(), open);
+    if (open) {
+        QCOMPARE(link.DevicePath(), *answers.last());
+        QVERIFY(notices.isEmpty());
+    } else {
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices[0].text, OtherError);
+        QVERIFY2(notices[0].informative.contains(QStringLiteral("COM3")), qPrintable(notices[0].informative));
+    }
 }
 
 void TstSerialLink::portChoice_data() {
