@@ -11,6 +11,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <memory>
+#include <vector>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -326,8 +329,19 @@ void TstQtSerialPortIo::accessRefused() {
         return;
     }
 
-    Pty pty;
+    // A lock file that a crashed program of another user (a root test killed mid-run) left for a pty
+    // number cannot be cleared by this user and would stand in the way of every case: numbers with a
+    // lock file are held aside and a fresh one taken.
+    std::vector<std::unique_ptr<Pty>> aside;
+    auto fresh = std::make_unique<Pty>();
+    while (fresh->Ok() && QFileInfo::exists(QtSerialPortIo::LockFilePath(fresh->slave)) &&
+           aside.size() < 64) {
+        aside.push_back(std::move(fresh));
+        fresh = std::make_unique<Pty>();
+    }
+    const Pty& pty = *fresh;
     QVERIFY(pty.Ok());
+    QVERIFY2(!QFileInfo::exists(QtSerialPortIo::LockFilePath(pty.slave)), qPrintable(pty.slave));
     QtSerialPortIo other;
     QLockFile lock(QtSerialPortIo::LockFilePath(pty.slave));
     int exclusive = -1;
