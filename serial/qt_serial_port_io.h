@@ -24,6 +24,9 @@ public:
     bool Write(const QByteArray& bytes, QString* reason) override;
     QByteArray ReadAll() override;
 
+    // The port underneath, to read back what it was told (a pty keeps no parity or data bits to look at).
+    const QSerialPort& SerialPort() const { return *port_; }
+
     // Error notifications QSerialPort has raised since this object was made (NoError excluded); shows
     // whether a failed device keeps the event loop busy.
     int ErrorNotifications() const { return errorNotifications_; }

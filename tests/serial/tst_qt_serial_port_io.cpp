@@ -154,19 +154,27 @@ void TstQtSerialPortIo::lineSettings_data() {
     QTest::addColumn<PortTexts>("texts");
     QTest::addColumn<int>("speed");
     QTest::addColumn<bool>("twoStopBits");
+    QTest::addColumn<QSerialPort::Parity>("parity");
+    QTest::addColumn<QSerialPort::DataBits>("dataBits");
 
     // The pty driver keeps its slave at 8 data bits without parity whatever is asked, so those two fields
-    // are checked on the settings string alone; rate, stop bits and the binary line are checked here.
-    QTest::newRow("9600,N,8,1") << Texts() << int(B9600) << false;
-    QTest::newRow("19200,E,7,2") << Texts("19200", "偶校验", "7", "2") << int(B19200) << true;
-    QTest::newRow("4800,O,8,1") << Texts("4800", "奇校验") << int(B4800) << false;
-    QTest::newRow("115200,N,8,1") << Texts("115200") << int(B115200) << false;
+    // are checked on what the port was told; rate, stop bits and the binary line on the tty itself.
+    QTest::newRow("9600,N,8,1") << Texts() << int(B9600) << false << QSerialPort::NoParity
+                                << QSerialPort::Data8;
+    QTest::newRow("19200,E,7,2") << Texts("19200", "偶校验", "7", "2") << int(B19200) << true
+                                 << QSerialPort::EvenParity << QSerialPort::Data7;
+    QTest::newRow("4800,O,8,1") << Texts("4800", "奇校验") << int(B4800) << false << QSerialPort::OddParity
+                                << QSerialPort::Data8;
+    QTest::newRow("115200,N,8,1") << Texts("115200") << int(B115200) << false << QSerialPort::NoParity
+                                  << QSerialPort::Data8;
 }
 
 void TstQtSerialPortIo::lineSettings() {
     QFETCH(PortTexts, texts);
     QFETCH(int, speed);
     QFETCH(bool, twoStopBits);
+    QFETCH(QSerialPort::Parity, parity);
+    QFETCH(QSerialPort::DataBits, dataBits);
     Pty pty;
     QVERIFY(pty.Ok());
     Rig rig(pty);
@@ -184,6 +192,9 @@ void TstQtSerialPortIo::lineSettings() {
     QCOMPARE(int(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP)), 0);
     QCOMPARE(int(t.c_lflag & (ICANON | ECHO | ISIG)), 0);
     QCOMPARE(int(t.c_oflag & OPOST), 0);
+    QCOMPARE(rig.io.SerialPort().parity(), parity);
+    QCOMPARE(rig.io.SerialPort().dataBits(), dataBits);
+    QCOMPARE(rig.io.SerialPort().flowControl(), QSerialPort::NoFlowControl);
 }
 
 void TstQtSerialPortIo::writeReachesTheFarEnd() {
