@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 namespace sgpanel {
@@ -75,6 +76,10 @@ int PortIndexFromLine1(const QByteArray& line) {
 
 RememberedPort ReadPortSettingsFile(const QString& path) {
     RememberedPort remembered;
+    // Only a regular file (or a link to one) is read: opening a FIFO of that name would block the
+    // start-up until some other program wrote to it.
+    if (!QFileInfo(path).isFile())
+        return remembered;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return remembered;

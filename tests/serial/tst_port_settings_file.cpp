@@ -2,6 +2,7 @@
 // are the panel's worked figure (COM3 at 9600 is 33 0D 0A 39 36 30 30 0D 0A).
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <clocale>
 #include <csignal>
@@ -126,15 +127,19 @@ void TstPortSettingsFile::read() {
 }
 
 void TstPortSettingsFile::readWhenNoFileCanBeRead_data() {
-    QTest::addColumn<bool>("directoryInItsPlace");
-    QTest::newRow("missing file -> 1 / 9600") << false;
-    QTest::newRow("a directory in its place (unreadable) -> 1 / 9600") << true;
+    QTest::addColumn<QString>("inItsPlace");
+    QTest::newRow("missing file -> 1 / 9600") << "nothing";
+    QTest::newRow("a directory in its place (unreadable) -> 1 / 9600") << "directory";
+    // Opening a FIFO for reading waits for a writer: the start-up would hang here.
+    QTest::newRow("a FIFO in its place -> 1 / 9600, without waiting") << "fifo";
 }
 
 void TstPortSettingsFile::readWhenNoFileCanBeRead() {
-    QFETCH(bool, directoryInItsPlace);
-    if (directoryInItsPlace)
+    QFETCH(QString, inItsPlace);
+    if (inItsPlace == QLatin1String("directory"))
         QVERIFY(QDir().mkdir(Path()));
+    if (inItsPlace == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(Path()).constData(), 0600), 0);
 
     const RememberedPort remembered = ReadPortSettingsFile(Path());
 
