@@ -334,6 +334,13 @@ void TstQtSerialPortIo::accessRefused() {
                               QStringLiteral("--clear-groups"), QStringLiteral("--"), copy, function});
         QVERIFY(child.waitForFinished(60000));
         const QString output = QString::fromUtf8(child.readAll());
+        // setpriv's own codes for a program it could not start: a temporary directory mounted noexec, or
+        // one below a directory the user cannot enter. The case cannot run here; it has not failed.
+        if (child.exitStatus() == QProcess::NormalExit &&
+            (child.exitCode() == 126 || child.exitCode() == 127) &&
+            output.contains(QStringLiteral("failed to execute")))
+            QSKIP(
+                qPrintable(QStringLiteral("the unprivileged user cannot run the copy: ") + output.trimmed()));
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
         QVERIFY2(output.contains(QStringLiteral("PASS   : TstQtSerialPortIo::accessRefused(")),
                  qPrintable(output));
