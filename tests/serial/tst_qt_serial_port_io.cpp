@@ -233,6 +233,8 @@ void TstQtSerialPortIo::readBufferIsBounded() {
     QByteArray sent;
     for (int i = 0; i < 3000; ++i) sent += char(i % 251);
     QVERIFY(pty.Send(sent));
+    // Polled without running the event loop, which would let the port read before all have arrived; the
+    // wait ends as soon as they have.
     int waiting = 0;
     for (int pass = 0; pass < ArrivalTimeoutMs && waiting < sent.size(); ++pass) {
         QCOMPARE(::ioctl(watch, FIONREAD, &waiting), 0);
