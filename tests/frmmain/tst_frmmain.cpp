@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFontInfo>
 #include <QLabel>
@@ -360,6 +361,10 @@ void tst_frmmain::readReplyFillsFieldsAndSwitch() {
     Click("Command5");
     QCOMPARE(port_->written.last(), Bytes("01 06 00 0D 00 00 18 09"));
     QCOMPARE(Text("Command5"), QStringLiteral("OFF"));
+    // The new command began by clearing the last exchange's outcome and reply.
+    QCOMPARE(Text("Text1_0"), Trace("01 06 00 0D 00 00 18 09"));
+    QVERIFY(Text("Message_Show").isEmpty());
+    QVERIFY(Text("Text2").isEmpty());
 }
 
 void tst_frmmain::tick_data() {
@@ -417,12 +422,24 @@ void tst_frmmain::twoCommandsWithinAwaitingTime() {
     };
     QSignalSpy ticks(Timer1(), &QTimer::timeout);
 
+    // Lower bounds only: a loaded machine makes every span longer, never shorter.
+    QElapsedTimer clock;
+    qint64 tickAt = -1;
+    const auto stamp = connect(Timer1(), &QTimer::timeout, this, [&] { tickAt = clock.elapsed(); });
+    clock.start();
     Click("Command3");
+    // The command holds the window's thread for the pause after the write.
+    QVERIFY2(clock.nsecsElapsed() >= 100'000'000, qPrintable(QString::number(clock.nsecsElapsed())));
     QVERIFY(Timer1()->isActive());
+    clock.restart();
     Click("Command5");
     QCOMPARE(port_->written.size(), 2);
 
     QTRY_COMPARE(ticks.size(), 1);
+    QObject::disconnect(stamp);
+    // Starting Timer1 again restarted its interval: the tick comes the pause plus a whole interval after
+    // the second command began (a coarse timer may be 5 % early), not in what was left of the first one's.
+    QVERIFY2(tickAt >= 240, qPrintable(QString::number(tickAt)));
     // One tick, for the request sent last; no later tick is pending for the first one.
     QVERIFY(!Timer1()->isActive());
     QCOMPARE(Text("Message_Show"), ReplyGoodText);
