@@ -11,7 +11,8 @@ SGPANEL_PACKAGES=(
   fonts-arphic-uming fontconfig
   xvfb xauth
   socat mbpoll desktop-file-utils
-  file dpkg-dev
+  file dpkg-dev locales
+  clang libclang-rt-14-dev
 )
 
 sgpanel_missing_packages() {
