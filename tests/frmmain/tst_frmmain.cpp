@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
@@ -491,6 +492,9 @@ void tst_frmmain::guards_data() {
     QTest::newRow("port closed wins over an empty address") << false << "Command3"
                                                             << ""
                                                             << "" << PortClosedText;
+    QTest::newRow("port closed wins over an address the builder refuses") << false << "Command2"
+                                                                          << "256"
+                                                                          << "1" << PortClosedText;
     QTest::newRow("no slave address: set") << true << "Command2"
                                            << ""
                                            << "5" << ParameterErrorText;
@@ -663,6 +667,32 @@ void tst_frmmain::keyFilter_data() {
     QTest::newRow("minus, plus, blank and comma into Text5 discarded") << "Text5"
                                                                        << "" << QList<int>{} << "-+ ,9"
                                                                        << "9";
+    // Editing shortcuts type no character: a paste can still bring in any text; the set command copes.
+    QTest::newRow("Ctrl+A Ctrl+V pastes 1,5x into Text3")
+        << "Text3"
+        << "10.0"
+        << QList<int>{(Qt::ControlModifier | Qt::Key_A).toCombined(),
+                      (Qt::ControlModifier | Qt::Key_V).toCombined()}
+        << ""
+        << "1,5x";
+    QTest::newRow("Ctrl+A then 7 overtypes Text4")
+        << "Text4"
+        << "1000" << QList<int>{(Qt::ControlModifier | Qt::Key_A).toCombined()} << "7"
+        << "7";
+    QTest::newRow("Ctrl+A Ctrl+X cuts Text5") << "Text5"
+                                              << "50"
+                                              << QList<int>{(Qt::ControlModifier | Qt::Key_A).toCombined(),
+                                                            (Qt::ControlModifier | Qt::Key_X).toCombined()}
+                                              << ""
+                                              << "";
+    QTest::newRow("Ctrl+Z undoes the cut in Text5")
+        << "Text5"
+        << "50"
+        << QList<int>{(Qt::ControlModifier | Qt::Key_A).toCombined(),
+                      (Qt::ControlModifier | Qt::Key_X).toCombined(),
+                      (Qt::ControlModifier | Qt::Key_Z).toCombined()}
+        << ""
+        << "50";
     QTest::newRow("Text6 has no filter") << "Text6"
                                          << "" << QList<int>{} << "a/-1"
                                          << "a/-1";
@@ -679,7 +709,12 @@ void tst_frmmain::keyFilter() {
     edit->setText(initial);
     edit->setFocus();
 
-    for (int key : keys) QTest::keyClick(edit, static_cast<Qt::Key>(key));
+    QGuiApplication::clipboard()->setText(QStringLiteral("1,5x"));
+
+    for (int key : keys) {
+        const QKeyCombination combination = QKeyCombination::fromCombined(key);
+        QTest::keyClick(edit, combination.key(), combination.keyboardModifiers());
+    }
     QTest::keyClicks(edit, typed);
 
     QCOMPARE(edit->text(), expected);
