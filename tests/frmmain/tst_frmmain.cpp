@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFontInfo>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -74,6 +75,10 @@ private slots:
     void startUp_data();
     void startUp();
     void windowFrame();
+    void layout_data();
+    void layout();
+    void lists_data();
+    void lists();
     void commandBytes_data();
     void commandBytes();
     void readReplyFillsFieldsAndSwitch();
@@ -282,6 +287,169 @@ void tst_frmmain::windowFrame() {
     // The output lamp lies behind the output switch.
     const QObjectList& siblings = W<QWidget>("Frame3")->children();
     QVERIFY(siblings.indexOf(W<QLabel>("Label15_0")) < siblings.indexOf(W<QPushButton>("Command5")));
+}
+
+void tst_frmmain::layout_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QRect>(
+        "twips");  // left, top, width × height in its container; no size: sized to caption
+    QTest::addColumn<QString>("caption");  // null: none to check
+
+    QTest::newRow("Frame1 120, 120, 2415 x 5655")
+        << "Frame1" << QRect(120, 120, 2415, 5655) << QStringLiteral(" 通讯设置 ");
+    QTest::newRow("Label1 480, 550, sized to caption")
+        << "Label1" << QRect(480, 550, 0, 0) << QStringLiteral("串口号");
+    QTest::newRow("Combo1 1200, 480, 975 x 300") << "Combo1" << QRect(1200, 480, 975, 300) << QString();
+    QTest::newRow("Label2 480, 1250, sized to caption")
+        << "Label2" << QRect(480, 1250, 0, 0) << QStringLiteral("波特率");
+    QTest::newRow("Combo2 1200, 1200, 975 x 300") << "Combo2" << QRect(1200, 1200, 975, 300) << QString();
+    QTest::newRow("Label3 480, 1950, sized to caption")
+        << "Label3" << QRect(480, 1950, 0, 0) << QStringLiteral("校验位");
+    QTest::newRow("Combo3 1200, 1920, 975 x 300") << "Combo3" << QRect(1200, 1920, 975, 300) << QString();
+    QTest::newRow("Label4 480, 2650, sized to caption")
+        << "Label4" << QRect(480, 2650, 0, 0) << QStringLiteral("数据位");
+    QTest::newRow("Combo4 1200, 2640, 975 x 300") << "Combo4" << QRect(1200, 2640, 975, 300) << QString();
+    QTest::newRow("Label5 480, 3435, sized to caption")
+        << "Label5" << QRect(480, 3435, 0, 0) << QStringLiteral("停止位");
+    QTest::newRow("Combo5 1200, 3360, 975 x 300") << "Combo5" << QRect(1200, 3360, 975, 300) << QString();
+    QTest::newRow("Label12 240, 4125, sized to caption")
+        << "Label12" << QRect(240, 4125, 0, 0) << QStringLiteral("Slave ID");
+    QTest::newRow("Combo_Addr_2 1200, 4080, 975 x 300")
+        << "Combo_Addr_2" << QRect(1200, 4080, 975, 300) << QString();
+    QTest::newRow("Shape1 840, 5040, 255 x 375") << "Shape1" << QRect(840, 5040, 255, 375) << QString();
+    QTest::newRow("Command1 1200, 5040, 975 x 375")
+        << "Command1" << QRect(1200, 5040, 975, 375) << QStringLiteral("打开串口");
+    QTest::newRow("Frame3 2760, 120, 11415 x 4575")
+        << "Frame3" << QRect(2760, 120, 11415, 4575) << QStringLiteral(" 预设值 ");
+    QTest::newRow("Label11 240, 555, sized to caption")
+        << "Label11" << QRect(240, 555, 0, 0) << QStringLiteral("PWM Volt(1.0-24.0V):");
+    QTest::newRow("Text3 2520, 480, 1215 x 375") << "Text3" << QRect(2520, 480, 1215, 375) << QString();
+    QTest::newRow("Label10_0 240, 1245, sized to caption")
+        << "Label10_0" << QRect(240, 1245, 0, 0) << QStringLiteral("PWM Freq(1-150000HZ):");
+    QTest::newRow("Text4 2520, 1200, 1215 x 375") << "Text4" << QRect(2520, 1200, 1215, 375) << QString();
+    QTest::newRow("Label19 240, 1950, sized to caption")
+        << "Label19" << QRect(240, 1950, 0, 0) << QStringLiteral("PWM Duty(0-100%):");
+    QTest::newRow("Text5 2520, 1920, 1215 x 375") << "Text5" << QRect(2520, 1920, 1215, 375) << QString();
+    QTest::newRow("Line2 240, 2450, 3480 x 15") << "Line2" << QRect(240, 2450, 3480, 15) << QString();
+    QTest::newRow("Label22 240, 2655, sized to caption")
+        << "Label22" << QRect(240, 2655, 0, 0) << QStringLiteral("电压源(2.00-10.00V):");
+    QTest::newRow("Text10 2520, 2640, 1215 x 375") << "Text10" << QRect(2520, 2640, 1215, 375) << QString();
+    QTest::newRow("Label10_2 240, 3400, sized to caption")
+        << "Label10_2" << QRect(240, 3400, 0, 0) << QStringLiteral("电流源(4.00-20.00mA):");
+    QTest::newRow("Text11 2520, 3360, 1215 x 375") << "Text11" << QRect(2520, 3360, 1215, 375) << QString();
+    QTest::newRow("Label23 240, 4130, sized to caption")
+        << "Label23" << QRect(240, 4130, 0, 0) << QStringLiteral("正弦波频率(1-1005HZ):");
+    QTest::newRow("Text13 2520, 4080, 1215 x 405") << "Text13" << QRect(2520, 4080, 1215, 405) << QString();
+    QTest::newRow("Line1 3960, 480, 15 x 3840") << "Line1" << QRect(3960, 480, 15, 3840) << QString();
+    QTest::newRow("Label20_1 4200, 555, sized to caption")
+        << "Label20_1" << QRect(4200, 555, 0, 0) << QStringLiteral("Pulse DT(0-60.000S):");
+    QTest::newRow("Text6 6840, 480, 1215 x 375") << "Text6" << QRect(6840, 480, 1215, 375) << QString();
+    QTest::newRow("Label10_1 4200, 1245, sized to caption")
+        << "Label10_1" << QRect(4200, 1245, 0, 0) << QStringLiteral("Pulse HT(0.001-60.000S):");
+    QTest::newRow("Text7 6840, 1200, 1215 x 375") << "Text7" << QRect(6840, 1200, 1215, 375) << QString();
+    QTest::newRow("Label17 4200, 1950, sized to caption")
+        << "Label17" << QRect(4200, 1950, 0, 0) << QStringLiteral("Pulse LT(0.001-60.000S):");
+    QTest::newRow("Text8 6840, 1920, 1215 x 375") << "Text8" << QRect(6840, 1920, 1215, 375) << QString();
+    QTest::newRow("Label21 4200, 2655, sized to caption")
+        << "Label21" << QRect(4200, 2655, 0, 0) << QStringLiteral("Pulse NUM(1-60000):");
+    QTest::newRow("Text9 6840, 2640, 1215 x 375") << "Text9" << QRect(6840, 2640, 1215, 375) << QString();
+    QTest::newRow("Picture1_0 4080, 3360, 1095 x 855")
+        << "Picture1_0" << QRect(4080, 3360, 1095, 855) << QString();
+    QTest::newRow("Line3 8280, 480, 15 x 3840") << "Line3" << QRect(8280, 480, 15, 3840) << QString();
+    QTest::newRow("Label9 8520, 555, sized to caption")
+        << "Label9" << QRect(8520, 555, 0, 0) << QStringLiteral("工作模式:");
+    QTest::newRow("Text12 9960, 480, 1215 x 375") << "Text12" << QRect(9960, 480, 1215, 375) << QString();
+    QTest::newRow("Label16 8520, 1245, sized to caption")
+        << "Label16" << QRect(8520, 1245, 0, 0) << QStringLiteral("修改波特率:");
+    QTest::newRow("Combo6 9960, 1200, 1215 x 300") << "Combo6" << QRect(9960, 1200, 1215, 300) << QString();
+    QTest::newRow("Label18_3 8520, 1950, sized to caption")
+        << "Label18_3" << QRect(8520, 1950, 0, 0) << QStringLiteral("输出状态:");
+    QTest::newRow("Label15_0 9900, 1875, 1335 x 460")
+        << "Label15_0" << QRect(9900, 1875, 1335, 460) << QString();
+    QTest::newRow("Command5 9960, 1920, 1215 x 375")
+        << "Command5" << QRect(9960, 1920, 1215, 375) << QStringLiteral("OFF");
+    QTest::newRow("Command2 9960, 2640, 1215 x 375")
+        << "Command2" << QRect(9960, 2640, 1215, 375) << QStringLiteral("设 置");
+    QTest::newRow("Command3 9960, 3960, 1215 x 375")
+        << "Command3" << QRect(9960, 3960, 1215, 375) << QStringLiteral("读 取");
+    QTest::newRow("Frame2 2760, 4800, 11415 x 975")
+        << "Frame2" << QRect(2760, 4800, 11415, 975) << QStringLiteral(" 模块地址更改 ");
+    QTest::newRow("Label6 240, 480, sized to caption")
+        << "Label6" << QRect(240, 480, 0, 0) << QStringLiteral("模块地址:");
+    QTest::newRow("Combo_Addr_0 1680, 400, 1215 x 300")
+        << "Combo_Addr_0" << QRect(1680, 400, 1215, 300) << QString();
+    QTest::newRow("Label30 3480, 400, 5895 x 255") << "Label30" << QRect(3480, 400, 5895, 255) << QString();
+    QTest::newRow("Command_OK1 9960, 360, 1215 x 375")
+        << "Command_OK1" << QRect(9960, 360, 1215, 375) << QStringLiteral("修 改");
+    QTest::newRow("Label13_0 135, 6120, sized to caption")
+        << "Label13_0" << QRect(135, 6120, 0, 0) << QStringLiteral("Send:");
+    QTest::newRow("Text1_0 720, 6000, 9975 x 375") << "Text1_0" << QRect(720, 6000, 9975, 375) << QString();
+    QTest::newRow("Label14 120, 6600, sized to caption")
+        << "Label14" << QRect(120, 6600, 0, 0) << QStringLiteral("Rece:");
+    QTest::newRow("Text2 720, 6480, 13455 x 375") << "Text2" << QRect(720, 6480, 13455, 375) << QString();
+    QTest::newRow("Label7 11040, 6120, sized to caption")
+        << "Label7" << QRect(11040, 6120, 0, 0) << QStringLiteral("Mess:");
+    QTest::newRow("Message_Show 11640, 6000, 2535 x 375")
+        << "Message_Show" << QRect(11640, 6000, 2535, 375) << QString();
+}
+
+void tst_frmmain::layout() {
+    QFETCH(QString, control);
+    QFETCH(QRect, twips);
+    QFETCH(QString, caption);
+    Start();
+    const auto* w = W<QWidget>(control.toLatin1().constData());
+    // 15 twips are one pixel at 96 dots per inch.
+    const auto px = [](int t) { return qRound(t / 15.0); };
+    QCOMPARE(w->pos(), QPoint(px(twips.x()), px(twips.y())));
+    if (twips.width() > 0)
+        QCOMPARE(w->size(), QSize(px(twips.width()), px(twips.height())));
+    if (caption.isNull())
+        return;
+    QString shown;
+    if (const auto* label = qobject_cast<const QLabel*>(w))
+        shown = label->text();
+    else if (const auto* button = qobject_cast<const QPushButton*>(w))
+        shown = button->text();
+    else if (const auto* frame = qobject_cast<const QGroupBox*>(w))
+        shown = frame->title();
+    QCOMPARE(shown, caption);
+    // A label sized to its caption shows all of it.
+    if (twips.width() == 0)
+        QVERIFY(w->width() >= w->sizeHint().width());
+}
+
+void tst_frmmain::lists_data() {
+    QTest::addColumn<QString>("combo");
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<bool>("editable");
+    QTest::addColumn<bool>("enabled");
+
+    QStringList ports;
+    for (int n = 1; n <= 9; ++n) ports << QStringLiteral("COM%1").arg(n);
+    const QStringList rates{"4800", "9600", "19200", "38400", "57600", "115200"};
+    QTest::newRow("Combo1 COM1 ... COM9, editable") << "Combo1" << ports << true << true;
+    QTest::newRow("Combo2 4800 ... 115200, editable") << "Combo2" << rates << true << true;
+    QTest::newRow("Combo3 parity, fixed, disabled")
+        << "Combo3" << QStringList{"无校验", "奇校验", "偶校验"} << false << false;
+    QTest::newRow("Combo4 data bits, fixed, disabled")
+        << "Combo4" << QStringList{"8", "7", "6"} << false << false;
+    QTest::newRow("Combo5 stop bits, fixed, disabled") << "Combo5" << QStringList{"1", "2"} << false << false;
+    QTest::newRow("Combo6 4800 ... 115200, editable") << "Combo6" << rates << true << true;
+}
+
+void tst_frmmain::lists() {
+    QFETCH(QString, combo);
+    QFETCH(QStringList, entries);
+    QFETCH(bool, editable);
+    QFETCH(bool, enabled);
+    Start();
+    const auto* box = W<QComboBox>(combo.toLatin1().constData());
+    QStringList shown;
+    for (int i = 0; i < box->count(); ++i) shown << box->itemText(i);
+    QCOMPARE(shown, entries);
+    QCOMPARE(box->isEditable(), editable);
+    QCOMPARE(box->isEnabled(), enabled);
 }
 
 void tst_frmmain::commandBytes_data() {
