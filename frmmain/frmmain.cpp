@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFont>
+#include <QGroupBox>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
@@ -16,6 +17,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QScopedValueRollback>
 #include <QScreen>
 
@@ -95,6 +97,24 @@ QPixmap LampPixmap(QSize box, const QColor& colour) {
     p.drawEllipse(QRectF(0.5, 0.5, d - 1.0, d - 1.0));
     return pixmap;
 }
+
+// Fusion fills a group box with a grey tint over the window colour; the panel's frames are white inside,
+// with a plain border.
+class FrameStyle : public QProxyStyle {
+public:
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element != PE_FrameGroupBox) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        painter->save();
+        painter->setPen(QColor(160, 160, 160));
+        painter->setBrush(option->palette.window());
+        painter->drawRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5));
+        painter->restore();
+    }
+};
 
 // A key that types a character (as opposed to Delete, arrows and editing shortcuts, which type none).
 bool TypesCharacter(const QKeyEvent& key) {
@@ -194,6 +214,10 @@ frmmain::frmmain(PortIo* port, QWidget* parent) : QWidget(parent), ui(std::make_
         const QRect box = ui->Label8->geometry();
         ui->Label8->setGeometry(box.center().x() - need / 2, box.y(), need, box.height());
     }
+    // A widget's own style is not passed on to its children.
+    auto* frameStyle = new FrameStyle;
+    frameStyle->setParent(this);
+    for (QGroupBox* frame : {ui->Frame1, ui->Frame2, ui->Frame3}) frame->setStyle(frameStyle);
     ui->Picture1_0->setPixmap(LogoPixmap(38));
     ui->Label15_0->lower();
     ui->Label30->setText(QString::fromUtf8(build::ShopUrl));

@@ -79,6 +79,8 @@ private slots:
     void layout();
     void lists_data();
     void lists();
+    void faces_data();
+    void faces();
     void commandBytes_data();
     void commandBytes();
     void readReplyFillsFieldsAndSwitch();
@@ -450,6 +452,60 @@ void tst_frmmain::lists() {
     QCOMPARE(shown, entries);
     QCOMPARE(box->isEditable(), editable);
     QCOMPARE(box->isEnabled(), enabled);
+}
+
+void tst_frmmain::faces_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<double>("pointSize");
+    QTest::addColumn<bool>("bold");
+    QTest::addColumn<QColor>("text");        // invalid: the default
+    QTest::addColumn<QColor>("background");  // invalid: not checked
+
+    const QColor none;
+    const QColor black(0, 0, 0), white(255, 255, 255), cyan(0, 255, 255);
+    QTest::newRow("window white") << "frmmain" << 9.0 << false << none << white;
+    QTest::newRow("Frame1 12 pt bold, white") << "Frame1" << 12.0 << true << none << white;
+    QTest::newRow("Frame3 12 pt bold, white") << "Frame3" << 12.0 << true << none << white;
+    QTest::newRow("Frame2 12 pt bold, white") << "Frame2" << 12.0 << true << none << white;
+    QTest::newRow("Label11 10.5 pt, black on white") << "Label11" << 10.5 << false << black << white;
+    for (const char* field : {"Text3", "Text4", "Text5", "Text6", "Text7", "Text8", "Text9", "Text10",
+                              "Text11", "Text12", "Text13"}) {
+        QTest::newRow(qPrintable(QStringLiteral("%1 14.25 pt, cyan on black").arg(QLatin1String(field))))
+            << field << 14.25 << false << cyan << black;
+    }
+    QTest::newRow("Command1 9 pt") << "Command1" << 9.0 << false << none << none;
+    QTest::newRow("Command2 15 pt") << "Command2" << 15.0 << false << none << none;
+    QTest::newRow("Command_OK1 15 pt") << "Command_OK1" << 15.0 << false << none << none;
+    QTest::newRow("Label30 14.25 pt, 128 128 255")
+        << "Label30" << 14.25 << false << QColor(128, 128, 255) << none;
+    QTest::newRow("Message_Show 10.5 pt") << "Message_Show" << 10.5 << false << none << none;
+    QTest::newRow("Picture1_0 white") << "Picture1_0" << 10.5 << false << none << white;
+}
+
+void tst_frmmain::faces() {
+    QFETCH(QString, control);
+    QFETCH(double, pointSize);
+    QFETCH(bool, bold);
+    QFETCH(QColor, text);
+    QFETCH(QColor, background);
+    Start();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    auto* w =
+        control == QLatin1String("frmmain") ? window_.get() : W<QWidget>(control.toLatin1().constData());
+    if (control != QLatin1String("Picture1_0")) {
+        QCOMPARE(w->font().pointSizeF(), pointSize);
+        QCOMPARE(w->font().bold(), bold);
+        QVERIFY2(QFontInfo(w->font()).family().startsWith(QLatin1String("AR PL UMing")),
+                 qPrintable(QFontInfo(w->font()).family()));
+    }
+    const bool edit = qobject_cast<QLineEdit*>(w) != nullptr;
+    if (text.isValid())
+        QCOMPARE(w->palette().color(edit ? QPalette::Text : QPalette::WindowText), text);
+    if (background.isValid()) {
+        // What is really drawn, a pixel inside the border.
+        const QImage image = w->grab().toImage();
+        QCOMPARE(image.pixelColor(3, image.height() - 3), background);
+    }
 }
 
 void tst_frmmain::commandBytes_data() {
