@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -276,6 +277,8 @@ void tst_frmmain::windowFrame() {
     QCOMPARE(window_->minimumSize(), QSize(954, 466));
     QCOMPARE(window_->maximumSize(), QSize(954, 466));
     QVERIFY(!(window_->windowFlags() & Qt::WindowMaximizeButtonHint));
+    // Opened centred on its screen.
+    QTRY_COMPARE(window_->frameGeometry().center(), window_->screen()->availableGeometry().center());
     // "宋体" is drawn with the installed Song-style face, never with boxes.
     const QFontInfo face(W<QLabel>("Label1")->font());
     QVERIFY2(face.family().startsWith(QLatin1String("AR PL UMing")), qPrintable(face.family()));
