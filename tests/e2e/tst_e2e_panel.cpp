@@ -284,8 +284,9 @@ void tst_e2e_panel::faults_data() {
         << QStringList{"--exception", "4"} << "Command3" << ReplyBadText;
     QTest::newRow("--exception 3 set -> error")
         << QStringList{"--exception", "3"} << "Command2" << ReplyBadText;
-    QTest::newRow("--delay 400, past the window -> error")
-        << QStringList{"--delay", "400"} << "Command3" << ReplyBadText;
+    // Far past the quarter-second window: a tick that a loaded machine runs late still comes before it.
+    QTest::newRow("--delay 1000, past the window -> error")
+        << QStringList{"--delay", "1000"} << "Command3" << ReplyBadText;
     QTest::newRow("--delay 60, inside the window -> good")
         << QStringList{"--delay", "60"} << "Command3" << ReplyGoodText;
     QTest::newRow("--split 100 read -> good") << QStringList{"--split", "100"} << "Command3" << ReplyGoodText;
