@@ -255,7 +255,15 @@ frmmain::frmmain(PortIo* port, QWidget* parent) : QWidget(parent), ui(std::make_
     StartUp();
 }
 
-frmmain::~frmmain() = default;
+frmmain::~frmmain() {
+    // QWidget's destructor closes the window and takes the focus from the children after ui and the link
+    // are gone, and an edit losing the focus may commit its text and report a choice: the children must
+    // stop reporting to this window first.
+    for (QObject* child : findChildren<QObject*>()) {
+        child->removeEventFilter(this);
+        QObject::disconnect(child, nullptr, this, nullptr);
+    }
+}
 
 void frmmain::SetMessageSink(std::function<void(const QString& text, const QString& informative)> sink) {
     sink_ = std::move(sink);

@@ -960,6 +960,10 @@ void tst_frmmain::comboChoices_data() {
                                                              << "same" << true;
     QTest::newRow("Combo2 typed 19200 and Enter raises nothing") << "Combo2"
                                                                  << "type" << true;
+    QTest::newRow("Combo1 typed COM2, focus leaves, raises nothing") << "Combo1"
+                                                                     << "leave" << true;
+    QTest::newRow("Combo2 typed 19200, focus leaves, raises nothing") << "Combo2"
+                                                                      << "leave" << true;
     QTest::newRow("Combo2 next entry chosen closes the port") << "Combo2"
                                                               << "down" << false;
     QTest::newRow("Combo2 same entry chosen closes the port") << "Combo2"
@@ -973,13 +977,21 @@ void tst_frmmain::comboChoices() {
     Start();
     OpenPort();
     auto* box = W<QComboBox>(combo.toLatin1().constData());
+    // Focus changes reach the widgets only in the active window.
+    window_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window_.get()));
     box->setFocus();
 
-    if (action == QLatin1String("type")) {
+    if (action == QLatin1String("type") || action == QLatin1String("leave")) {
         box->lineEdit()->selectAll();
         QTest::keyClicks(box,
                          combo == QLatin1String("Combo1") ? QStringLiteral("COM2") : QStringLiteral("19200"));
-        QTest::keyClick(box, Qt::Key_Return);
+        if (action == QLatin1String("type")) {
+            QTest::keyClick(box, Qt::Key_Return);
+        } else {
+            W<QLineEdit>("Text3")->setFocus();
+            QTRY_VERIFY(!box->hasFocus());
+        }
     } else if (action == QLatin1String("down")) {
         QTest::keyClick(box, Qt::Key_Down);
     } else {
