@@ -4,6 +4,8 @@
 #include <iterator>
 
 #include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFont>
@@ -17,6 +19,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPushButton>
 #include <QProxyStyle>
 #include <QScopedValueRollback>
 #include <QScreen>
@@ -158,6 +161,14 @@ bool IsTextCommit(const QEvent& event) {
     return key == Qt::Key_Return || key == Qt::Key_Enter;
 }
 
+// Qt presents a plain top-level widget as a filler; the panel's one window is presented as a window
+// (an AT-SPI frame), so assistive tools and their scripts find it as they find any application window.
+QAccessibleInterface* WindowAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("sgpanel::frmmain") && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    return nullptr;
+}
+
 }  // namespace
 
 void InstallFontSubstitutes() {
@@ -177,6 +188,8 @@ bool IsShopAddress(const QUrl& url) {
 
 frmmain::frmmain(PortIo* port, QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::frmmain>()) {
     InstallFontSubstitutes();
+    static const bool windowRoleInstalled = (QAccessible::installFactory(WindowAccessible), true);
+    Q_UNUSED(windowRoleInstalled);
     if (!port) {
         ownedPort_ = std::make_unique<QtSerialPortIo>();
         port = ownedPort_.get();
@@ -241,6 +254,25 @@ frmmain::frmmain(PortIo* port, QWidget* parent) : QWidget(parent), ui(std::make_
         combo->lineEdit()->installEventFilter(this);
     }
 
+    // Qt names a combo box after its text on Linux; the edit inside carries the box's own name, and each
+    // caption is the buddy of its control so that the label-for relation ties them.
+    for (QComboBox* combo : {ui->Combo1, ui->Combo2, ui->Combo_Addr_0, ui->Combo_Addr_2, ui->Combo6})
+        combo->lineEdit()->setAccessibleName(combo->accessibleName());
+    const std::pair<QLabel*, QWidget*> buddies[] = {
+        {ui->Label1, ui->Combo1}, {ui->Label2, ui->Combo2}, {ui->Label3, ui->Combo3}, {ui->Label4, ui->Combo4},
+        {ui->Label5, ui->Combo5}, {ui->Label12, ui->Combo_Addr_2}, {ui->Label16, ui->Combo6},
+        {ui->Label6, ui->Combo_Addr_0}, {ui->Label11, ui->Text3}, {ui->Label10_0, ui->Text4},
+        {ui->Label19, ui->Text5}, {ui->Label22, ui->Text10}, {ui->Label10_2, ui->Text11},
+        {ui->Label23, ui->Text13}, {ui->Label20_1, ui->Text6}, {ui->Label10_1, ui->Text7},
+        {ui->Label17, ui->Text8}, {ui->Label21, ui->Text9}, {ui->Label9, ui->Text12},
+        {ui->Label13_0, ui->Text1_0}, {ui->Label14, ui->Text2}, {ui->Label7, ui->Message_Show},
+        {ui->Label18_3, ui->Command5}};
+    for (const auto& [label, control] : buddies) label->setBuddy(control);
+    // Without a name of its own a separator takes its group's title and reads like a second group.
+    for (QWidget* line : {static_cast<QWidget*>(ui->Line1), static_cast<QWidget*>(ui->Line2),
+                          static_cast<QWidget*>(ui->Line3)})
+        line->setAccessibleName(line->objectName());
+
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(ReplyWindow);
@@ -298,7 +330,14 @@ void frmmain::StartUp() {
     const RememberedPort remembered = ReadPortSettingsFile();
     const QString portText = QStringLiteral("COM") + remembered.line1;
     ui->Combo1->setEditText(portText);
-    ui->Combo2->setEditText(remembered.line2);
+    // The list's highlighted entry must be the remembered rate, or opening the list and pressing Enter
+    // would choose 4800.
+    if (const int baudIndex = ui->Combo2->findText(remembered.line2); baudIndex >= 0) {
+        ui->Combo2->setCurrentIndex(baudIndex);
+    } else {
+        ui->Combo2->setCurrentIndex(-1);
+        ui->Combo2->setEditText(remembered.line2);
+    }
     // 2. Parity, data bits and stop bits are fixed at 8N1.
     ui->Combo3->setCurrentIndex(ui->Combo3->findText(QStringLiteral("无校验")));
     ui->Combo4->setCurrentIndex(ui->Combo4->findText(QStringLiteral("8")));
@@ -480,6 +519,8 @@ void frmmain::ShowBox(const QString& text, const QString& informative) {
     if (!informative.isEmpty())
         box.setInformativeText(informative);
     box.setStandardButtons(QMessageBox::Ok);
+    // No icon at all: some styles put one on the OK button too.
+    box.button(QMessageBox::Ok)->setIcon(QIcon());
     box.exec();
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -107,6 +108,8 @@ private slots:
     void closingWritesSettings();
     void closingWithUnwritableSettings();
     void messageBoxFace();
+    void accessibility_data();
+    void accessibility();
 
 private:
     void WriteSettings(const QByteArray& content);
@@ -211,14 +214,17 @@ void tst_frmmain::startUp_data() {
     QTest::addColumn<QString>("combo1");
     QTest::addColumn<int>("combo1Index");
     QTest::addColumn<QString>("combo2");
+    QTest::addColumn<int>("combo2Index");  // the entry the list opens on, so Enter there keeps the rate
 
     QTest::newRow("file 1 and 9600 -> COM1 entry 0, 9600")
-        << true << QByteArray("1\r\n9600\r\n") << "COM1" << 0 << "9600";
-    QTest::newRow("no file -> COM1 entry 0, 9600") << false << QByteArray() << "COM1" << 0 << "9600";
+        << true << QByteArray("1\r\n9600\r\n") << "COM1" << 0 << "9600" << 1;
+    QTest::newRow("no file -> COM1 entry 0, 9600") << false << QByteArray() << "COM1" << 0 << "9600" << 1;
     QTest::newRow("file 3 and 19200 -> COM3 entry 2, 19200")
-        << true << QByteArray("3\r\n19200\r\n") << "COM3" << 2 << "19200";
+        << true << QByteArray("3\r\n19200\r\n") << "COM3" << 2 << "19200" << 2;
     QTest::newRow("file 0 -> no entry, text COM0")
-        << true << QByteArray("0\r\n4800\r\n") << "COM0" << -1 << "4800";
+        << true << QByteArray("0\r\n4800\r\n") << "COM0" << -1 << "4800" << 0;
+    QTest::newRow("file 2 and 1200 -> COM2, typed rate 1200, no entry")
+        << true << QByteArray("2\r\n1200\r\n") << "COM2" << 1 << "1200" << -1;
 }
 
 void tst_frmmain::startUp() {
@@ -227,6 +233,7 @@ void tst_frmmain::startUp() {
     QFETCH(QString, combo1);
     QFETCH(int, combo1Index);
     QFETCH(QString, combo2);
+    QFETCH(int, combo2Index);
     if (haveFile)
         WriteSettings(content);
     else
@@ -236,6 +243,7 @@ void tst_frmmain::startUp() {
     QCOMPARE(Text("Combo1"), combo1);
     QCOMPARE(W<QComboBox>("Combo1")->currentIndex(), combo1Index);
     QCOMPARE(Text("Combo2"), combo2);
+    QCOMPARE(W<QComboBox>("Combo2")->currentIndex(), combo2Index);
     QCOMPARE(Text("Combo3"), QStringLiteral("无校验"));
     QCOMPARE(Text("Combo4"), QStringLiteral("8"));
     QCOMPARE(Text("Combo5"), QStringLiteral("1"));
@@ -1116,6 +1124,46 @@ void tst_frmmain::messageBoxFace() {
     QCOMPARE(icon, QMessageBox::NoIcon);
     QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QVERIFY(modal);
+}
+
+void tst_frmmain::accessibility_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("caption");  // the label that names it to assistive tools
+    QTest::newRow("Combo1 labelled 串口号") << "Combo1" << QStringLiteral("串口号");
+    QTest::newRow("Combo_Addr_2 labelled Slave ID") << "Combo_Addr_2" << QStringLiteral("Slave ID");
+    QTest::newRow("Combo_Addr_0 labelled 模块地址:") << "Combo_Addr_0" << QStringLiteral("模块地址:");
+    QTest::newRow("Text3 labelled by its range") << "Text3" << QStringLiteral("PWM Volt(1.0-24.0V):");
+    QTest::newRow("Text13 labelled by its range") << "Text13" << QStringLiteral("正弦波频率(1-1005HZ):");
+    QTest::newRow("Text1_0 labelled Send:") << "Text1_0" << QStringLiteral("Send:");
+    QTest::newRow("Message_Show labelled Mess:") << "Message_Show" << QStringLiteral("Mess:");
+    QTest::newRow("Command5 labelled 输出状态:") << "Command5" << QStringLiteral("输出状态:");
+}
+
+void tst_frmmain::accessibility() {
+    QFETCH(QString, control);
+    QFETCH(QString, caption);
+    Start();
+    QAccessible::setActive(true);
+    // The window presents itself as a window, not as a filler inside one.
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(window_.get());
+    QVERIFY(window);
+    QCOMPARE(window->role(), QAccessible::Window);
+
+    QWidget* widget = W<QWidget>(control.toLatin1().constData());
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(iface);
+    QStringList labels;
+    for (const auto& [other, relation] : iface->relations(QAccessible::Label))
+        labels << other->text(QAccessible::Name);
+    QVERIFY2(labels.contains(caption), qPrintable(labels.join(QLatin1String(" | "))));
+
+    // Qt names a combo box after its text; its edit carries the box's own name.
+    if (auto* combo = qobject_cast<QComboBox*>(widget); combo && combo->isEditable())
+        QCOMPARE(combo->lineEdit()->accessibleName(), control);
+    // Separators are named for themselves, not after the group they stand in.
+    for (const char* line : {"Line1", "Line2", "Line3"})
+        QCOMPARE(QAccessible::queryAccessibleInterface(W<QWidget>(line))->text(QAccessible::Name),
+                 QString::fromLatin1(line));
 }
 
 QTEST_MAIN(tst_frmmain)
