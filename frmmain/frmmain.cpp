@@ -19,8 +19,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
-#include <QPushButton>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QScopedValueRollback>
 #include <QScreen>
 
@@ -259,14 +259,14 @@ frmmain::frmmain(PortIo* port, QWidget* parent) : QWidget(parent), ui(std::make_
     for (QComboBox* combo : {ui->Combo1, ui->Combo2, ui->Combo_Addr_0, ui->Combo_Addr_2, ui->Combo6})
         combo->lineEdit()->setAccessibleName(combo->accessibleName());
     const std::pair<QLabel*, QWidget*> buddies[] = {
-        {ui->Label1, ui->Combo1}, {ui->Label2, ui->Combo2}, {ui->Label3, ui->Combo3}, {ui->Label4, ui->Combo4},
-        {ui->Label5, ui->Combo5}, {ui->Label12, ui->Combo_Addr_2}, {ui->Label16, ui->Combo6},
-        {ui->Label6, ui->Combo_Addr_0}, {ui->Label11, ui->Text3}, {ui->Label10_0, ui->Text4},
-        {ui->Label19, ui->Text5}, {ui->Label22, ui->Text10}, {ui->Label10_2, ui->Text11},
-        {ui->Label23, ui->Text13}, {ui->Label20_1, ui->Text6}, {ui->Label10_1, ui->Text7},
-        {ui->Label17, ui->Text8}, {ui->Label21, ui->Text9}, {ui->Label9, ui->Text12},
-        {ui->Label13_0, ui->Text1_0}, {ui->Label14, ui->Text2}, {ui->Label7, ui->Message_Show},
-        {ui->Label18_3, ui->Command5}};
+        {ui->Label1, ui->Combo1},       {ui->Label2, ui->Combo2},       {ui->Label3, ui->Combo3},
+        {ui->Label4, ui->Combo4},       {ui->Label5, ui->Combo5},       {ui->Label12, ui->Combo_Addr_2},
+        {ui->Label16, ui->Combo6},      {ui->Label6, ui->Combo_Addr_0}, {ui->Label11, ui->Text3},
+        {ui->Label10_0, ui->Text4},     {ui->Label19, ui->Text5},       {ui->Label22, ui->Text10},
+        {ui->Label10_2, ui->Text11},    {ui->Label23, ui->Text13},      {ui->Label20_1, ui->Text6},
+        {ui->Label10_1, ui->Text7},     {ui->Label17, ui->Text8},       {ui->Label21, ui->Text9},
+        {ui->Label9, ui->Text12},       {ui->Label13_0, ui->Text1_0},   {ui->Label14, ui->Text2},
+        {ui->Label7, ui->Message_Show}, {ui->Label18_3, ui->Command5}};
     for (const auto& [label, control] : buddies) label->setBuddy(control);
     // Without a name of its own a separator takes its group's title and reads like a second group.
     for (QWidget* line : {static_cast<QWidget*>(ui->Line1), static_cast<QWidget*>(ui->Line2),
