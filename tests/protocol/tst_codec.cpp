@@ -7,6 +7,7 @@
 
 #include "protocol/codec.h"
 #include "protocol_test_print.h"
+#include "start_state.h"
 
 using sgpanel::Field;
 using sgpanel::Mask;
@@ -17,19 +18,13 @@ using sgpanel::StagedValues;
 Q_DECLARE_METATYPE(sgpanel::Mask)
 Q_DECLARE_METATYPE(std::string)
 
+using sgpanel::test::StartFields;
+
 namespace {
 
 constexpr Field Fields[] = {Field::Text3,  Field::Text4,  Field::Text5, Field::Text6,
                             Field::Text7,  Field::Text8,  Field::Text9, Field::Text10,
                             Field::Text11, Field::Text12, Field::Text13};
-
-// The panel as the window opens it: the start defaults with their masks and Combo6 at "9600".
-PanelFields StartFields() {
-    PanelFields f;
-    f.text = {"10.0", "1000", "50", "0.000", "0.010", "0.010", "50", "5.00", "4.00", "1", "50"};
-    f.Combo6 = "9600";
-    return f;
-}
 
 Field Named(const QString& name) {
     for (const Field f : Fields) {

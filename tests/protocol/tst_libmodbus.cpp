@@ -18,12 +18,15 @@
 #include "protocol/reply.h"
 #include "protocol/requests.h"
 #include "protocol_test_print.h"
+#include "start_state.h"
 
 using namespace std::chrono_literals;
 using sgpanel::Field;
 using sgpanel::Frame;
 using sgpanel::PanelState;
 using sgpanel::StagedValues;
+
+using sgpanel::test::StartStaged;
 
 namespace {
 
@@ -102,22 +105,6 @@ private:
 
 Frame Complete(const std::optional<sgpanel::RequestBody>& body) {
     return sgpanel::AddCrc16(body->buffer, body->lastIndex);
-}
-
-StagedValues StartStaged() {
-    StagedValues s;
-    s.PwmVolt = 100;
-    s.PwmFreqLow = 1000;
-    s.PwmDuty = 50;
-    s.PulseHt = 10;
-    s.PulseLt = 10;
-    s.PulseNum = 50;
-    s.VoltSource = 500;
-    s.CurrSource = 400;
-    s.SineFreq = 50;
-    s.WorkMode = 1;
-    s.BaudCode = 1;
-    return s;
 }
 
 }  // namespace

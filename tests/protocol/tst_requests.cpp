@@ -10,6 +10,7 @@
 #include "protocol/modbus.h"
 #include "protocol/requests.h"
 #include "protocol_test_print.h"
+#include "start_state.h"
 
 using sgpanel::Field;
 using sgpanel::Frame;
@@ -19,38 +20,14 @@ using sgpanel::StagedValues;
 
 Q_DECLARE_METATYPE(std::optional<sgpanel::RequestBody>)
 
+using sgpanel::test::StartFields;
+using sgpanel::test::StartStaged;
+
 namespace {
 
 Frame Bytes(const char* hex) {
     const QByteArray b = QByteArray::fromHex(hex);
     return Frame(b.begin(), b.end());
-}
-
-// The staged values the start defaults give while Combo6 reads "9600".
-StagedValues StartStaged() {
-    StagedValues s;
-    s.PwmVolt = 100;
-    s.PwmFreq = 1000;
-    s.PwmFreqHigh = 0;
-    s.PwmFreqLow = 1000;
-    s.PwmDuty = 50;
-    s.PulseDt = 0;
-    s.PulseHt = 10;
-    s.PulseLt = 10;
-    s.PulseNum = 50;
-    s.VoltSource = 500;
-    s.CurrSource = 400;
-    s.SineFreq = 50;
-    s.WorkMode = 1;
-    s.BaudCode = 1;
-    return s;
-}
-
-PanelFields StartFields() {
-    PanelFields f;
-    f.text = {"10.0", "1000", "50", "0.000", "0.010", "0.010", "50", "5.00", "4.00", "1", "50"};
-    f.Combo6 = "9600";
-    return f;
 }
 
 Frame Complete(const RequestBody& body) {
