@@ -1,12 +1,160 @@
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <variant>
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include "frmmain/frmmain.h"
+#include "serial/com_ports.h"
+#include "serial/port_settings_file.h"
 
 namespace {
+
+constexpr int UsageError = 2;
+
+// Where the panel keeps com.txt and which COM entries the command line pins.
+struct PanelOptions {
+    QString settingsFolder;  // empty: the working directory
+    bool privateFolder = false;
+    QList<std::pair<int, QString>> pins;
+};
+
+// Qt's own options, which QApplication takes out of the command line itself. They are known here only so
+// that they are not refused; they stay out of the help.
+struct ToolkitOption {
+    const char* name;
+    bool takesValue;
+};
+constexpr ToolkitOption ToolkitOptions[] = {
+    {"platform", true},        {"platformpluginpath", true}, {"platformtheme", true}, {"plugin", true},
+    {"qwindowgeometry", true}, {"qwindowicon", true},        {"qwindowtitle", true},  {"session", true},
+    {"display", true},         {"geometry", true},           {"title", true},         {"icon", true},
+    {"style", true},           {"stylesheet", true},         {"reverse", false},      {"widgetcount", false},
+};
+
+void Print(std::FILE* stream, const QString& text) {
+    std::fputs(qPrintable(text), stream);
+}
+
+// The desktop entry cannot name the folder itself (an Exec line expands neither ~ nor variables), so
+// the panel works it out: $XDG_CONFIG_HOME/sgpanel, or ~/.config/sgpanel when the variable is unset,
+// empty or relative (a relative one is invalid by the base-directory rules and ignored).
+QString XdgSettingsFolder() {
+    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (base.isEmpty() || QDir::isRelativePath(base))
+        base = QDir::homePath() + QStringLiteral("/.config");
+    return base + QStringLiteral("/sgpanel");
+}
+
+// Makes `folder` and the missing folders above it, each with `mode` (less the umask). Why not, or empty.
+QString MakeFolder(const QString& folder, mode_t mode) {
+    const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
+    QString path;
+    for (const QString& part : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path += QLatin1Char('/') + part;
+        if (::mkdir(QFile::encodeName(path).constData(), mode) != 0 && errno != EEXIST)
+            return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    if (!QFileInfo(absolute).isDir())
+        return QStringLiteral("it is not a folder");
+    return {};
+}
+
+// Parsed before the toolkit starts, so that --help, --version and a mistyped option answer on a machine
+// without a display and never reach the window or com.txt. Either the options or the exit code.
+std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
+    QCommandLineParser parser;
+    // Qt's options are single-dash words ("-platform offscreen").
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(
+        QStringLiteral("Operator panel for a Modbus RTU signal-generator module.\n"
+                       "The port and baud rate are remembered in com.txt in the working directory,\n"
+                       "unless --settings-dir or --xdg names another folder."));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption settingsDir(
+        QStringLiteral("settings-dir"),
+        QStringLiteral("Keep com.txt in <DIR> instead of the working directory; <DIR> is made when missing."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption xdg(
+        QStringLiteral("xdg"),
+        QStringLiteral("Keep com.txt in $XDG_CONFIG_HOME/sgpanel (default ~/.config/sgpanel), made when "
+                       "missing. The desktop menu starts the panel this way."));
+    const QCommandLineOption com(
+        QStringLiteral("com"),
+        QStringLiteral("Make COM<N> (N = 1 ... 9) the device <PATH>, as SGPANEL_COM<N> does; the option "
+                       "wins over the variable. Repeatable; the last one for a number counts."),
+        QStringLiteral("N=PATH"));
+    parser.addOptions({settingsDir, xdg, com});
+    for (const ToolkitOption& option : ToolkitOptions) {
+        QCommandLineOption passed(QString::fromLatin1(option.name));
+        if (option.takesValue)
+            passed.setValueName(QStringLiteral("value"));
+        passed.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(passed);
+    }
+
+    // No application object exists yet, so Qt cannot name the program in the usage line.
+    const QString usage =
+        parser.helpText().replace(QStringLiteral("<executable_name>"), QStringLiteral("sgpanel"));
+    const auto refuse = [&usage](const QString& why) {
+        Print(stderr, QStringLiteral("sgpanel: %1\n%2").arg(why, usage));
+        return UsageError;
+    };
+    if (!parser.parse(arguments))
+        return refuse(parser.errorText());
+    if (parser.isSet(help)) {
+        Print(stdout, usage);
+        return 0;
+    }
+    if (parser.isSet(QStringLiteral("help-all"))) {
+        QString toolkit = QStringLiteral("\nQt options, passed on to the toolkit:\n");
+        for (const ToolkitOption& option : ToolkitOptions)
+            toolkit += QStringLiteral("  -%1%2\n")
+                           .arg(QString::fromLatin1(option.name),
+                                option.takesValue ? QStringLiteral(" <value>") : QString());
+        Print(stdout, usage + toolkit);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        Print(stdout, QStringLiteral("sgpanel %1\n").arg(QCoreApplication::applicationVersion()));
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return refuse(
+            QStringLiteral("unexpected argument '%1'.").arg(parser.positionalArguments().constFirst()));
+
+    PanelOptions options;
+    if (parser.isSet(settingsDir) && parser.isSet(xdg))
+        return refuse(QStringLiteral("--settings-dir and --xdg both choose the settings folder; give one."));
+    if (parser.isSet(settingsDir)) {
+        options.settingsFolder = parser.value(settingsDir);
+        if (options.settingsFolder.isEmpty())
+            return refuse(QStringLiteral("--settings-dir needs a folder."));
+    } else if (parser.isSet(xdg)) {
+        options.settingsFolder = XdgSettingsFolder();
+        options.privateFolder = true;
+    }
+    for (const QString& value : parser.values(com)) {
+        const auto pin = sgpanel::ParseComPin(value);
+        if (!pin)
+            return refuse(
+                QStringLiteral("--com %1: give N=PATH, N from 1 to 9 and PATH the device.").arg(value));
+        options.pins << *pin;
+    }
+    return options;
+}
 
 int signalPipe[2] = {-1, -1};
 
@@ -37,10 +185,33 @@ void CloseOnTerminationSignals(QWidget& window) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    QCoreApplication::setApplicationName(QStringLiteral("sgpanel"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(SGPANEL_VERSION));
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    const auto parsed = ParseCommandLine(arguments);
+    if (const int* exitCode = std::get_if<int>(&parsed))
+        return *exitCode;
+    const PanelOptions& options = std::get<PanelOptions>(parsed);
+    for (const auto& [portNumber, device] : options.pins) sgpanel::PinComPort(portNumber, device);
+
     QApplication app(argc, argv);
     // Lets the desktop match the window to the installed entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("sgpanel"));
-    sgpanel::frmmain window;
+
+    QString settingsPath = sgpanel::PortSettingsFileName;
+    if (!options.settingsFolder.isEmpty()) {
+        settingsPath = QDir(options.settingsFolder).filePath(sgpanel::PortSettingsFileName);
+        // XDG folders are the user's alone; a folder named with --settings-dir follows the umask.
+        const QString why = MakeFolder(options.settingsFolder, options.privateFolder ? 0700 : 0777);
+        if (!why.isEmpty()) {
+            Print(stderr,
+                  QStringLiteral("sgpanel: cannot make the settings folder %1 (%2); the port and baud "
+                                 "rate are not remembered\n")
+                      .arg(QDir(options.settingsFolder).absolutePath(), why));
+        }
+    }
+    sgpanel::frmmain window(nullptr, nullptr, settingsPath);
     CloseOnTerminationSignals(window);
     window.show();
     return app.exec();

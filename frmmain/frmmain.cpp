@@ -1,6 +1,7 @@
 #include "frmmain/frmmain.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 #include <QAbstractItemView>
@@ -186,7 +187,8 @@ bool IsShopAddress(const QUrl& url) {
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
-frmmain::frmmain(PortIo* port, QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::frmmain>()) {
+frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath)
+    : QWidget(parent), ui(std::make_unique<Ui::frmmain>()), settingsPath_(settingsPath) {
     InstallFontSubstitutes();
     static const bool windowRoleInstalled = (QAccessible::installFactory(WindowAccessible), true);
     Q_UNUSED(windowRoleInstalled);
@@ -327,7 +329,12 @@ void frmmain::Wire() {
 
 void frmmain::StartUp() {
     // 1. The remembered port and baud rate.
-    const RememberedPort remembered = ReadPortSettingsFile();
+    const RememberedPort remembered = ReadPortSettingsFile(settingsPath_);
+    if (remembered.IsForeign()) {
+        std::fprintf(stderr, "%s\n",
+                     qPrintable(ForeignSettingsNotice(settingsPath_, remembered.foreignReason)));
+        settingsForeignNoticed_ = true;
+    }
     const QString portText = QStringLiteral("COM") + remembered.line1;
     ui->Combo1->setEditText(portText);
     // The list's highlighted entry must be the remembered rate, or opening the list and pressing Enter
@@ -564,7 +571,13 @@ bool frmmain::eventFilter(QObject* watched, QEvent* event) {
 
 void frmmain::closeEvent(QCloseEvent* event) {
     // Written whatever the reason for closing; a file that cannot be written does not keep the panel open.
-    WritePortSettingsFile(ui->Combo1->currentIndex(), ui->Combo2->currentText());
+    // Looked at again first: a file of that name may have been put there while the panel ran.
+    if (const RememberedPort now = ReadPortSettingsFile(settingsPath_); now.IsForeign()) {
+        if (!settingsForeignNoticed_)
+            std::fprintf(stderr, "%s\n", qPrintable(ForeignSettingsNotice(settingsPath_, now.foreignReason)));
+    } else {
+        WritePortSettingsFile(ui->Combo1->currentIndex(), ui->Combo2->currentText(), settingsPath_);
+    }
     event->accept();
 }
 

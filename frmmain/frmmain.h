@@ -13,6 +13,7 @@
 
 #include "frmmain/command_cycle.h"
 #include "protocol/codec.h"
+#include "serial/port_settings_file.h"
 #include "serial/portio.h"
 #include "serial/serial_link.h"
 
@@ -32,8 +33,10 @@ class frmmain : public QWidget {
     Q_OBJECT
 public:
     // port == nullptr: the window makes and owns a QtSerialPortIo. Start-up runs in the constructor
-    // (reads com.txt from the current directory); the port stays closed.
-    explicit frmmain(PortIo* port = nullptr, QWidget* parent = nullptr);
+    // (reads the port settings file, com.txt in the current directory unless told otherwise); the port
+    // stays closed. A settings file that is not the panel's is never written.
+    explicit frmmain(PortIo* port = nullptr, QWidget* parent = nullptr,
+                     const QString& settingsPath = PortSettingsFileName);
     ~frmmain() override;
 
     // Message boxes go to `sink` instead of a modal QMessageBox when set (tests); text is the
@@ -75,6 +78,8 @@ private:
     std::unique_ptr<SerialLink> link_;
     std::unique_ptr<CommandCycle> cycle_;
     std::function<void(const QString&, const QString&)> sink_;
+    QString settingsPath_;
+    bool settingsForeignNoticed_ = false;  // stderr already says the settings file is left alone
     bool centred_ = false;
     bool committingText_ = false;  // Combo1 or Combo2 is committing typed text
 };

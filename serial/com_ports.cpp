@@ -1,6 +1,7 @@
 #include "serial/com_ports.h"
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 
 #include <QDir>
@@ -31,6 +32,21 @@ QString EnvName(int portNumber) {
     return QStringLiteral("SGPANEL_COM%1").arg(portNumber);
 }
 
+std::array<QString, 9> commandLinePins;
+
+struct Pin {
+    QString device;  // empty: COMn is not pinned
+    QString source;  // what pinned it, for the tooltip
+};
+
+Pin PinOf(int portNumber) {
+    if (portNumber < 1 || portNumber > 9)
+        return {};
+    if (const QString& given = commandLinePins[static_cast<std::size_t>(portNumber - 1)]; !given.isEmpty())
+        return {given, QStringLiteral("--com")};
+    return {qEnvironmentVariable(EnvName(portNumber).toLatin1().constData()), EnvName(portNumber)};
+}
+
 }  // namespace
 
 QStringList OrderComDevices(QStringList devicePaths) {
@@ -56,9 +72,8 @@ QStringList PresentDevices(const QList<QSerialPortInfo>& infos) {
 std::optional<QString> Resolve(int portNumber, const QList<QSerialPortInfo>& infos) {
     if (portNumber < 1 || portNumber > 9)
         return std::nullopt;
-    const QString pinned = qEnvironmentVariable(EnvName(portNumber).toLatin1().constData());
-    if (!pinned.isEmpty())
-        return pinned;
+    if (const Pin pin = PinOf(portNumber); !pin.device.isEmpty())
+        return pin.device;
     const QStringList present = PresentDevices(infos);
     if (portNumber > present.size())
         return std::nullopt;
@@ -71,7 +86,7 @@ QString Describe(int portNumber, const QList<QSerialPortInfo>& infos) {
         return QStringLiteral("COM%1: no serial device is there").arg(portNumber);
 
     QStringList parts{*device};
-    const bool pinned = !qEnvironmentVariable(EnvName(portNumber).toLatin1().constData()).isEmpty();
+    const Pin pin = PinOf(portNumber);
     const QFileInfo file(*device);
     if (!file.exists()) {
         parts << QStringLiteral("not present");
@@ -97,8 +112,8 @@ QString Describe(int portNumber, const QList<QSerialPortInfo>& infos) {
             break;
         }
     }
-    if (pinned)
-        parts << QStringLiteral("set by ") + EnvName(portNumber);
+    if (!pin.device.isEmpty())
+        parts << QStringLiteral("set by ") + pin.source;
     return parts.join(QStringLiteral(" · "));
 }
 
@@ -110,10 +125,25 @@ QStringList PresentComDevices() {
 
 std::optional<QString> ResolveComPort(int portNumber) {
     // A pinned port needs no look at the system's ports.
-    if (portNumber >= 1 && portNumber <= 9 &&
-        !qEnvironmentVariable(EnvName(portNumber).toLatin1().constData()).isEmpty())
+    if (!PinOf(portNumber).device.isEmpty())
         return Resolve(portNumber, {});
     return Resolve(portNumber, QSerialPortInfo::availablePorts());
+}
+
+void PinComPort(int portNumber, const QString& device) {
+    if (portNumber >= 1 && portNumber <= 9)
+        commandLinePins[static_cast<std::size_t>(portNumber - 1)] = device;
+}
+
+std::optional<std::pair<int, QString>> ParseComPin(const QString& text) {
+    const qsizetype equals = text.indexOf(QLatin1Char('='));
+    // One digit, so that "01" or "+1" cannot stand for COM1 by accident of a number parser.
+    if (equals != 1 || text.at(0) < QLatin1Char('1') || text.at(0) > QLatin1Char('9'))
+        return std::nullopt;
+    const QString device = text.mid(equals + 1);
+    if (device.isEmpty())
+        return std::nullopt;
+    return std::pair{text.at(0).digitValue(), device};
 }
 
 QString DescribeComPort(int portNumber) {

@@ -1,9 +1,11 @@
 #pragma once
 
-// Which device a COM number opens: SGPANEL_COM<n> when set, else the n-th serial device present
-// (/dev/ttyUSB* by number, then /dev/ttyACM* by number, then the rest by name).
+// Which device a COM number opens: a pin when there is one (the command line's --com n=PATH, else
+// SGPANEL_COM<n>), else the n-th serial device present (/dev/ttyUSB* by number, then /dev/ttyACM* by
+// number, then the rest by name).
 
 #include <optional>
+#include <utility>
 
 #include <QString>
 #include <QStringList>
@@ -11,6 +13,13 @@
 namespace sgpanel {
 
 std::optional<QString> ResolveComPort(int portNumber);
+
+// Pins COMn (1 … 9) to `device` for the rest of the run, ahead of SGPANEL_COM<n>: a pin given for one
+// start outranks one inherited from the session. An empty device removes the pin.
+void PinComPort(int portNumber, const QString& device);
+
+// "N=PATH" as --com takes it: N is 1 … 9, PATH is everything after the first "=" and not empty.
+std::optional<std::pair<int, QString>> ParseComPin(const QString& text);
 
 // Tooltip for the entry COMn: the device and what is known of it, or that no device is there.
 QString DescribeComPort(int portNumber);

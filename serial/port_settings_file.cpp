@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringDecoder>
 
 namespace sgpanel {
 
@@ -20,8 +21,11 @@ constexpr qint64 MaxSettingsFileBytes = 4096;
 
 // The number at the start of line 1 after blanks: an optional sign, digits with an optional decimal
 // part and exponent. Anything else ends the number; no number at all is 0. The point is always ".":
-// the panel runs under the desktop's locale, whose decimal comma must not turn "2.5" into 2.
-double LeadingNumber(const QByteArray& line) {
+// the panel runs under the desktop's locale, whose decimal comma must not turn "2.5" into 2. `end`
+// becomes the position just past the number, or 0 when there is none.
+double LeadingNumber(const QByteArray& line, qsizetype* end = nullptr) {
+    if (end)
+        *end = 0;
     qsizetype i = 0;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     std::string number;
@@ -52,16 +56,46 @@ double LeadingNumber(const QByteArray& line) {
             exponent += line[j++];
             expDigits = true;
         }
-        if (expDigits)
+        if (expDigits) {
             number += exponent;
+            i = j;
+        }
     }
+    if (end)
+        *end = i;
     double value = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    const auto [last, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
     // Out of range either way (1e999, 1e-999): any such value lies outside the nine entries, as 0 does.
-    if (ec != std::errc{} || end != number.data() + number.size())
+    if (ec != std::errc{} || last != number.data() + number.size())
         return 0.0;
     return negative ? -value : value;
 }
+
+// The panel writes line 1 as a whole number; a hand-edited "2.5" or " 3 " is still a number, but
+// "notes" or "7 apples" is somebody else's line.
+bool IsNumberLine(const QByteArray& line) {
+    qsizetype end = 0;
+    LeadingNumber(line, &end);
+    if (end == 0)
+        return false;
+    while (end < line.size() && (line[end] == ' ' || line[end] == '\t')) ++end;
+    return end == line.size();
+}
+
+// UTF-8 (what the panel writes: Qt's 8-bit text on Linux) with no control bytes but tab, CR and LF. A
+// UTF-16 file, an image or an archive fails at its first zero or stray byte.
+bool IsText(const QByteArray& bytes) {
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t' && u != '\r' && u != '\n') || u == 0x7F)
+            return false;
+    }
+    QStringDecoder utf8(QStringConverter::Utf8);
+    [[maybe_unused]] const QString decoded = utf8.decode(bytes);
+    return !utf8.hasError();
+}
+
+const QByteArray Utf8ByteOrderMark("\xEF\xBB\xBF");
 
 // Value minus one, to the nearest position with a tie to the even neighbour (2.5 -> 2, 3.5 -> 4); a
 // position the list of nine entries does not have selects none.
@@ -76,14 +110,27 @@ int PortIndexFromLine1(const QByteArray& line) {
 
 RememberedPort ReadPortSettingsFile(const QString& path) {
     RememberedPort remembered;
+    const QFileInfo info(path);
     // Only a regular file (or a link to one) is read: opening a FIFO of that name would block the
-    // start-up until some other program wrote to it.
-    if (!QFileInfo(path).isFile())
+    // start-up until some other program wrote to it. Whatever else stands there is not the panel's.
+    if (!info.isFile()) {
+        if (info.exists())
+            remembered.foreignReason = QStringLiteral("it is not a plain file");
         return remembered;
+    }
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        // What cannot be read cannot be told from someone's own file.
+        remembered.foreignReason = QStringLiteral("it cannot be read: ") + file.errorString();
         return remembered;
-    const QByteArray content = file.read(MaxSettingsFileBytes);
+    }
+    QByteArray content = file.read(MaxSettingsFileBytes + 1);
+    if (content.size() > MaxSettingsFileBytes) {
+        remembered.foreignReason = QStringLiteral("it is larger than %1 bytes").arg(MaxSettingsFileBytes);
+        content.truncate(MaxSettingsFileBytes);
+    }
+    if (content.startsWith(Utf8ByteOrderMark))
+        content.remove(0, Utf8ByteOrderMark.size());
     if (content.isEmpty())
         return remembered;
 
@@ -95,6 +142,14 @@ RememberedPort ReadPortSettingsFile(const QString& path) {
         if (line.endsWith('\r'))
             line.chop(1);
     }
+    if (!remembered.IsForeign()) {
+        if (!IsText(content))
+            remembered.foreignReason = QStringLiteral("it holds bytes that are not text");
+        else if (lines.size() > 3)
+            remembered.foreignReason = QStringLiteral("it has more than three lines");
+        else if (!lines.isEmpty() && !lines[0].isEmpty() && !IsNumberLine(lines[0]))
+            remembered.foreignReason = QStringLiteral("its first line is not a port number");
+    }
     if (!lines.isEmpty()) {
         remembered.line1 = QString::fromLocal8Bit(lines[0]);
         remembered.portIndex = PortIndexFromLine1(lines[0]);
@@ -102,6 +157,13 @@ RememberedPort ReadPortSettingsFile(const QString& path) {
     if (lines.size() >= 2)
         remembered.line2 = QString::fromLocal8Bit(lines[1]);
     return remembered;
+}
+
+QString ForeignSettingsNotice(const QString& path, const QString& reason) {
+    return QStringLiteral(
+               "sgpanel: %1 is not the panel's settings file (%2); it is left as it is, and the port and "
+               "baud rate chosen in this run are not saved")
+        .arg(QFileInfo(path).absoluteFilePath(), reason);
 }
 
 bool WritePortSettingsFile(int selectedIndex, const QString& baudText, const QString& path) {

@@ -12,10 +12,22 @@ struct RememberedPort {
     QString line1 = QStringLiteral("1");     // Combo1 gets "COM" + line1 as text
     QString line2 = QStringLiteral("9600");  // Combo2's text
     int portIndex = 0;                       // -1 … 8; -1 selects no entry
+    // Why the file at that path is not the panel's own (someone's notes, a binary, a FIFO), so that it
+    // must never be replaced; empty when it is the panel's or when there is no file.
+    QString foreignReason;
+
+    bool IsForeign() const { return !foreignReason.isEmpty(); }
 };
 
-// A missing, unreadable, empty or one-line file gives the missing lines as "1" and "9600".
+// A missing, unreadable, empty or one-line file gives the missing lines as "1" and "9600". A UTF-8
+// byte-order mark at the start (an editor's) is skipped. Any file is read the same way, the panel's or
+// not; a file is foreign (foreignReason set) when it is not a plain file, is larger than 4096 bytes,
+// holds bytes that are not UTF-8 text (controls other than tab, CR and LF included), has more than
+// three lines, or has a first line that is neither empty nor one number (blanks around it allowed).
 RememberedPort ReadPortSettingsFile(const QString& path = PortSettingsFileName);
+
+// The line the panel prints on stderr when it leaves a foreign file as it is.
+QString ForeignSettingsNotice(const QString& path, const QString& reason);
 
 // Atomic: the old file stays intact when the new one cannot be written. False on failure.
 bool WritePortSettingsFile(int selectedIndex, const QString& baudText,
