@@ -329,6 +329,10 @@ int main(int argc, char** argv) {
         std::fputs(UsageText().data(), stdout);
         return 0;
     }
+    if (std::holds_alternative<VersionRequested>(parsed)) {
+        std::printf("sgsim %s\n", SGSIM_VERSION);
+        return 0;
+    }
     if (const auto* error = std::get_if<ParseError>(&parsed)) {
         std::fprintf(stderr, "sgsim: %s\n%s", error->text.c_str(), UsageText().data());
         return 2;

@@ -43,7 +43,8 @@ std::string_view UsageText() {
            "  --split MS         deliver each answer in two parts MS milliseconds apart\n"
            "  --corrupt          damage the checksum of each answer\n"
            "  --exception CODE   answer every request with exception CODE (1 ... 11)\n"
-           "  --quiet            no trace of requests and answers on standard output\n";
+           "  --quiet            no trace of requests and answers on standard output\n"
+           "  --version          print the version and exit\n";
 }
 
 std::optional<Registers> ParseRegisterList(std::string_view text) {
@@ -64,7 +65,8 @@ std::optional<Registers> ParseRegisterList(std::string_view text) {
     }
 }
 
-std::variant<Options, ParseError, HelpRequested> ParseOptions(const std::vector<std::string_view>& args) {
+std::variant<Options, ParseError, HelpRequested, VersionRequested> ParseOptions(
+    const std::vector<std::string_view>& args) {
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -91,6 +93,8 @@ std::variant<Options, ParseError, HelpRequested> ParseOptions(const std::vector<
 
         if (arg == "--help" || arg == "-h") {
             return HelpRequested{};
+        } else if (arg == "--version") {
+            return VersionRequested{};
         } else if (arg == "--pty" || arg == "--device") {
             const auto text = value();
             if (!text || text->empty()) {

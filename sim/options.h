@@ -42,7 +42,10 @@ struct ParseError {
 
 struct HelpRequested {};
 
-std::variant<Options, ParseError, HelpRequested> ParseOptions(const std::vector<std::string_view>& args);
+struct VersionRequested {};
+
+std::variant<Options, ParseError, HelpRequested, VersionRequested> ParseOptions(
+    const std::vector<std::string_view>& args);
 
 std::string_view UsageText();
 
