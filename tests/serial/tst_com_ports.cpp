@@ -1,5 +1,5 @@
-// Which device a COM number opens: the pin through SGPANEL_COM<n>, the order of the devices present, and
-// the tooltip text.
+// Which device a COM number opens: the pin through --com or SGPANEL_COM<n>, the order of the devices present,
+// and the tooltip text.
 
 #include <pty.h>
 #include <unistd.h>
@@ -48,6 +48,10 @@ private slots:
     void order();
     void pinned_data();
     void pinned();
+    void commandLinePinOutranksTheVariable_data();
+    void commandLinePinOutranksTheVariable();
+    void parseComPin_data();
+    void parseComPin();
     void withoutPinTheNthDevicePresent_data();
     void withoutPinTheNthDevicePresent();
     void describePinnedPty();
@@ -104,6 +108,89 @@ void TstComPorts::pinned() {
     QFETCH(std::optional<QString>, device);
     PinnedPort pinned(n, pin);
     QCOMPARE(ResolveComPort(n), device);
+}
+
+void TstComPorts::commandLinePinOutranksTheVariable_data() {
+    QTest::addColumn<QByteArray>("variable");  // null: not set
+    QTest::addColumn<QString>("option");       // empty: no --com for COM3
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("source");
+
+    QTest::newRow("option alone") << QByteArray() << "/dev/ttyNOSUCH3"
+                                  << "/dev/ttyNOSUCH3"
+                                  << "--com";
+    QTest::newRow("option and variable: the option") << QByteArray("/dev/ttyNOSUCH7") << "/dev/ttyNOSUCH3"
+                                                     << "/dev/ttyNOSUCH3"
+                                                     << "--com";
+    QTest::newRow("option and empty variable: the option") << QByteArray("") << "/dev/ttyNOSUCH3"
+                                                           << "/dev/ttyNOSUCH3"
+                                                           << "--com";
+    QTest::newRow("a TCP address passes as it is") << QByteArray() << "tcp://127.0.0.1:4001"
+                                                   << "tcp://127.0.0.1:4001"
+                                                   << "--com";
+    QTest::newRow("variable alone") << QByteArray("/dev/ttyNOSUCH7") << ""
+                                    << "/dev/ttyNOSUCH7"
+                                    << "SGPANEL_COM3";
+}
+
+void TstComPorts::commandLinePinOutranksTheVariable() {
+    QFETCH(QByteArray, variable);
+    QFETCH(QString, option);
+    QFETCH(QString, device);
+    QFETCH(QString, source);
+    std::optional<PinnedPort> pinned;
+    if (!variable.isNull())
+        pinned.emplace(3, variable);
+    sgpanel::PinComPort(3, option);
+
+    const std::optional<QString> resolved = ResolveComPort(3);
+    const QString tip = DescribeComPort(3);
+    const std::optional<QString> neighbour = ResolveComPort(4);
+    sgpanel::PinComPort(3, QString());
+
+    QCOMPARE(resolved, std::optional<QString>(device));
+    QVERIFY2(tip.startsWith(device) && tip.endsWith(QStringLiteral("set by ") + source), qPrintable(tip));
+    // A pin is for its own number only.
+    QVERIFY(neighbour != std::optional<QString>(device));
+    // Without the option's pin the variable counts again.
+    if (!variable.isEmpty())
+        QCOMPARE(ResolveComPort(3), std::optional<QString>(QString::fromLocal8Bit(variable)));
+}
+
+void TstComPorts::parseComPin_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("n");  // 0: refused
+    QTest::addColumn<QString>("device");
+
+    QTest::newRow("1=/dev/ttyUSB0") << "1=/dev/ttyUSB0" << 1 << "/dev/ttyUSB0";
+    QTest::newRow("9=a by-id link") << "9=/dev/serial/by-id/usb-x-port0" << 9
+                                    << "/dev/serial/by-id/usb-x-port0";
+    QTest::newRow("a path with = in it keeps it") << "2=/tmp/a=b" << 2 << "/tmp/a=b";
+    QTest::newRow("a relative path") << "4=COM4" << 4 << "COM4";
+    QTest::newRow("0=… refused: there is no COM0") << "0=/dev/ttyUSB0" << 0 << "";
+    QTest::newRow("10=… refused") << "10=/dev/ttyUSB0" << 0 << "";
+    QTest::newRow("01=… refused") << "01=/dev/ttyUSB0" << 0 << "";
+    QTest::newRow("+1=… refused") << "+1=/dev/ttyUSB0" << 0 << "";
+    QTest::newRow("blank before N refused") << " 1=/dev/ttyUSB0" << 0 << "";
+    QTest::newRow("a non-ASCII digit refused") << QString::fromUtf8("\u0661=/dev/ttyUSB0") << 0 << "";
+    QTest::newRow("no device refused") << "1=" << 0 << "";
+    QTest::newRow("no = refused") << "/dev/ttyUSB0" << 0 << "";
+    QTest::newRow("no N refused") << "=/dev/ttyUSB0" << 0 << "";
+    QTest::newRow("empty refused") << "" << 0 << "";
+}
+
+void TstComPorts::parseComPin() {
+    QFETCH(QString, text);
+    QFETCH(int, n);
+    QFETCH(QString, device);
+    const auto pin = sgpanel::ParseComPin(text);
+    if (n == 0) {
+        QVERIFY(!pin);
+        return;
+    }
+    QVERIFY(pin);
+    QCOMPARE(pin->first, n);
+    QCOMPARE(pin->second, device);
 }
 
 void TstComPorts::withoutPinTheNthDevicePresent_data() {

@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <csignal>
@@ -45,6 +46,8 @@ private slots:
     void init();
     void read_data();
     void read();
+    void foreign_data();
+    void foreign();
     void readWhenNoFileCanBeRead_data();
     void readWhenNoFileCanBeRead();
     void readUnderADecimalCommaLocale_data();
@@ -110,6 +113,19 @@ void TstPortSettingsFile::read_data() {
                                             << "9600" << 0;
     QTest::newRow("a third line is ignored") << QByteArray("2\r\n4800\r\nxyz\r\n") << "2"
                                              << "4800" << 1;
+    // An editor's UTF-8 byte-order mark (EF BB BF) is no part of line 1.
+    QTest::newRow("byte-order mark, 3 / 19200 -> COM3") << QByteArray(
+                                                               "\xEF\xBB\xBF"
+                                                               "3\r\n19200\r\n")
+                                                        << "3"
+                                                        << "19200" << 2;
+    QTest::newRow("byte-order mark, 2.5 -> index 2") << QByteArray(
+                                                            "\xEF\xBB\xBF"
+                                                            "2.5\n9600\n")
+                                                     << "2.5"
+                                                     << "9600" << 2;
+    QTest::newRow("byte-order mark alone -> 1 / 9600") << QByteArray("\xEF\xBB\xBF") << "1"
+                                                       << "9600" << 0;
 }
 
 void TstPortSettingsFile::read() {
@@ -126,26 +142,94 @@ void TstPortSettingsFile::read() {
     QCOMPARE(remembered.portIndex, portIndex);
 }
 
+void TstPortSettingsFile::foreign_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("foreign");
+
+    QTest::newRow("the panel's own 3 / 9600: not foreign") << Com3At9600 << false;
+    QTest::newRow("empty file: not foreign") << QByteArray() << false;
+    QTest::newRow("LF line ends, no final line end: not foreign") << QByteArray("3\n9600") << false;
+    QTest::newRow("empty line 1: not foreign") << QByteArray("\r\n9600\r\n") << false;
+    QTest::newRow("2.5 with blanks around: not foreign") << QByteArray(" 2.5\t\r\n9600\r\n") << false;
+    QTest::newRow("1e3 is a number: not foreign") << QByteArray("1e3\r\n9600\r\n") << false;
+    QTest::newRow("three lines: not foreign") << QByteArray("2\r\n4800\r\n\r\n") << false;
+    QTest::newRow("typed Chinese baud text (UTF-8): not foreign")
+        << QByteArray("3\r\n\xE6\xB3\xA2\xE7\x89\xB9\r\n") << false;
+    QTest::newRow("byte-order mark first: not foreign") << QByteArray(
+                                                               "\xEF\xBB\xBF"
+                                                               "3\r\n9600\r\n")
+                                                        << false;
+    QTest::newRow("4096 bytes: not foreign") << QByteArray("3\r\n") + QByteArray(4093, '9') << false;
+
+    QTest::newRow("four lines: foreign") << QByteArray("3\r\n9600\r\n\r\n\r\n") << true;
+    QTest::newRow("notes: foreign") << QByteArray("call the supplier\r\nCOM3 9600\r\n") << true;
+    QTest::newRow("7abc is no number: foreign") << QByteArray("7abc\r\n9600\r\n") << true;
+    QTest::newRow("a lone . is no number: foreign") << QByteArray(".\r\n9600\r\n") << true;
+    QTest::newRow("a second byte-order mark: foreign") << QByteArray(
+                                                              "\xEF\xBB\xBF\xEF\xBB\xBF"
+                                                              "3\r\n")
+                                                       << true;
+    QTest::newRow("a zero byte: foreign") << QByteArray(
+                                                 "3\r\n96\0"
+                                                 "00\r\n",
+                                                 9)
+                                          << true;
+    QTest::newRow("UTF-16 with its mark: foreign") << QByteArray(
+                                                          "\xFF\xFE"
+                                                          "3\0\r\0\n\0",
+                                                          8)
+                                                   << true;
+    QTest::newRow("Latin-1, not UTF-8: foreign") << QByteArray("3\r\nb\xE9\r\n") << true;
+    QTest::newRow("an escape byte: foreign") << QByteArray("3\r\n\x1B[0m\r\n") << true;
+    QTest::newRow("PNG header: foreign") << QByteArray::fromHex("89504E470D0A1A0A") << true;
+    QTest::newRow("4097 bytes: foreign") << QByteArray("3\r\n") + QByteArray(4094, '9') << true;
+}
+
+void TstPortSettingsFile::foreign() {
+    QFETCH(QByteArray, content);
+    QFETCH(bool, foreign);
+    QVERIFY(WriteBytes(Path(), content));
+
+    const RememberedPort remembered = ReadPortSettingsFile(Path());
+
+    QVERIFY2(remembered.IsForeign() == foreign, qPrintable(remembered.foreignReason));
+    if (foreign) {
+        const QString notice = sgpanel::ForeignSettingsNotice(Path(), remembered.foreignReason);
+        QVERIFY2(notice.contains(dir_->path()) && notice.contains(remembered.foreignReason),
+                 qPrintable(notice));
+    }
+}
+
 void TstPortSettingsFile::readWhenNoFileCanBeRead_data() {
     QTest::addColumn<QString>("inItsPlace");
-    QTest::newRow("missing file -> 1 / 9600") << "nothing";
-    QTest::newRow("a directory in its place (unreadable) -> 1 / 9600") << "directory";
+    QTest::addColumn<bool>("foreign");
+    QTest::newRow("missing file -> 1 / 9600, nothing to keep") << "nothing" << false;
+    QTest::newRow("a directory in its place (unreadable) -> 1 / 9600, foreign") << "directory" << true;
     // Opening a FIFO for reading waits for a writer: the start-up would hang here.
-    QTest::newRow("a FIFO in its place -> 1 / 9600, without waiting") << "fifo";
+    QTest::newRow("a FIFO in its place -> 1 / 9600, without waiting, foreign") << "fifo" << true;
+    QTest::newRow("a file this user may not read -> 1 / 9600, foreign") << "unreadable" << true;
 }
 
 void TstPortSettingsFile::readWhenNoFileCanBeRead() {
     QFETCH(QString, inItsPlace);
+    QFETCH(bool, foreign);
     if (inItsPlace == QLatin1String("directory"))
         QVERIFY(QDir().mkdir(Path()));
     if (inItsPlace == QLatin1String("fifo"))
         QCOMPARE(::mkfifo(QFile::encodeName(Path()).constData(), 0600), 0);
+    if (inItsPlace == QLatin1String("unreadable")) {
+        if (::geteuid() == 0)
+            QSKIP("root reads a file whatever its mode");
+        QVERIFY(WriteBytes(Path(), Com3At9600));
+        QVERIFY(QFile::setPermissions(Path(), QFileDevice::WriteOwner));
+    }
 
     const RememberedPort remembered = ReadPortSettingsFile(Path());
 
     QCOMPARE(remembered.line1, QStringLiteral("1"));
     QCOMPARE(remembered.line2, QStringLiteral("9600"));
     QCOMPARE(remembered.portIndex, 0);
+    QVERIFY2(remembered.IsForeign() == foreign, qPrintable(remembered.foreignReason));
 }
 
 void TstPortSettingsFile::readUnderADecimalCommaLocale_data() {
