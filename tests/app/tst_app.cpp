@@ -1,14 +1,57 @@
-// The executable as an operator starts it: a termination signal closes the window the ordinary way, so
-// the remembered port and baud rate are written back.
+// The executable as an operator starts it: the command line, where com.txt is kept, a com.txt that is not
+// the panel's, and a termination signal that closes the window the ordinary way, so the remembered port and
+// baud rate are written back.
+
+#include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
+
+QByteArray ReadBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no file>");
+}
+
+bool WriteBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Everything below `root`, as relative paths: what a run left behind.
+QStringList Tree(const QString& root) {
+    QStringList paths;
+    const QDir dir(root);
+    for (const QFileInfo& entry :
+         dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        paths << entry.fileName();
+        if (entry.isDir() && !entry.isSymLink()) {
+            for (const QString& below : Tree(entry.filePath()))
+                paths << entry.fileName() + QLatin1Char('/') + below;
+        }
+    }
+    paths.sort();
+    return paths;
+}
+
+// The arguments of the installed desktop entry's Exec line, after the program.
+QStringList DesktopEntryArguments() {
+    QFile file(QStringLiteral(SGPANEL_DESKTOP_FILE));
+    if (!file.open(QIODevice::ReadOnly))
+        return {QStringLiteral("<no desktop entry>")};
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.startsWith("Exec="))
+            return QString::fromUtf8(line.mid(5)).split(QLatin1Char(' '), Qt::SkipEmptyParts).mid(1);
+    }
+    return {QStringLiteral("<no Exec line>")};
+}
 
 // True once the process has a handler for `signalNumber` (its SigCgt mask in /proc): from then on the
 // signal no longer kills it outright.
@@ -26,14 +69,279 @@ bool Catches(qint64 pid, int signalNumber) {
     return false;
 }
 
+QProcessEnvironment PanelEnvironment() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
 }  // namespace
 
 class TstApp : public QObject {
     Q_OBJECT
 private slots:
+    void optionsThatEndAtOnce_data();
+    void optionsThatEndAtOnce();
+    void settingsFolder_data();
+    void settingsFolder();
+    void settingsFolderThatCannotBeMade();
+    void foreignSettingsFileIsKept_data();
+    void foreignSettingsFileIsKept();
     void signalClosesAndRemembers_data();
     void signalClosesAndRemembers();
+
+private:
+    // Runs the panel until it has started, then closes it with SIGTERM and checks that it ended cleanly;
+    // `err` gets its stderr.
+    void RunAndClose(const QString& workingDir, const QStringList& arguments, const QProcessEnvironment& env,
+                     QByteArray* err, const std::function<void()>& whileRunning = {});
 };
+
+void TstApp::RunAndClose(const QString& workingDir, const QStringList& arguments,
+                         const QProcessEnvironment& env, QByteArray* err,
+                         const std::function<void()>& whileRunning) {
+    QProcess panel;
+    panel.setWorkingDirectory(workingDir);
+    panel.setProcessEnvironment(env);
+    panel.start(QStringLiteral(SGPANEL_EXECUTABLE), arguments);
+    QVERIFY(panel.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(Catches(panel.processId(), SIGTERM) || panel.state() == QProcess::NotRunning,
+                             20000);
+    if (panel.state() != QProcess::Running)
+        QFAIL(panel.readAllStandardError().constData());
+    if (whileRunning)
+        whileRunning();
+    ::kill(static_cast<pid_t>(panel.processId()), SIGTERM);
+    QVERIFY(panel.waitForFinished(20000));
+    *err = panel.readAllStandardError();
+    QCOMPARE(panel.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(panel.exitCode() == 0, err->constData());
+}
+
+void TstApp::optionsThatEndAtOnce_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("says");  // on stdout for 0, on stderr otherwise
+
+    const QStringList usage{"Usage: sgpanel [options]", "--settings-dir <DIR>", "--xdg", "--com <N=PATH>"};
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << usage;
+    QTest::newRow("-h") << QStringList{"-h"} << 0 << usage;
+    QTest::newRow("--help-all names Qt's options too")
+        << QStringList{"--help-all"} << 0 << QStringList{"Usage: sgpanel", "-platform <value>"};
+    QTest::newRow("--version") << QStringList{"--version"} << 0
+                               << QStringList{"sgpanel " SGPANEL_VERSION "\n"};
+    QTest::newRow("--help with good options beside it: nothing made")
+        << QStringList{"--settings-dir", "made", "--com", "1=/dev/null", "--help"} << 0 << usage;
+    QTest::newRow("--version with --xdg: nothing made")
+        << QStringList{"--xdg", "--version"} << 0 << QStringList{"sgpanel " SGPANEL_VERSION};
+
+    const auto refused = [&usage](const QString& why) { return QStringList{why} + usage; };
+    QTest::newRow("unknown option -> 2")
+        << QStringList{"--bogus"} << 2 << refused("sgpanel: Unknown option 'bogus'.");
+    QTest::newRow("unknown option beside --help -> 2")
+        << QStringList{"--help", "--bogus"} << 2 << refused("Unknown option 'bogus'.");
+    QTest::newRow("unknown option after --xdg -> 2, no folder")
+        << QStringList{"--xdg", "-x"} << 2 << refused("Unknown option 'x'.");
+    QTest::newRow("a stray argument -> 2")
+        << QStringList{"com.txt"} << 2 << refused("sgpanel: unexpected argument 'com.txt'.");
+    QTest::newRow("--settings-dir without its folder -> 2")
+        << QStringList{"--settings-dir"} << 2 << refused("Missing value after '--settings-dir'.");
+    QTest::newRow("--settings-dir empty -> 2")
+        << QStringList{"--settings-dir", ""} << 2 << refused("--settings-dir needs a folder.");
+    QTest::newRow("--settings-dir and --xdg -> 2")
+        << QStringList{"--settings-dir", "made", "--xdg"} << 2 << refused("give one.");
+    QTest::newRow("--com 0=… -> 2") << QStringList{"--com", "0=/dev/null"} << 2
+                                    << refused("sgpanel: --com 0=/dev/null: give N=PATH");
+    QTest::newRow("--com without = -> 2")
+        << QStringList{"--com", "/dev/ttyUSB0"} << 2 << refused("--com /dev/ttyUSB0: give N=PATH");
+    QTest::newRow("a bad --com after a good one -> 2, nothing made")
+        << QStringList{"--settings-dir", "made", "--com", "1=/dev/null", "--com", "2="} << 2
+        << refused("--com 2=: give N=PATH");
+}
+
+void TstApp::optionsThatEndAtOnce() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, says);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("work")));
+    const QString work = dir.filePath(QStringLiteral("work"));
+    // LF line ends: a panel that had run would have written the file back with CR LF.
+    const QByteArray remembered("3\n19200\n");
+    QVERIFY(WriteBytes(work + QStringLiteral("/com.txt"), remembered));
+
+    QProcess panel;
+    panel.setWorkingDirectory(work);
+    // No display and the X11 platform: had the toolkit started, it would have aborted the program, so a
+    // clean exit shows that no window was ever tried.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
+    panel.setProcessEnvironment(env);
+    panel.start(QStringLiteral(SGPANEL_EXECUTABLE), arguments);
+    QVERIFY(panel.waitForFinished(20000));
+
+    const QString out = QString::fromLocal8Bit(panel.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(panel.readAllStandardError());
+    QCOMPARE(panel.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(panel.exitCode() == exitCode,
+             qPrintable(QStringLiteral("exit %1: %2").arg(panel.exitCode()).arg(err)));
+    const QString& said = exitCode == 0 ? out : err;
+    for (const QString& text : says) QVERIFY2(said.contains(text), qPrintable(said));
+    QVERIFY2((exitCode == 0 ? err : out).isEmpty(), qPrintable(exitCode == 0 ? err : out));
+    // com.txt untouched, nothing made anywhere (no settings folder, no ~/.config).
+    QCOMPARE(ReadBytes(work + QStringLiteral("/com.txt")), remembered);
+    QCOMPARE(Tree(dir.path()), (QStringList{"work", "work/com.txt"}));
+}
+
+void TstApp::settingsFolder_data() {
+    QTest::addColumn<QStringList>("arguments");  // ROOT stands for the test's own folder
+    QTest::addColumn<QString>("xdgConfigHome");  // "unset": no such variable
+    QTest::addColumn<QString>("settingsFile");   // relative to ROOT
+    QTest::addColumn<bool>("privateFolder");     // made with mode 0700
+
+    QTest::newRow("no option: the working directory") << QStringList{} << "ROOT/config"
+                                                      << "work/com.txt" << false;
+    QTest::newRow("--settings-dir: made when missing, two levels")
+        << QStringList{"--settings-dir", "ROOT/bench/one"} << "ROOT/config"
+        << "bench/one/com.txt" << false;
+    QTest::newRow("--settings-dir relative to the working directory")
+        << QStringList{"--settings-dir", "here"} << "ROOT/config"
+        << "work/here/com.txt" << false;
+    QTest::newRow("--settings-dir=DIR") << QStringList{"--settings-dir=ROOT/bench"} << "ROOT/config"
+                                        << "bench/com.txt" << false;
+    QTest::newRow("--xdg: $XDG_CONFIG_HOME/sgpanel, made when missing")
+        << QStringList{"--xdg"} << "ROOT/config"
+        << "config/sgpanel/com.txt" << true;
+    QTest::newRow("--xdg without XDG_CONFIG_HOME: ~/.config/sgpanel")
+        << QStringList{"--xdg"} << "unset"
+        << "home/.config/sgpanel/com.txt" << true;
+    QTest::newRow("--xdg with an empty XDG_CONFIG_HOME: ~/.config/sgpanel")
+        << QStringList{"--xdg"} << ""
+        << "home/.config/sgpanel/com.txt" << true;
+    QTest::newRow("--xdg with a relative XDG_CONFIG_HOME (invalid): ~/.config/sgpanel")
+        << QStringList{"--xdg"} << "config"
+        << "home/.config/sgpanel/com.txt" << true;
+    QTest::newRow("the desktop entry's Exec line: ~/.config/sgpanel, not the home folder")
+        << DesktopEntryArguments() << "unset"
+        << "home/.config/sgpanel/com.txt" << true;
+}
+
+void TstApp::settingsFolder() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, xdgConfigHome);
+    QFETCH(QString, settingsFile);
+    QFETCH(bool, privateFolder);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = dir.path();
+    QVERIFY(QDir(root).mkpath(QStringLiteral("work")));
+    QVERIFY(QDir(root).mkpath(QStringLiteral("home")));
+    // The working directory holds a com.txt of its own (LF line ends): read and written back with CR LF
+    // only when it is the settings file; otherwise left as it is, and the new file has the start values.
+    const QString workFile = root + QStringLiteral("/work/com.txt");
+    QVERIFY(WriteBytes(workFile, "3\n19200\n"));
+    for (QString& argument : arguments) argument.replace(QStringLiteral("ROOT"), root);
+    QProcessEnvironment env = PanelEnvironment();
+    env.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
+    if (xdgConfigHome == QLatin1String("unset"))
+        env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    else
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                   QString(xdgConfigHome).replace(QStringLiteral("ROOT"), root));
+
+    QByteArray err;
+    RunAndClose(root + QStringLiteral("/work"), arguments, env, &err);
+    if (QTest::currentTestFailed())
+        return;
+
+    const QString file = root + QLatin1Char('/') + settingsFile;
+    if (file == workFile) {
+        QCOMPARE(ReadBytes(file), QByteArray("3\r\n19200\r\n"));
+    } else {
+        QCOMPARE(ReadBytes(file), QByteArray("1\r\n9600\r\n"));
+        QCOMPARE(ReadBytes(workFile), QByteArray("3\n19200\n"));
+    }
+    QVERIFY2(!Tree(root + QStringLiteral("/home")).contains(QStringLiteral("com.txt")),
+             "com.txt in the home folder");
+    if (privateFolder) {
+        struct stat folder {};
+        QCOMPARE(::stat(QFile::encodeName(QFileInfo(file).path()).constData(), &folder), 0);
+        QCOMPARE(folder.st_mode & 0777, mode_t{0700});
+    }
+}
+
+void TstApp::settingsFolderThatCannotBeMade() {
+    // A file where the folder should be: the panel still runs, says why it remembers nothing, and leaves
+    // the file and the working directory alone.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(WriteBytes(dir.filePath(QStringLiteral("bench")), "my notes\n"));
+    QByteArray err;
+    RunAndClose(dir.path(), {QStringLiteral("--settings-dir"), dir.filePath(QStringLiteral("bench/one"))},
+                PanelEnvironment(), &err);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(err.contains("sgpanel: cannot make the settings folder " + QFile::encodeName(dir.path()) +
+                          "/bench/one (Not a directory)"),
+             err.constData());
+    QCOMPARE(ReadBytes(dir.filePath(QStringLiteral("bench"))), QByteArray("my notes\n"));
+    QCOMPARE(Tree(dir.path()), QStringList{"bench"});
+}
+
+void TstApp::foreignSettingsFileIsKept_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("putWhileRunning");
+    QTest::addColumn<QByteArray>("after");  // empty: the content, byte for byte
+    QTest::addColumn<bool>("noticed");
+
+    QTest::newRow("someone's notes, five lines")
+        << QByteArray("1\r\n9600\r\nCOM1 is the USB stick\r\ncall the supplier\r\nbuy milk\r\n") << false
+        << QByteArray() << true;
+    QTest::newRow("two lines of words") << QByteArray("shopping\nbread\n") << false << QByteArray() << true;
+    QTest::newRow("a binary (PNG header)")
+        << QByteArray::fromHex("89504E470D0A1A0A0000000D49484452") << false << QByteArray() << true;
+    QTest::newRow("notes put there while the panel runs")
+        << QByteArray("shopping\nbread\n") << true << QByteArray() << true;
+    // The mark is read past, and the file, being the panel's, is written back without it.
+    QTest::newRow("byte-order mark, 3 / 19200: COM3 and 19200, written back plain")
+        << QByteArray(
+               "\xEF\xBB\xBF"
+               "3\r\n19200\r\n")
+        << false << QByteArray("3\r\n19200\r\n") << false;
+}
+
+void TstApp::foreignSettingsFileIsKept() {
+    QFETCH(QByteArray, content);
+    QFETCH(bool, putWhileRunning);
+    QFETCH(QByteArray, after);
+    QFETCH(bool, noticed);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("com.txt"));
+    if (!putWhileRunning)
+        QVERIFY(WriteBytes(file, content));
+
+    QByteArray err;
+    RunAndClose(dir.path(), {}, PanelEnvironment(), &err, [&] {
+        if (putWhileRunning)
+            QVERIFY(WriteBytes(file, content));
+    });
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(ReadBytes(file), after.isEmpty() ? content : after);
+    QCOMPARE(Tree(dir.path()), QStringList{"com.txt"});
+    const QByteArray notice = "sgpanel: " + QFile::encodeName(file) + " is not the panel's settings file";
+    QVERIFY2(err.contains(notice) == noticed, err.constData());
+    // Said once, however often the file is looked at.
+    QVERIFY2(err.count(notice) <= 1, err.constData());
+}
 
 void TstApp::signalClosesAndRemembers_data() {
     QTest::addColumn<int>("signalNumber");
@@ -54,9 +362,7 @@ void TstApp::signalClosesAndRemembers() {
     }
     QProcess panel;
     panel.setWorkingDirectory(dir.path());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    panel.setProcessEnvironment(env);
+    panel.setProcessEnvironment(PanelEnvironment());
     panel.start(QStringLiteral(SGPANEL_EXECUTABLE), {});
     QVERIFY(panel.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(Catches(panel.processId(), signalNumber), 20000);
