@@ -28,7 +28,7 @@
 #include "frmmain/build_settings.h"
 #include "serial/com_ports.h"
 #include "serial/port_settings_file.h"
-#include "serial/qt_serial_port_io.h"
+#include "serial/device_port_io.h"
 #include "ui_frmmain.h"
 
 namespace sgpanel {
@@ -193,7 +193,7 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath)
     static const bool windowRoleInstalled = (QAccessible::installFactory(WindowAccessible), true);
     Q_UNUSED(windowRoleInstalled);
     if (!port) {
-        ownedPort_ = std::make_unique<QtSerialPortIo>();
+        ownedPort_ = std::make_unique<DevicePortIo>();
         port = ownedPort_.get();
     }
     port_ = port;

@@ -32,9 +32,10 @@ bool IsShopAddress(const QUrl& url);
 class frmmain : public QWidget {
     Q_OBJECT
 public:
-    // port == nullptr: the window makes and owns a QtSerialPortIo. Start-up runs in the constructor
-    // (reads the port settings file, com.txt in the current directory unless told otherwise); the port
-    // stays closed. A settings file that is not the panel's is never written.
+    // port == nullptr: the window makes and owns a DevicePortIo (a serial device, or tcp://HOST:PORT for a
+    // serial-device server). Start-up runs in the constructor (reads the port settings file, com.txt in
+    // the current directory unless told otherwise); the port stays closed. A settings file that is not
+    // the panel's is never written.
     explicit frmmain(PortIo* port = nullptr, QWidget* parent = nullptr,
                      const QString& settingsPath = PortSettingsFileName);
     ~frmmain() override;

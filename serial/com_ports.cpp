@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QSerialPortInfo>
 
+#include "serial/tcp_port_io.h"
+
 namespace sgpanel {
 
 namespace {
@@ -88,7 +90,10 @@ QString Describe(int portNumber, const QList<QSerialPortInfo>& infos) {
     QStringList parts{*device};
     const Pin pin = PinOf(portNumber);
     const QFileInfo file(*device);
-    if (!file.exists()) {
+    if (IsTcpAddress(*device)) {
+        // Nothing on this machine to look at: whether the server answers shows only when the port opens.
+        parts << QStringLiteral("serial-device server on the network");
+    } else if (!file.exists()) {
         parts << QStringLiteral("not present");
     } else {
         // A by-id link or a socat link names the real device only through its target.

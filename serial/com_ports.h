@@ -1,8 +1,8 @@
 #pragma once
 
 // Which device a COM number opens: a pin when there is one (the command line's --com n=PATH, else
-// SGPANEL_COM<n>), else the n-th serial device present (/dev/ttyUSB* by number, then /dev/ttyACM* by
-// number, then the rest by name).
+// SGPANEL_COM<n>; a device path or tcp://HOST:PORT), else the n-th serial device present (/dev/ttyUSB* by
+// number, then /dev/ttyACM* by number, then the rest by name).
 
 #include <optional>
 #include <utility>
