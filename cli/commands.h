@@ -1,0 +1,57 @@
+#pragma once
+
+// The five commands. Each opens the port, talks to the module through a Session and returns the exit
+// status; results go to standard output, messages to standard error.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QString>
+
+#include "cli/parameters.h"
+#include "cli/session.h"
+
+namespace sgctl {
+
+enum ExitStatus : int {
+    ExitGood = 0,       // the module answered and the reply was good
+    ExitBadReply = 1,   // no reply, or a bad one
+    ExitUsage = 2,      // a usage error or a refused value
+    ExitNoPort = 3,     // the port could not be opened
+};
+
+struct Options {
+    QString port;  // COMn, a tty path or tcp://HOST:PORT
+    QString baud;
+    std::uint8_t addr = 1;
+    std::chrono::milliseconds timeout{300};
+    bool timeoutGiven = false;
+    bool trace = false;
+    bool json = false;
+};
+
+int RunRead(const Options& options);
+// `given`: already checked by RefuseValue.
+int RunSet(const Options& options, const Assignments& given);
+int RunOutput(const Options& options, bool on);
+int RunAddress(const Options& options, std::uint8_t newAddress);
+
+struct ScanPlan {
+    std::vector<int> addresses;
+    std::vector<QString> bauds;
+};
+int RunScan(const Options& options, const ScanPlan& plan);
+
+// "1-247", "5", "1,3,10-20": addresses 1 … 247 in the order given, duplicates dropped.
+std::optional<std::vector<int>> ParseAddressList(const QString& text);
+// "4800,9600" or "all" (the six rates).
+std::optional<std::vector<QString>> ParseBaudList(const QString& text);
+
+// How long a scan waits at one address: the request and the longest reply on the line at `baud`, plus
+// the module's turnaround.
+std::chrono::milliseconds ScanWindow(int baud);
+
+}  // namespace sgctl

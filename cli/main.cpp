@@ -1,0 +1,230 @@
+// sgctl: the module from the command line, on the panel's own protocol and link code.
+
+#include <cstdio>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+
+#include "cli/commands.h"
+#include "cli/parameters.h"
+#include "protocol/requests.h"
+#include "serial/port_settings_file.h"
+
+namespace {
+
+using namespace sgctl;
+
+// A parameter file is a few hundred bytes; anything far larger is not one.
+constexpr qint64 MaxParameterFileBytes = 64 * 1024;
+// Longest --timeout taken: a module that has not answered in a minute will not.
+constexpr int MaxTimeoutMs = 60'000;
+
+struct CommandHelp {
+    const char* name;
+    const char* synopsis;
+    const char* text;
+};
+
+constexpr CommandHelp Commands[] = {
+    {"read", "read",
+     "Reads registers 0-13 and prints the eleven fields, the device baud and the output state, as the panel\n"
+     "shows them: one NAME=VALUE line each, or one JSON object with --json."},
+    {"set", "set [NAME=VALUE ...] [--from FILE]",
+     "Writes the given fields; the others stay as the module has them now (read first). --from FILE takes\n"
+     "the fields from a parameter file (the JSON object that read --json prints; - for standard input);\n"
+     "NAME=VALUE after it overrides the file. The values are normalised as the panel normalises them (empty\n"
+     "-> default, clamps, masks); each value that changes is told on standard error (pwm-volt=30 -> 24.0),\n"
+     "and every field is printed as written. A value that holds no number is refused before anything is\n"
+     "written. output=on|off is written after the fields.\n"
+     "Names: pwm-volt pwm-freq pwm-duty pulse-dt pulse-ht pulse-lt pulse-num volt-source curr-source\n"
+     "work-mode sine-freq baud output."},
+    {"output", "output on|off", "Switches the module's output (register 13)."},
+    {"address", "address NEW",
+     "Gives the module the bus address NEW (1-247) with the broadcast address change, then reads at NEW\n"
+     "to confirm it answers. Every module on the line takes the broadcast: connect one module only."},
+    {"scan", "scan [--addrs 1-247] [--bauds RATE,...|all]",
+     "Reads at every address at every baud rate asked (default: the --baud rate; all = the six rates) and\n"
+     "prints each module that answers with its address, rate and fields. The wait per address is the line\n"
+     "time of the exchange at that rate plus the module's turnaround (--timeout overrides it). Ends with\n"
+     "the number of modules found and the time taken."},
+};
+
+const CommandHelp* FindCommand(const QString& name) {
+    for (const CommandHelp& c : Commands) {
+        if (name == QLatin1String(c.name))
+            return &c;
+    }
+    return nullptr;
+}
+
+int Usage(const QString& text) {
+    std::fprintf(stderr, "sgctl: %s\nTry 'sgctl --help'.\n", text.toUtf8().constData());
+    return ExitUsage;
+}
+
+void Print(const QString& text) {
+    std::fputs(text.toUtf8().constData(), stdout);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("sgctl"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(SGPANEL_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Talks to the signal-generator module as the panel does: reads, sets, switches the output, changes\n"
+        "the bus address and scans the line for modules."));
+    const QCommandLineOption helpOption(QStringList{"h", "help"}, QStringLiteral("Show this help, or a command's help."));
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    const QCommandLineOption portOption(
+        "port", QStringLiteral("COM1 ... COM9 (as the panel maps them, SGPANEL_COM<n> included), a tty path, or "
+                               "tcp://HOST:PORT for a serial-device server. Default: com.txt's port, else COM1."),
+        QStringLiteral("COMn|PATH"));
+    const QCommandLineOption baudOption(
+        "baud", QStringLiteral("Line rate: 4800 9600 19200 38400 57600 115200. Default: com.txt's, else 9600."),
+        QStringLiteral("RATE"));
+    const QCommandLineOption addrOption("addr", QStringLiteral("Slave address 1-247 (1)."), QStringLiteral("N"));
+    const QCommandLineOption timeoutOption(
+        "timeout", QStringLiteral("Silence on the line after which a reply is judged, in ms (300)."),
+        QStringLiteral("MS"));
+    const QCommandLineOption traceOption("trace", QStringLiteral("Print each request and reply (Send:/Rece:) on stderr."));
+    const QCommandLineOption jsonOption("json", QStringLiteral("Print each result as one JSON object."));
+    const QCommandLineOption fromOption("from", QStringLiteral("set: take the fields from a parameter file."),
+                                        QStringLiteral("FILE"));
+    const QCommandLineOption addrsOption("addrs", QStringLiteral("scan: the addresses, e.g. 1-247 or 1,5,10-20."),
+                                         QStringLiteral("LIST"));
+    const QCommandLineOption baudsOption("bauds", QStringLiteral("scan: the rates, e.g. 9600,19200, or all."),
+                                         QStringLiteral("LIST"));
+    parser.addOptions({helpOption, portOption, baudOption, addrOption, timeoutOption, traceOption, jsonOption,
+                       fromOption, addrsOption, baudsOption});
+    parser.addPositionalArgument(QStringLiteral("COMMAND"),
+                                 QStringLiteral("read | set | output | address | scan (sgctl COMMAND --help)"));
+
+    if (!parser.parse(QCoreApplication::arguments()))
+        return Usage(parser.errorText());
+    if (parser.isSet(versionOption)) {
+        Print(QStringLiteral("sgctl %1\n").arg(QCoreApplication::applicationVersion()));
+        return ExitGood;
+    }
+    const QStringList positional = parser.positionalArguments();
+    const CommandHelp* command = positional.isEmpty() ? nullptr : FindCommand(positional.front());
+    if (parser.isSet(helpOption)) {
+        if (command) {
+            Print(QStringLiteral("Usage: sgctl [--port COMn|PATH] [--baud RATE] [--addr N] [--timeout MS] [--trace] "
+                                 "[--json] %1\n\n%2\n\nThe common options: sgctl --help.\n")
+                      .arg(QLatin1String(command->synopsis), QString::fromUtf8(command->text)));
+        } else {
+            QString help = parser.helpText();
+            help += QStringLiteral("\nCommands:\n");
+            for (const CommandHelp& c : Commands) help += QStringLiteral("  %1\n").arg(QLatin1String(c.synopsis));
+            help += QStringLiteral(
+                "\nExit status: 0 the module answered and the reply was good; 1 no reply or a bad one; 2 a usage\n"
+                "error or a refused value; 3 the port could not be opened.\n");
+            Print(help);
+        }
+        return ExitGood;
+    }
+    if (positional.isEmpty())
+        return Usage(QStringLiteral("no command given (read, set, output, address, scan)"));
+    if (!command)
+        return Usage(QStringLiteral("unknown command \"%1\"").arg(positional.front()));
+    const QString name = positional.front();
+    const QStringList args = positional.mid(1);
+
+    if (parser.isSet(fromOption) && name != QLatin1String("set"))
+        return Usage(QStringLiteral("--from belongs to set"));
+    if ((parser.isSet(addrsOption) || parser.isSet(baudsOption)) && name != QLatin1String("scan"))
+        return Usage(QStringLiteral("--addrs and --bauds belong to scan"));
+
+    // The panel's remembered port and rate, read only: the panel alone writes that file.
+    const bool remembered = QFileInfo(sgpanel::PortSettingsFileName).isFile();
+    const sgpanel::RememberedPort file =
+        remembered ? sgpanel::ReadPortSettingsFile() : sgpanel::RememberedPort{};
+
+    Options options;
+    options.port = parser.isSet(portOption) ? parser.value(portOption) : QStringLiteral("COM") + file.line1;
+    options.baud = parser.isSet(baudOption) ? parser.value(baudOption) : file.line2;
+    if (!ParseBaudList(options.baud) || options.baud.contains(QLatin1Char(',')) || options.baud == QLatin1String("all"))
+        return Usage(QStringLiteral("%1baud rate \"%2\" is not one of 4800 9600 19200 38400 57600 115200")
+                         .arg(parser.isSet(baudOption) ? QString() : QStringLiteral("com.txt: "), options.baud));
+    if (options.port.isEmpty())
+        return Usage(QStringLiteral("--port is empty"));
+    if (parser.isSet(addrOption)) {
+        const auto addr = ParseAddressList(parser.value(addrOption));
+        if (!addr || addr->size() != 1 || parser.value(addrOption).contains(QLatin1Char('-')))
+            return Usage(QStringLiteral("--addr \"%1\" is not a slave address 1-247").arg(parser.value(addrOption)));
+        options.addr = static_cast<std::uint8_t>(addr->front());
+    }
+    if (parser.isSet(timeoutOption)) {
+        bool ok = false;
+        const int ms = parser.value(timeoutOption).toInt(&ok);
+        if (!ok || ms < 1 || ms > MaxTimeoutMs)
+            return Usage(QStringLiteral("--timeout \"%1\" is not 1 ... %2 ms").arg(parser.value(timeoutOption)).arg(MaxTimeoutMs));
+        options.timeout = std::chrono::milliseconds(ms);
+        options.timeoutGiven = true;
+    }
+    options.trace = parser.isSet(traceOption);
+    options.json = parser.isSet(jsonOption);
+
+    if (name == QLatin1String("read")) {
+        if (!args.isEmpty())
+            return Usage(QStringLiteral("read takes no arguments"));
+        return RunRead(options);
+    }
+    if (name == QLatin1String("set")) {
+        Assignments given;
+        if (parser.isSet(fromOption)) {
+            const QString path = parser.value(fromOption);
+            QFile in;
+            const bool opened = path == QLatin1String("-") ? in.open(stdin, QIODevice::ReadOnly)
+                                                           : (in.setFileName(path), in.open(QIODevice::ReadOnly));
+            if (!opened)
+                return Usage(QStringLiteral("%1: %2").arg(path, in.errorString()));
+            const QByteArray contents = in.read(MaxParameterFileBytes + 1);
+            if (contents.size() > MaxParameterFileBytes)
+                return Usage(QStringLiteral("%1: too large for a parameter file").arg(path));
+            const ParameterFile parsed =
+                ReadParameterFile(std::string_view(contents.constData(), static_cast<std::size_t>(contents.size())),
+                                  path.toStdString());
+            if (!parsed.error.empty())
+                return Usage(QString::fromStdString(parsed.error) + QStringLiteral("; nothing written"));
+            given = parsed.values;
+        }
+        for (const QString& arg : args) {
+            if (const auto refusal = AddAssignment(given, arg.toStdString()))
+                return Usage(QString::fromStdString(*refusal) + QStringLiteral("; nothing written"));
+        }
+        return RunSet(options, given);
+    }
+    if (name == QLatin1String("output")) {
+        if (args.size() != 1 || (args[0] != QLatin1String("on") && args[0] != QLatin1String("off")))
+            return Usage(QStringLiteral("output takes on or off"));
+        return RunOutput(options, args[0] == QLatin1String("on"));
+    }
+    if (name == QLatin1String("address")) {
+        const auto addr = args.size() == 1 && !args[0].contains(QLatin1Char('-')) && !args[0].contains(QLatin1Char(','))
+                              ? ParseAddressList(args[0])
+                              : std::nullopt;
+        if (!addr)
+            return Usage(QStringLiteral("address takes the new slave address, 1-247"));
+        return RunAddress(options, static_cast<std::uint8_t>(addr->front()));
+    }
+    // scan
+    if (!args.isEmpty())
+        return Usage(QStringLiteral("scan takes no arguments besides --addrs and --bauds"));
+    ScanPlan plan;
+    const auto addrs = ParseAddressList(parser.isSet(addrsOption) ? parser.value(addrsOption) : QStringLiteral("1-247"));
+    if (!addrs)
+        return Usage(QStringLiteral("--addrs \"%1\" is not a list of addresses 1-247").arg(parser.value(addrsOption)));
+    const auto bauds = ParseBaudList(parser.isSet(baudsOption) ? parser.value(baudsOption) : options.baud);
+    if (!bauds)
+        return Usage(QStringLiteral("--bauds \"%1\" is not a list of the six rates, nor all").arg(parser.value(baudsOption)));
+    plan.addresses = *addrs;
+    plan.bauds = *bauds;
+    return RunScan(options, plan);
+}

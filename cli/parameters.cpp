@@ -1,0 +1,191 @@
+#include "cli/parameters.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+
+namespace sgctl {
+
+using sgpanel::Field;
+
+namespace {
+
+constexpr std::array<Field, sgpanel::FieldCount> FieldOrder{
+    Field::Text3, Field::Text4,  Field::Text5,  Field::Text6,  Field::Text7, Field::Text8,
+    Field::Text9, Field::Text10, Field::Text11, Field::Text12, Field::Text13};
+
+// A decimal reduced to one spelling per value: no leading or trailing zeros, no "-0".
+std::optional<sgpanel::Decimal> Canonical(std::string_view text) {
+    std::optional<sgpanel::Decimal> d = sgpanel::ReadNumber(text);
+    if (!d)
+        return std::nullopt;
+    while (d->scale > 0 && !d->digits.empty() && d->digits.back() == '0') {
+        d->digits.pop_back();
+        --d->scale;
+    }
+    const auto first = d->digits.find_first_not_of('0');
+    d->digits = first == std::string::npos ? std::string() : d->digits.substr(first);
+    if (d->digits.empty()) {
+        d->negative = false;
+        d->scale = 0;
+    }
+    return d;
+}
+
+}  // namespace
+
+std::optional<Field> FieldOfName(std::string_view name) {
+    const auto it = std::find(ParameterNames.begin(), ParameterNames.end(), name);
+    const auto index = static_cast<std::size_t>(it - ParameterNames.begin());
+    if (index >= FieldOrder.size())
+        return std::nullopt;
+    return FieldOrder[index];
+}
+
+bool IsParameterName(std::string_view name) {
+    return std::find(ParameterNames.begin(), ParameterNames.end(), name) != ParameterNames.end();
+}
+
+std::optional<std::string> RefuseValue(std::string_view name, std::string_view value) {
+    const std::string quoted = "\"" + std::string(value) + "\"";
+    if (name == "baud") {
+        if (std::find(sgpanel::BaudTexts.begin(), sgpanel::BaudTexts.end(), value) != sgpanel::BaudTexts.end())
+            return std::nullopt;
+        return "baud: " + quoted + " is not one of the module's rates 4800, 9600, 19200, 38400, 57600, 115200";
+    }
+    if (name == "output") {
+        if (value == "on" || value == "off")
+            return std::nullopt;
+        return "output: " + quoted + " is neither on nor off";
+    }
+    if (!FieldOfName(name))
+        return "unknown parameter \"" + std::string(name) + "\" (the names are pwm-volt, pwm-freq, pwm-duty, "
+               "pulse-dt, pulse-ht, pulse-lt, pulse-num, volt-source, curr-source, work-mode, sine-freq, "
+               "baud, output)";
+    if (value.empty() || sgpanel::ReadNumber(value))
+        return std::nullopt;
+    return std::string(name) + ": " + quoted + " holds no number";
+}
+
+std::optional<std::string> AddAssignment(Assignments& into, std::string_view nameEqualsValue) {
+    const auto eq = nameEqualsValue.find('=');
+    if (eq == std::string_view::npos)
+        return "\"" + std::string(nameEqualsValue) + "\" is not NAME=VALUE";
+    const std::string_view name = nameEqualsValue.substr(0, eq);
+    const std::string_view value = nameEqualsValue.substr(eq + 1);
+    if (auto refusal = RefuseValue(name, value))
+        return refusal;
+    const auto same = std::find_if(into.begin(), into.end(), [&](const auto& a) { return a.first == name; });
+    if (same != into.end())
+        same->second = std::string(value);
+    else
+        into.emplace_back(std::string(name), std::string(value));
+    return std::nullopt;
+}
+
+ParameterFile ReadParameterFile(std::string_view contents, std::string_view source) {
+    const std::string where(source);
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(
+        QByteArray(contents.data(), static_cast<qsizetype>(contents.size())), &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return {{}, where + ": damaged file: " + parseError.errorString().toStdString() + " at byte " +
+                        std::to_string(parseError.offset)};
+    if (!document.isObject())
+        return {{}, where + ": a parameter file holds one JSON object, such as {\"pwm-volt\":\"10.0\"}"};
+    const QJsonObject object = document.object();
+    ParameterFile file;
+    // Taken in parameter order, so a message names the first faulty parameter the same way every time.
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const std::string name = it.key().toStdString();
+        if (!IsParameterName(name))
+            return {{}, where + ": unknown parameter \"" + name + "\""};
+    }
+    for (const std::string_view name : ParameterNames) {
+        const QJsonValue value = object.value(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+        if (value.isUndefined())
+            continue;
+        if (!value.isString())
+            return {{}, where + ": " + std::string(name) + " must be a text in quotes, as sgctl read --json "
+                                                            "writes it (\"10.0\")"};
+        const std::string text = value.toString().toStdString();
+        if (auto refusal = RefuseValue(name, text))
+            return {{}, where + ": " + *refusal};
+        file.values.emplace_back(std::string(name), text);
+    }
+    return file;
+}
+
+std::string ValueText(const ModuleValues& values, std::string_view name) {
+    if (name == "baud")
+        return values.fields.Combo6;
+    if (name == "output")
+        return values.OutState == 1 ? "on" : "off";
+    if (const auto field = FieldOfName(name))
+        return values.fields[*field];
+    return {};
+}
+
+std::string ValueLines(const ModuleValues& values) {
+    std::string out;
+    for (const std::string_view name : ParameterNames) out += std::string(name) + "=" + ValueText(values, name) + "\n";
+    return out;
+}
+
+std::string ValueLine(const ModuleValues& values) {
+    std::string out;
+    for (const std::string_view name : ParameterNames) {
+        if (!out.empty())
+            out += ' ';
+        out += std::string(name) + "=" + ValueText(values, name);
+    }
+    return out;
+}
+
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string ValueJson(const ModuleValues& values) {
+    std::string out = "{";
+    for (const std::string_view name : ParameterNames) {
+        if (out.size() > 1)
+            out += ',';
+        out += JsonString(name) + ":" + JsonString(ValueText(values, name));
+    }
+    return out + "}";
+}
+
+bool SameNumber(std::string_view a, std::string_view b) {
+    const auto x = Canonical(a);
+    const auto y = Canonical(b);
+    if (!x || !y)
+        return a == b;
+    return x->negative == y->negative && x->digits == y->digits && x->scale == y->scale;
+}
+
+}  // namespace sgctl

@@ -1,0 +1,63 @@
+#pragma once
+
+// The module's parameters as sgctl names them: the panel's eleven fields, the device baud and the output
+// switch, given as NAME=VALUE texts or in a parameter file, and printed as lines or as one JSON object.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "protocol/codec.h"
+
+namespace sgctl {
+
+// In the order of the registers they come from; every result is printed in this order.
+inline constexpr std::array<std::string_view, 13> ParameterNames{
+    "pwm-volt",    "pwm-freq",    "pwm-duty",  "pulse-dt",  "pulse-ht", "pulse-lt", "pulse-num",
+    "volt-source", "curr-source", "work-mode", "sine-freq", "baud",     "output"};
+
+// The panel field a name stands for; no value for "baud", "output" and unknown names.
+std::optional<sgpanel::Field> FieldOfName(std::string_view name);
+bool IsParameterName(std::string_view name);
+
+// Name and value texts in the order given. A name appears at most once.
+using Assignments = std::vector<std::pair<std::string, std::string>>;
+
+// Why a value cannot be taken, naming the field; no value when it can: a field text must be empty (the
+// panel's default) or hold a number, the baud one of the six rates, the output "on" or "off".
+std::optional<std::string> RefuseValue(std::string_view name, std::string_view value);
+
+// Adds NAME=VALUE to `into` (a later value for the same name replaces the earlier one: a file's value can
+// be overridden on the command line). Returns the refusal, if any.
+std::optional<std::string> AddAssignment(Assignments& into, std::string_view nameEqualsValue);
+
+// A parameter file: one JSON object, each member a parameter name with a text value. `source` names the
+// file in messages. Nothing is taken from a file with any fault in it.
+struct ParameterFile {
+    Assignments values;
+    std::string error;  // empty when the file was taken
+};
+ParameterFile ReadParameterFile(std::string_view contents, std::string_view source);
+
+// What the module holds, as the panel shows it.
+struct ModuleValues {
+    sgpanel::PanelFields fields;
+    std::int16_t OutState = 0;
+};
+std::string ValueText(const ModuleValues& values, std::string_view name);
+// "pwm-volt=10.0" lines, one per parameter, each ended by a newline.
+std::string ValueLines(const ModuleValues& values);
+// "pwm-volt=10.0 pwm-freq=1000 …" on one line, no newline.
+std::string ValueLine(const ModuleValues& values);
+// {"pwm-volt":"10.0",…} in parameter order, no newline.
+std::string ValueJson(const ModuleValues& values);
+
+std::string JsonString(std::string_view text);
+
+// Two field texts that hold the same number ("5" and "5.0"); texts that hold none compare as texts.
+bool SameNumber(std::string_view a, std::string_view b);
+
+}  // namespace sgctl
