@@ -1,0 +1,293 @@
+#include "cli_support.h"
+
+#include <fcntl.h>
+#include <modbus.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#include "sim_process.h"
+
+namespace sgpanel::cli_test {
+
+namespace {
+
+// Generous for a loaded CI machine; every wait ends as soon as its condition holds.
+constexpr int ProcessTimeoutMs = 120000;
+
+QString Hex(const std::uint8_t* bytes, std::size_t n) {
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(n)).toHex().toUpper());
+}
+
+void MakeRaw(int fd) {
+    termios t{};
+    if (::tcgetattr(fd, &t) == 0) {
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd, TCSANOW, &t);
+    }
+}
+
+int BaudOf(speed_t speed) {
+    switch (speed) {
+        case B4800:
+            return 4800;
+        case B9600:
+            return 9600;
+        case B19200:
+            return 19200;
+        case B38400:
+            return 38400;
+        case B57600:
+            return 57600;
+        case B115200:
+            return 115200;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+QStringList Run::Sent() const {
+    QStringList sent;
+    static const QRegularExpression line(QStringLiteral("^Send: (.*)$"), QRegularExpression::MultilineOption);
+    auto it = line.globalMatch(err);
+    while (it.hasNext()) sent << it.next().captured(1).remove(QLatin1Char(' '));
+    return sent;
+}
+
+QStringList SimRequests(sgpanel::e2e::SimProcess& sim, int atLeast) {
+    int index = -1;
+    for (int n = 0; n < atLeast; ++n) {
+        index = sim.WaitForTrace(QStringLiteral("rx "), index + 1);
+        if (index < 0)
+            break;
+    }
+    // Output already written but not yet read: a short bound, met at once when nothing more is there.
+    while (index >= 0) index = sim.WaitForTrace(QStringLiteral("rx "), index + 1, 50);
+    QStringList got;
+    for (const QString& line : sim.Trace()) {
+        if (line.startsWith(QLatin1String("rx ")))
+            got << line.mid(3).section(QLatin1String(" ("), 0, 0).remove(QLatin1Char(' '));
+    }
+    return got;
+}
+
+Run Sgctl(const QStringList& args, const QString& workDir, const QByteArray& input, const QStringList& env) {
+    QProcess process;
+    process.setProgram(QStringLiteral(SGCTL_PATH));
+    process.setArguments(args);
+    process.setWorkingDirectory(workDir);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& pair : env) environment.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+    process.setProcessEnvironment(environment);
+    process.start();
+    if (!process.waitForStarted(ProcessTimeoutMs))
+        return {};
+    process.write(input);
+    process.closeWriteChannel();
+    process.waitForFinished(ProcessTimeoutMs);
+    Run run;
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+QString LibmodbusRequest(const std::function<void(modbus_t*)>& call) {
+    int master = -1;
+    int slave = -1;
+    char name[128] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
+        return {};
+    MakeRaw(slave);
+    modbus_t* ctx = modbus_new_rtu(name, 9600, 'N', 8, 1);
+    QString frame;
+    if (ctx != nullptr && modbus_connect(ctx) == 0) {
+        // Nobody answers: libmodbus gives up at once, and what it wrote waits on the master.
+        modbus_set_response_timeout(ctx, 0, 1000);
+        call(ctx);
+        std::uint8_t bytes[MODBUS_RTU_MAX_ADU_LENGTH];
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) {
+            const ssize_t n = ::read(master, bytes, sizeof bytes);
+            if (n > 0)
+                frame = Hex(bytes, static_cast<std::size_t>(n));
+        }
+        modbus_close(ctx);
+    }
+    if (ctx != nullptr)
+        modbus_free(ctx);
+    ::close(master);
+    ::close(slave);
+    return frame;
+}
+
+QString ReadAllRequest(int unit) {
+    return LibmodbusRequest([unit](modbus_t* ctx) {
+        std::uint16_t regs[14];
+        modbus_set_slave(ctx, unit);
+        modbus_read_registers(ctx, 0, 14, regs);
+    });
+}
+
+QString SetAllRequest(int unit, const QList<int>& registers0to12) {
+    return LibmodbusRequest([&](modbus_t* ctx) {
+        std::uint16_t regs[13];
+        for (int i = 0; i < 13; ++i) regs[i] = static_cast<std::uint16_t>(registers0to12.value(i));
+        modbus_set_slave(ctx, unit);
+        modbus_write_registers(ctx, 0, 13, regs);
+    });
+}
+
+QString OutputRequest(int unit, int value) {
+    return LibmodbusRequest([&](modbus_t* ctx) {
+        modbus_set_slave(ctx, unit);
+        modbus_write_register(ctx, 13, static_cast<std::uint16_t>(value));
+    });
+}
+
+QString AddressChangeRequest(int newAddress) {
+    return LibmodbusRequest([&](modbus_t* ctx) {
+        modbus_set_slave(ctx, MODBUS_BROADCAST_ADDRESS);
+        modbus_write_register(ctx, 0, static_cast<std::uint16_t>(newAddress));
+    });
+}
+
+LibmodbusPeer::LibmodbusPeer(int unit, const QList<int>& registers) : unit_(unit) {
+    char name[128] = {};
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0 || ::pipe(stop_) != 0)
+        return;
+    MakeRaw(slave_);
+    path_ = QString::fromLocal8Bit(name);
+    ctx_ = modbus_new_rtu(name, 9600, 'N', 8, 1);
+    modbus_mapping_t* map = modbus_mapping_new(0, 0, 14, 0);
+    map_ = map;
+    if (ctx_ == nullptr || map == nullptr)
+        return;
+    for (int r = 0; r < 14 && r < registers.size(); ++r) map->tab_registers[r] = static_cast<std::uint16_t>(registers[r]);
+    // Served on the master end; sgctl opens the slave by its path.
+    modbus_set_socket(ctx_, master_);
+    modbus_set_slave(ctx_, unit_);
+    ok_ = true;
+    thread_ = std::thread([this] { Serve(); });
+}
+
+LibmodbusPeer::~LibmodbusPeer() {
+    Stop();
+    if (map_ != nullptr)
+        modbus_mapping_free(static_cast<modbus_mapping_t*>(map_));
+    if (ctx_ != nullptr)
+        modbus_free(ctx_);
+    for (const int fd : {master_, slave_, stop_[0], stop_[1]}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+void LibmodbusPeer::Stop() {
+    if (thread_.joinable()) {
+        const char byte = 's';
+        [[maybe_unused]] const ssize_t n = ::write(stop_[1], &byte, 1);
+        thread_.join();
+    }
+}
+
+QList<int> LibmodbusPeer::Registers() const {
+    QList<int> regs;
+    for (int r = 0; r < 14; ++r) regs << static_cast<modbus_mapping_t*>(map_)->tab_registers[r];
+    return regs;
+}
+
+void LibmodbusPeer::Serve() {
+    auto* map = static_cast<modbus_mapping_t*>(map_);
+    std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+    while (true) {
+        pollfd fds[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0)
+            return;
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
+        const int n = modbus_receive(ctx_, query);
+        if (n <= 0) {
+            // Another unit's request, or a damaged one: a fresh context forgets libmodbus's expectation of
+            // a reply to it.
+            modbus_free(ctx_);
+            ctx_ = modbus_new_rtu(path_.toLocal8Bit().constData(), 9600, 'N', 8, 1);
+            modbus_set_socket(ctx_, master_);
+            modbus_set_slave(ctx_, unit_);
+            continue;
+        }
+        requests_ << Hex(query, static_cast<std::size_t>(n));
+        if (query[0] == MODBUS_BROADCAST_ADDRESS && query[1] == 0x06 && query[2] == 0 && query[3] == 0) {
+            unit_ = query[4] << 8 | query[5];
+            modbus_set_slave(ctx_, unit_);
+            continue;
+        }
+        modbus_reply(ctx_, query, n, map);
+    }
+}
+
+Bus::Bus(const QList<Drop>& drops) {
+    char name[128] = {};
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0 || ::pipe(stop_) != 0)
+        return;
+    MakeRaw(slave_);
+    path_ = QString::fromLocal8Bit(name);
+    for (const Drop& drop : drops) {
+        const int fd = ::open(drop.path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        MakeRaw(fd);
+        drops_.emplace_back(fd, drop.baud);
+    }
+    ok_ = true;
+    thread_ = std::thread([this] { Relay(); });
+}
+
+Bus::~Bus() {
+    if (thread_.joinable()) {
+        const char byte = 's';
+        [[maybe_unused]] const ssize_t n = ::write(stop_[1], &byte, 1);
+        thread_.join();
+    }
+    for (const auto& [fd, baud] : drops_) ::close(fd);
+    for (const int fd : {master_, slave_, stop_[0], stop_[1]}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+void Bus::Relay() {
+    std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {master_, POLLIN, 0}};
+    for (const auto& [fd, baud] : drops_) fds.push_back({fd, POLLIN, 0});
+    std::uint8_t buffer[512];
+    while (true) {
+        if (::poll(fds.data(), fds.size(), -1) < 0 || fds[0].revents != 0)
+            return;
+        if (fds[1].revents & POLLIN) {
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            // The master end reports the termios of the side the master opened.
+            termios t{};
+            const int rate = n > 0 && ::tcgetattr(master_, &t) == 0 ? BaudOf(::cfgetospeed(&t)) : 0;
+            for (const auto& [fd, baud] : drops_) {
+                if (baud == rate)
+                    [[maybe_unused]] const ssize_t w = ::write(fd, buffer, static_cast<std::size_t>(n));
+            }
+        }
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            if ((fds[i].revents & POLLIN) == 0)
+                continue;
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0)
+                [[maybe_unused]] const ssize_t w = ::write(master_, buffer, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+}  // namespace sgpanel::cli_test

@@ -1,0 +1,117 @@
+#pragma once
+
+// What the sgctl tests share: sgctl run as a process, request frames laid out by libmodbus's own master
+// (the independent reference for every byte), a libmodbus slave serving a pseudo-terminal from a thread,
+// and a bus that joins several simulated modules to one line.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+struct _modbus;
+
+namespace sgpanel::cli_test {
+
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+    // The "Send: " lines of --trace, as hex text without spaces ("01030000000EC40E").
+    QStringList Sent() const;
+};
+
+}  // namespace sgpanel::cli_test
+
+namespace sgpanel::e2e {
+class SimProcess;
+}
+
+namespace sgpanel::cli_test {
+
+// The requests sgsim took (its "rx" lines, as hex text without spaces), once at least `atLeast` have
+// come. sgsim traces a request before it answers, so when sgctl has ended every request it made is
+// already in sgsim's output, and any beyond `atLeast` is picked up too.
+QStringList SimRequests(sgpanel::e2e::SimProcess& sim, int atLeast);
+
+// Runs sgctl in `workDir` (no com.txt there unless the test puts one), with `input` on standard input and
+// `env` added to the environment.
+Run Sgctl(const QStringList& args, const QString& workDir, const QByteArray& input = {},
+          const QStringList& env = {});
+
+// The bytes libmodbus's master writes for one call, as hex text without spaces.
+QString LibmodbusRequest(const std::function<void(_modbus*)>& call);
+QString ReadAllRequest(int unit);                                   // function 3, registers 0 … 13
+QString SetAllRequest(int unit, const QList<int>& registers0to12);  // function 16, registers 0 … 12
+QString OutputRequest(int unit, int value);                         // function 6, register 13
+QString AddressChangeRequest(int newAddress);                       // function 6 at unit 0, register 0
+
+// A libmodbus slave on a pseudo-terminal, served from a thread: sgctl opens Path(). It takes the
+// broadcast address change as the module does.
+class LibmodbusPeer {
+public:
+    LibmodbusPeer(int unit, const QList<int>& registers);
+    ~LibmodbusPeer();
+    LibmodbusPeer(const LibmodbusPeer&) = delete;
+    LibmodbusPeer& operator=(const LibmodbusPeer&) = delete;
+
+    bool Ok() const { return ok_; }
+    QString Path() const { return path_; }
+    // Stops serving; then the requests it took (hex text without spaces) and its registers 0 … 13.
+    void Stop();
+    QStringList Requests() const { return requests_; }
+    QList<int> Registers() const;
+
+private:
+    void Serve();
+
+    bool ok_ = false;
+    int master_ = -1;
+    int slave_ = -1;
+    int stop_[2] = {-1, -1};
+    int unit_;
+    QString path_;
+    _modbus* ctx_ = nullptr;
+    void* map_ = nullptr;
+    QStringList requests_;
+    std::thread thread_;
+};
+
+// A line with several modules on it: the master's pty on one side; every byte the master sends goes to
+// each drop whose rate is the rate the master's side is set to, and whatever a drop sends goes to the
+// master. A pty passes bytes at any rate, so the bus is what makes a module at another rate deaf.
+class Bus {
+public:
+    struct Drop {
+        QString path;  // a tty: sgsim's pty link, or the far end of a socat pair
+        int baud;
+    };
+    explicit Bus(const QList<Drop>& drops);
+    ~Bus();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    bool Ok() const { return ok_; }
+    QString Path() const { return path_; }
+
+private:
+    void Relay();
+
+    bool ok_ = false;
+    int master_ = -1;
+    int slave_ = -1;
+    int stop_[2] = {-1, -1};
+    QString path_;
+    std::vector<std::pair<int, int>> drops_;  // descriptor, baud
+    std::thread thread_;
+};
+
+}  // namespace sgpanel::cli_test

@@ -1,0 +1,359 @@
+// sgctl as an operator's script runs it: a separate process against sgsim on a pseudo-terminal and against
+// a libmodbus slave. Every request is compared byte for byte with the frame libmodbus's own master lays
+// out for the same call; what the module holds afterwards is read from the module itself.
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "cli_support.h"
+#include "sim_process.h"
+#include "tcp_bridge.h"
+
+using namespace sgpanel::cli_test;
+using sgpanel::e2e::SimProcess;
+using sgpanel::e2e::TcpBridge;
+
+namespace {
+
+const QList<int> StartRegisters{100, 0, 1000, 50, 0, 10, 10, 50, 500, 400, 50, 1, 1, 0};
+
+QString RegisterList(const QList<int>& regs) {
+    QStringList items;
+    for (const int r : regs) items << QString::number(r);
+    return items.join(QLatin1Char(','));
+}
+
+}  // namespace
+
+class TstSgctl : public QObject {
+    Q_OBJECT
+private slots:
+    void commandsAgainstSgsim_data();
+    void commandsAgainstSgsim();
+    void commandsAgainstLibmodbus_data() { commandsAgainstSgsim_data(); }
+    void commandsAgainstLibmodbus();
+    void exitStatus_data();
+    void exitStatus();
+    void refusedBeforeAnythingIsWritten_data();
+    void refusedBeforeAnythingIsWritten();
+    void jsonCopiesOneModuleToTheNext();
+    void portFromComMapping();
+    void overASerialDeviceServer();
+
+private:
+    QTemporaryDir work_;
+};
+
+void TstSgctl::commandsAgainstSgsim_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QList<int>>("before");      // registers 0 … 13 at the start
+    QTest::addColumn<QStringList>("frames");     // the requests, as libmodbus lays them out
+    QTest::addColumn<QList<int>>("after");       // registers 0 … 13 at the end
+    QTest::addColumn<QString>("out");            // a line standard output must hold
+    QTest::addColumn<QString>("err");            // a line standard error must hold (empty: none)
+
+    QTest::newRow("read") << QStringList{"read"} << StartRegisters << QStringList{ReadAllRequest(1)}
+                          << StartRegisters << "pwm-volt=10.0" << "";
+    const QList<int> odd{240, 2, 18928, 100, 60000, 1, 2, 60000, 1000, 2000, 1005, 4, 5, 1};
+    QTest::newRow("read prints the panel's texts") << QStringList{"read"} << odd << QStringList{ReadAllRequest(1)}
+                                                   << odd << "pwm-freq=150000\npwm-duty=100\npulse-dt=60.000\n"
+                                                             "pulse-ht=0.001\npulse-lt=0.002\npulse-num=60000\n"
+                                                             "volt-source=10.00\ncurr-source=20.00\nwork-mode=4\n"
+                                                             "sine-freq=1005\nbaud=115200\noutput=on"
+                                                   << "";
+    QList<int> oneField = StartRegisters;
+    oneField[0] = 125;
+    QTest::newRow("set one field keeps the others")
+        << QStringList{"set", "pwm-volt=12.5"} << StartRegisters
+        << QStringList{ReadAllRequest(1), SetAllRequest(1, oneField.mid(0, 13))} << oneField << "pwm-volt=12.5"
+        << "";
+    QList<int> clamped = odd;
+    clamped[0] = 240;
+    clamped[1] = 0;
+    clamped[2] = 1;
+    clamped[10] = 1005;
+    QTest::newRow("set clamps and says so")
+        << QStringList{"set", "pwm-volt=30", "pwm-freq=-7", "sine-freq=9999"} << odd
+        << QStringList{ReadAllRequest(1), SetAllRequest(1, clamped.mid(0, 13))} << clamped << "pwm-volt=24.0"
+        << "pwm-volt=30 → 24.0\nsgctl: pwm-freq=-7 → 1\nsgctl: sine-freq=9999 → 1005";
+    QList<int> emptyDefault = StartRegisters;
+    emptyDefault[8] = 200;
+    QTest::newRow("set an empty field gets the panel's default")
+        << QStringList{"set", "volt-source="} << StartRegisters
+        << QStringList{ReadAllRequest(1), SetAllRequest(1, emptyDefault.mid(0, 13))} << emptyDefault
+        << "volt-source=2.00" << "volt-source= → 2.00";
+    QList<int> outOn = StartRegisters;
+    outOn[13] = 1;
+    QTest::newRow("output on") << QStringList{"output", "on"} << StartRegisters << QStringList{OutputRequest(1, 1)}
+                               << outOn << "output=on" << "";
+    QTest::newRow("output off at --addr 17")
+        << QStringList{"--addr", "17", "output", "off"} << outOn << QStringList{OutputRequest(17, 0)}
+        << StartRegisters << "output=off" << "";
+    QTest::newRow("set output with a field: the fields first")
+        << QStringList{"set", "output=on", "pwm-volt=12.5"} << StartRegisters
+        << QStringList{ReadAllRequest(1), SetAllRequest(1, oneField.mid(0, 13)), OutputRequest(1, 1)}
+        << (QList<int>(oneField.mid(0, 13)) << 1) << "output=on" << "";
+    QTest::newRow("address moves the module and reads there")
+        << QStringList{"address", "42"} << StartRegisters
+        << QStringList{AddressChangeRequest(42), ReadAllRequest(42)} << StartRegisters << "address=42" << "";
+}
+
+void TstSgctl::commandsAgainstSgsim() {
+    QFETCH(QStringList, args);
+    QFETCH(QList<int>, before);
+    QFETCH(QStringList, frames);
+    QFETCH(QList<int>, after);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    const int unit = args.contains("--addr") ? args[args.indexOf("--addr") + 1].toInt() : 1;
+    SimProcess sim({"--addr", QString::number(unit), "--regs", RegisterList(before)});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+
+    const Run run = Sgctl(QStringList{"--port", sim.Link(), "--trace"} + args, work_.path());
+
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QCOMPARE(run.Sent(), frames);
+    QCOMPARE(SimRequests(sim, static_cast<int>(frames.size())), frames);
+    QVERIFY2(run.out.contains(out), qPrintable(run.out));
+    if (!err.isEmpty())
+        QVERIFY2(run.err.contains(err), qPrintable(run.err));
+    else
+        QVERIFY2(!run.err.contains(QStringLiteral("→")), qPrintable(run.err));
+    // What the module holds now, asked with a read of its own.
+    const int at = args.contains("address") ? args.last().toInt() : unit;
+    const int from = static_cast<int>(sim.Trace().size());
+    QCOMPARE(Sgctl({"--port", sim.Link(), "--addr", QString::number(at), "read"}, work_.path()).exitCode, 0);
+    QVERIFY(sim.WaitForTrace("tx ", from) >= 0);
+    const QString reply = sim.Trace()[sim.WaitForTrace("tx ", from)].mid(3).remove(' ');
+    QList<int> regs;
+    for (int r = 0; r < 14; ++r) regs << reply.mid(6 + 4 * r, 4).toInt(nullptr, 16);
+    QCOMPARE(regs, after);
+}
+
+void TstSgctl::commandsAgainstLibmodbus() {
+    QFETCH(QStringList, args);
+    QFETCH(QList<int>, before);
+    QFETCH(QStringList, frames);
+    QFETCH(QList<int>, after);
+    QFETCH(QString, out);
+    const int unit = args.contains("--addr") ? args[args.indexOf("--addr") + 1].toInt() : 1;
+    LibmodbusPeer peer(unit, before);
+    QVERIFY(peer.Ok());
+
+    const Run run = Sgctl(QStringList{"--port", peer.Path(), "--trace"} + args, work_.path());
+    peer.Stop();
+
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QCOMPARE(run.Sent(), frames);
+    QCOMPARE(peer.Requests(), frames);
+    QVERIFY2(run.out.contains(out), qPrintable(run.out));
+    QCOMPARE(peer.Registers(), after);
+}
+
+void TstSgctl::exitStatus_data() {
+    QTest::addColumn<QStringList>("simArgs");  // empty first item: no simulator
+    QTest::addColumn<QStringList>("args");     // "LINK" stands for the simulator's link
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");      // standard error holds it
+
+    QTest::newRow("good reply: 0") << QStringList{} << QStringList{"read"} << 0 << "";
+    QTest::newRow("a reply late but inside --timeout: 0")
+        << QStringList{"--delay", "150"} << QStringList{"--timeout", "1000", "read"} << 0 << "";
+    QTest::newRow("silent module: 1") << QStringList{"--silent"} << QStringList{"read"} << 1
+                                      << "no reply: the line stayed silent for 300 ms";
+    QTest::newRow("silent at another address: 1")
+        << QStringList{} << QStringList{"--addr", "2", "--timeout", "100", "output", "on"} << 1
+        << "no reply: the line stayed silent for 100 ms";
+    QTest::newRow("damaged checksum: 1") << QStringList{"--corrupt"} << QStringList{"read"} << 1
+                                         << "damaged checksum";
+    QTest::newRow("exception 2: 1") << QStringList{"--exception", "2"} << QStringList{"read"} << 1
+                                    << "exception code 2 (illegal data address)";
+    QTest::newRow("exception to an output command: 1")
+        << QStringList{"--exception", "1"} << QStringList{"output", "on"} << 1 << "exception code 1 (illegal function)";
+    QTest::newRow("a negative duty has no register value: 2, read but nothing written")
+        << QStringList{} << QStringList{"set", "pwm-duty=-5"} << 2 << "nothing written";
+    QTest::newRow("reply cut short by a pause past --timeout: wrong length, 1")
+        << QStringList{"--split", "1500"} << QStringList{"--timeout", "200", "read"} << 1
+        << "wrong length: 16 bytes came, the reply has 33";
+    QTest::newRow("missing port: 3") << QStringList{""} << QStringList{"--port", "/dev/ttyNOSUCH9", "read"} << 3
+                                     << "串口不存在！ (/dev/ttyNOSUCH9: ";
+    QTest::newRow("no server listening: 3")
+        << QStringList{""}
+        << QStringList{"--port", QStringLiteral("tcp://127.0.0.1:%1").arg(TcpBridge::FreePort()), "read"} << 3
+        << "串口不存在！";
+    QTest::newRow("unknown command: 2") << QStringList{""} << QStringList{"frobnicate"} << 2 << "unknown command";
+    QTest::newRow("no command: 2") << QStringList{""} << QStringList{} << 2 << "no command";
+    QTest::newRow("address 0: 2") << QStringList{""} << QStringList{"address", "0"} << 2 << "1-247";
+    QTest::newRow("--addr 248: 2") << QStringList{""} << QStringList{"--addr", "248", "read"} << 2 << "1-247";
+    QTest::newRow("--baud 1200: 2") << QStringList{""} << QStringList{"--baud", "1200", "read"} << 2
+                                    << "\"1200\" is not one of";
+    QTest::newRow("output maybe: 2") << QStringList{""} << QStringList{"output", "maybe"} << 2 << "on or off";
+    QTest::newRow("--from with read: 2") << QStringList{""} << QStringList{"--from", "x.json", "read"} << 2
+                                         << "--from belongs to set";
+    QTest::newRow("--help: 0") << QStringList{""} << QStringList{"--help"} << 0 << "";
+    QTest::newRow("set --help: 0") << QStringList{""} << QStringList{"set", "--help"} << 0 << "";
+}
+
+void TstSgctl::exitStatus() {
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    std::unique_ptr<SimProcess> sim;
+    if (simArgs.value(0) != QLatin1String("")  || simArgs.isEmpty()) {
+        sim = std::make_unique<SimProcess>(simArgs);
+        QVERIFY2(sim->Ready(), qPrintable(sim->Errors()));
+    }
+    QStringList all = args;
+    if (sim && !all.contains("--port"))
+        all = QStringList{"--port", sim->Link()} + all;
+
+    const Run run = Sgctl(all, work_.path());
+
+    QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + ": " + run.err));
+    if (!message.isEmpty())
+        QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    if (exitCode != 0)
+        QVERIFY2(run.out.isEmpty(), qPrintable(run.out));
+    else if (args.contains("--help"))
+        QVERIFY2(run.out.startsWith(QLatin1String("Usage: ")), qPrintable(run.out));
+    if (exitCode == 2 && sim)
+        QCOMPARE(SimRequests(*sim, args.contains("set") ? 1 : 0).filter(QRegularExpression("^0110")), QStringList{});
+}
+
+void TstSgctl::refusedBeforeAnythingIsWritten_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("file");  // written to unit.json when not empty
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("a value that is no number, named")
+        << QStringList{"set", "pwm-volt=12", "pwm-duty=5o"} << QByteArray() << "pwm-duty: \"5o\" holds no number";
+    QTest::newRow("an unknown name") << QStringList{"set", "pwm-vol=12"} << QByteArray()
+                                     << "unknown parameter \"pwm-vol\"";
+    QTest::newRow("a baud the module does not have")
+        << QStringList{"set", "baud=14400"} << QByteArray() << "baud: \"14400\" is not one of";
+    QTest::newRow("file: an unknown name") << QStringList{"set", "--from", "unit.json"}
+                                           << QByteArray(R"({"pwm-volt":"12.0","colour":"red"})")
+                                           << "unit.json: unknown parameter \"colour\"";
+    QTest::newRow("file: a number where a text belongs")
+        << QStringList{"set", "--from", "unit.json"} << QByteArray(R"({"pwm-volt":12})")
+        << "unit.json: pwm-volt must be a text";
+    QTest::newRow("file: damaged") << QStringList{"set", "--from", "unit.json"}
+                                   << QByteArray(R"({"pwm-volt":"12.0",)") << "unit.json: damaged file";
+    QTest::newRow("file: not an object") << QStringList{"set", "--from", "unit.json"}
+                                         << QByteArray(R"(["pwm-volt"])") << "one JSON object";
+    QTest::newRow("file: a field that is no number")
+        << QStringList{"set", "--from", "unit.json"} << QByteArray(R"({"pulse-ht":"fast"})")
+        << "pulse-ht: \"fast\" holds no number";
+    QTest::newRow("file missing") << QStringList{"set", "--from", "none.json"} << QByteArray() << "none.json";
+}
+
+void TstSgctl::refusedBeforeAnythingIsWritten() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, file);
+    QFETCH(QString, message);
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    QTemporaryDir dir;
+    if (!file.isEmpty()) {
+        QFile out(dir.filePath("unit.json"));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(file);
+    }
+
+    const Run run = Sgctl(QStringList{"--port", sim.Link()} + args, dir.path());
+
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    QVERIFY2(run.err.contains("nothing written") || !file.isEmpty() || args.contains("none.json"), qPrintable(run.err));
+    QVERIFY(run.out.isEmpty());
+    // Refused before the port is opened: the module heard nothing at all.
+    QCOMPARE(Sgctl({"--port", sim.Link(), "read"}, dir.path()).exitCode, 0);
+    QCOMPARE(SimRequests(sim, 1), QStringList{ReadAllRequest(1)});
+}
+
+void TstSgctl::jsonCopiesOneModuleToTheNext() {
+    const QList<int> recipe{240, 2, 18928, 75, 1500, 250, 125, 60000, 1000, 2000, 1005, 4, 3, 1};
+    SimProcess first({"--regs", RegisterList(recipe)});
+    SimProcess second;
+    QVERIFY2(first.Ready(), qPrintable(first.Errors()));
+    QVERIFY2(second.Ready(), qPrintable(second.Errors()));
+
+    const Run read = Sgctl({"--port", first.Link(), "read", "--json"}, work_.path());
+    QCOMPARE(read.exitCode, 0);
+    QVERIFY(read.out.startsWith(QLatin1String("{\"pwm-volt\":\"24.0\",")));
+    QFile file(work_.filePath("unit.json"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(read.out.toUtf8());
+    file.close();
+
+    const Run set = Sgctl({"--port", second.Link(), "set", "--from", "unit.json", "--json"}, work_.path());
+    QVERIFY2(set.exitCode == 0, qPrintable(set.err));
+    // Every value came through the normalisation unchanged, and the set prints what it wrote.
+    QVERIFY2(!set.err.contains(QStringLiteral("→")), qPrintable(set.err));
+    QCOMPARE(set.out, read.out);
+    // The read, the fields, the output.
+    QCOMPARE(SimRequests(second, 3).size(), 3);
+    QCOMPARE(second.LastRegisters(), recipe);
+
+    // The same through a pipe: the file read from standard input.
+    SimProcess third;
+    QVERIFY2(third.Ready(), qPrintable(third.Errors()));
+    const Run piped = Sgctl({"--port", third.Link(), "set", "--from", "-"}, work_.path(), read.out.toUtf8());
+    QVERIFY2(piped.exitCode == 0, qPrintable(piped.err));
+    QCOMPARE(SimRequests(third, 3).size(), 3);
+    QCOMPARE(third.LastRegisters(), recipe);
+}
+
+void TstSgctl::portFromComMapping() {
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    QTemporaryDir dir;
+    // The panel's file names COM4 and 19200: the defaults when no --port or --baud is given. It stays as
+    // it was.
+    const QByteArray remembered("4\r\n19200\r\n");
+    QFile com(dir.filePath("com.txt"));
+    QVERIFY(com.open(QIODevice::WriteOnly));
+    com.write(remembered);
+    com.close();
+
+    const Run run = Sgctl({"read"}, dir.path(), {}, {"SGPANEL_COM4=" + sim.Link()});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY(run.out.contains("pwm-volt=10.0"));
+    QVERIFY(com.open(QIODevice::ReadOnly));
+    QCOMPARE(com.readAll(), remembered);
+    com.close();
+
+    // An unknown rate in the panel's file is named as the file's.
+    QVERIFY(com.open(QIODevice::WriteOnly));
+    com.write("4\r\n1234\r\n");
+    com.close();
+    const Run refused = Sgctl({"read"}, dir.path(), {}, {"SGPANEL_COM4=" + sim.Link()});
+    QCOMPARE(refused.exitCode, 2);
+    QVERIFY2(refused.err.contains("com.txt"), qPrintable(refused.err));
+}
+
+void TstSgctl::overASerialDeviceServer() {
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    TcpBridge bridge(sim.Link());
+    QVERIFY2(bridge.Ready(), qPrintable(bridge.Errors()));
+
+    const Run set = Sgctl({"--port", bridge.Address(), "--trace", "set", "pwm-duty=75"}, work_.path());
+    QVERIFY2(set.exitCode == 0, qPrintable(set.err));
+    QList<int> regs = StartRegisters;
+    regs[3] = 75;
+    QCOMPARE(set.Sent(), (QStringList{ReadAllRequest(1), SetAllRequest(1, regs.mid(0, 13))}));
+    QCOMPARE(SimRequests(sim, 2).size(), 2);
+    QCOMPARE(sim.LastRegisters(), regs);
+
+    // Pinned to a COM number, as the panel would be.
+    const Run read = Sgctl({"--port", "COM2", "read"}, work_.path(), {}, {"SGPANEL_COM2=" + bridge.Address()});
+    QVERIFY2(read.exitCode == 0, qPrintable(read.err));
+    QVERIFY(read.out.contains("pwm-duty=75\n"));
+}
+
+QTEST_GUILESS_MAIN(TstSgctl)
+#include "tst_sgctl.moc"

@@ -1,0 +1,132 @@
+// scan against several simulated modules on one line: two at 9600 baud on their own pseudo-terminals and
+// one on a device line (a socat pair of terminals, which keeps termios) at 19200 baud, all joined by a
+// bus that hands the master's bytes only to the modules at the rate the master's port is set to.
+
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "cli_support.h"
+#include "sim_process.h"
+
+using namespace sgpanel::cli_test;
+using sgpanel::e2e::SimProcess;
+
+namespace {
+
+// A pair of terminals joined by socat: sgsim serves one as a device, the bus opens the other.
+class TerminalPair {
+public:
+    TerminalPair() {
+        process_.start(QStringLiteral("socat"), {QStringLiteral("pty,raw,echo=0,link=%1").arg(A()),
+                                                 QStringLiteral("pty,raw,echo=0,link=%1").arg(B())});
+    }
+    ~TerminalPair() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool Ready() {
+        const QDeadlineTimer deadline(10000);
+        while (!(QFileInfo::exists(A()) && QFileInfo::exists(B())) && !deadline.hasExpired() &&
+               process_.state() != QProcess::NotRunning)
+            QTest::qWait(10);
+        return QFileInfo::exists(A()) && QFileInfo::exists(B());
+    }
+    QString A() const { return dir_.filePath("a"); }
+    QString B() const { return dir_.filePath("b"); }
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+};
+
+int Requests(SimProcess& sim, int atLeast) {
+    return static_cast<int>(SimRequests(sim, atLeast).size());
+}
+
+}  // namespace
+
+
+class TstSgctlScan : public QObject {
+    Q_OBJECT
+private slots:
+    void findsEveryModuleAtItsAddressAndRate();
+    void jsonOnePerModule();
+    void nothingFound();
+
+private:
+    QTemporaryDir work_;
+};
+
+void TstSgctlScan::findsEveryModuleAtItsAddressAndRate() {
+    SimProcess three({"--addr", "3"});
+    SimProcess twoHundred({"--addr", "200", "--regs", "240,2,18928"});
+    TerminalPair pair;
+    QVERIFY(pair.Ready());
+    SimProcess seven({"--addr", "7", "--baud", "19200"}, pair.A());
+    for (SimProcess* sim : {&three, &twoHundred, &seven}) QVERIFY2(sim->Ready(), qPrintable(sim->Errors()));
+    Bus bus({{three.Link(), 9600}, {twoHundred.Link(), 9600}, {pair.B(), 19200}});
+    QVERIFY(bus.Ok());
+
+    const Run run = Sgctl({"--port", bus.Path(), "scan", "--addrs", "1-10,195-205", "--bauds", "9600,19200"},
+                          work_.path());
+
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 4);
+    QVERIFY2(lines[0].startsWith("address 3 at 9600 baud: pwm-volt=10.0 pwm-freq=1000 "), qPrintable(lines[0]));
+    QVERIFY2(lines[1].startsWith("address 200 at 9600 baud: pwm-volt=24.0 pwm-freq=150000 "), qPrintable(lines[1]));
+    QVERIFY2(lines[2].startsWith("address 7 at 19200 baud: pwm-volt=10.0 "), qPrintable(lines[2]));
+    QVERIFY2(lines[2].contains(" baud=19200 "), qPrintable(lines[2]));
+    QVERIFY2(lines[3].startsWith("3 modules found in "), qPrintable(lines[3]));
+    QVERIFY2(lines[3].endsWith(" s (21 addresses at 9600,19200 baud)"), qPrintable(lines[3]));
+    // Each module heard the requests of its own rate only, one per address.
+    QCOMPARE(Requests(three, 21), 21);
+    QCOMPARE(Requests(twoHundred, 21), 21);
+    QCOMPARE(Requests(seven, 21), 21);
+    QVERIFY2(seven.Trace().filter("rx 07 03 00 00 00 0E").size() == 1, qPrintable(seven.Trace().join('\n')));
+}
+
+void TstSgctlScan::jsonOnePerModule() {
+    SimProcess three({"--addr", "3"});
+    SimProcess five({"--addr", "5", "--regs", "55"});
+    for (SimProcess* sim : {&three, &five}) QVERIFY2(sim->Ready(), qPrintable(sim->Errors()));
+    Bus bus({{three.Link(), 9600}, {five.Link(), 9600}});
+    QVERIFY(bus.Ok());
+
+    const Run run = Sgctl({"--port", bus.Path(), "--json", "scan", "--addrs", "1-6"}, work_.path());
+
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QList<int> addresses;
+    for (const QString& line : lines) {
+        QJsonParseError error{};
+        const QJsonObject module = QJsonDocument::fromJson(line.toUtf8(), &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QCOMPARE(module.value("line-baud").toString(), QStringLiteral("9600"));
+        QCOMPARE(module.value("fields").toObject().size(), 13);
+        addresses << module.value("address").toInt();
+    }
+    QCOMPARE(addresses, (QList<int>{3, 5}));
+    QCOMPARE(QJsonDocument::fromJson(lines[1].toUtf8()).object().value("fields").toObject().value("pwm-volt").toString(),
+             QStringLiteral("5.5"));
+    // The count and the time go to standard error, so standard output stays one object per line.
+    QVERIFY2(run.err.contains("2 modules found in "), qPrintable(run.err));
+}
+
+void TstSgctlScan::nothingFound() {
+    SimProcess sim({"--addr", "3"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    const Run run = Sgctl({"--port", sim.Link(), "scan", "--addrs", "10-12"}, work_.path());
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.out.startsWith("0 modules found in "), qPrintable(run.out));
+}
+
+QTEST_GUILESS_MAIN(TstSgctlScan)
+#include "tst_sgctl_scan.moc"
