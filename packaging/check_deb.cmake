@@ -18,7 +18,15 @@ foreach(package libqt6serialport6 libqt6widgets6 libmodbus5 libc6 qt6-qpa-plugin
     message(FATAL_ERROR "Depends lacks ${package}: ${depends}")
   endif()
 endforeach()
+# sgctl reaches serial-device servers through Qt Network.
+if(NOT depends MATCHES "(^|[ ,])libqt6network6([ ,(]|$)")
+  message(FATAL_ERROR "Depends lacks libqt6network6: ${depends}")
+endif()
 execute_process(COMMAND dpkg-deb --contents "${debs}" OUTPUT_VARIABLE contents)
+string(FIND "${contents}" "./usr/bin/sgctl" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the package lacks ./usr/bin/sgctl")
+endif()
 foreach(path ./usr/bin/sgpanel ./usr/bin/sgsim ./usr/share/applications/sgpanel.desktop
              ./usr/share/icons/hicolor/scalable/apps/sgpanel.svg)
   string(FIND "${contents}" "${path}" at)

@@ -21,6 +21,19 @@ foreach(program bin/sgpanel bin/sgsim)
   endif()
 endforeach()
 
+# The command-line companion, with the libraries it links (Qt Network for serial-device servers).
+if(NOT EXISTS "${PREFIX}/bin/sgctl")
+  message(FATAL_ERROR "not installed: bin/sgctl")
+endif()
+file(GET_RUNTIME_DEPENDENCIES EXECUTABLES "${PREFIX}/bin/sgctl" RESOLVED_DEPENDENCIES_VAR sgctl_libs
+     UNRESOLVED_DEPENDENCIES_VAR missing)
+if(missing)
+  message(FATAL_ERROR "bin/sgctl: unresolved libraries ${missing}")
+endif()
+if(sgctl_libs MATCHES "libQt6(Widgets|Gui)")
+  message(FATAL_ERROR "bin/sgctl links a GUI library: ${sgctl_libs}")
+endif()
+
 set(desktop "${PREFIX}/share/applications/sgpanel.desktop")
 execute_process(COMMAND "${VALIDATE}" "${desktop}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
