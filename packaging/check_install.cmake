@@ -30,8 +30,15 @@ file(GET_RUNTIME_DEPENDENCIES EXECUTABLES "${PREFIX}/bin/sgctl" RESOLVED_DEPENDE
 if(missing)
   message(FATAL_ERROR "bin/sgctl: unresolved libraries ${missing}")
 endif()
-if(sgctl_libs MATCHES "libQt6(Widgets|Gui)")
-  message(FATAL_ERROR "bin/sgctl links a GUI library: ${sgctl_libs}")
+if(sgctl_libs MATCHES "libQt6(Widgets|Gui|Network)")
+  message(FATAL_ERROR "bin/sgctl links a library a read does not need: ${sgctl_libs}")
+endif()
+# The network port is a module found from the program's directory: an installed sgctl reaches it (port 1
+# on the loopback address refuses the connection, which only the loaded module can tell).
+execute_process(COMMAND "${PREFIX}/bin/sgctl" --port tcp://127.0.0.1:1 read
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT rc EQUAL 3 OR NOT err MATCHES "串口不存在！" OR err MATCHES "cannot be used")
+  message(FATAL_ERROR "installed sgctl cannot use a network port (${rc}): ${err}")
 endif()
 
 set(desktop "${PREFIX}/share/applications/sgpanel.desktop")

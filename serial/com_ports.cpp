@@ -8,7 +8,7 @@
 #include <QFileInfo>
 #include <QSerialPortInfo>
 
-#include "serial/tcp_port_io.h"
+#include "serial/tcp_address.h"
 
 namespace sgpanel {
 

@@ -1,59 +1,101 @@
 #include "serial/device_port_io.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QLibrary>
+
+#include "serial/tcp_address.h"
+#include "serial/tcp_port_io.h"
+
 namespace sgpanel {
 
 DevicePortIo::DevicePortIo(QObject* parent) : PortIo(parent) {
-    for (PortIo* port : {static_cast<PortIo*>(&serial_), static_cast<PortIo*>(&tcp_)}) {
-        connect(port, &PortIo::DataArrived, this, [this, port] {
-            if (port == current_)
-                emit DataArrived();
-        });
-        connect(port, &PortIo::Failed, this, [this, port](const QString& reason) {
-            if (port == current_)
-                emit Failed(reason);
-        });
-    }
+    Adopt(serial_);
+}
+
+DevicePortIo::~DevicePortIo() = default;
+
+QString DevicePortIo::TcpModulePath() {
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                           QStringLiteral(SGPANEL_MODULE_DIR "/" SGPANEL_TCP_MODULE));
+}
+
+void DevicePortIo::Adopt(PortIo& port) {
+    connect(&port, &PortIo::DataArrived, this, [this, &port] {
+        if (&port == Current())
+            emit DataArrived();
+    });
+    connect(&port, &PortIo::Failed, this, [this, &port](const QString& reason) {
+        if (&port == Current())
+            emit Failed(reason);
+    });
+}
+
+PortIo* DevicePortIo::Current() const {
+    if (!network_)
+        return const_cast<QtSerialPortIo*>(&serial_);
+    return tcp_.get();
 }
 
 void DevicePortIo::Select(const QString& devicePath) {
-    PortIo* next = IsTcpAddress(devicePath) ? static_cast<PortIo*>(&tcp_) : static_cast<PortIo*>(&serial_);
-    if (next != current_)
-        current_->Close();
-    current_ = next;
-    current_->Select(devicePath);
+    const bool network = IsTcpAddress(devicePath);
+    if (network != network_ && Current())
+        Current()->Close();
+    network_ = network;
+    if (network_ && !tcp_ && tcpUnavailable_.isEmpty()) {
+        // Loaded at the first network port only: a local line never pays for Qt Network and the libraries
+        // it brings (Kerberos, proxy lookup, DNS). The module stays loaded for the life of the program.
+        QLibrary module(TcpModulePath());
+        const auto make = reinterpret_cast<TcpPortIoFactory>(module.resolve(TcpPortIoFactoryName));
+        if (make) {
+            tcp_.reset(make());
+            Adopt(*tcp_);
+        } else {
+            tcpUnavailable_ = QStringLiteral("the network port cannot be used: ") + module.errorString();
+        }
+    }
+    if (PortIo* port = Current())
+        port->Select(devicePath);
 }
 
 bool DevicePortIo::Configure(const LineSettings& settings, QString* reason) {
-    // Both keep the settings, so a later Select of the other kind opens as configured.
-    QString tcpReason;
-    const bool tcpOk = tcp_.Configure(settings, &tcpReason);
+    // The serial port keeps the settings even while a network port is chosen, so a later Select of a
+    // device opens as configured; the network port ignores them.
     const bool serialOk = serial_.Configure(settings, reason);
-    if (current_ == &tcp_) {
-        if (reason)
-            *reason = tcpReason;
-        return tcpOk;
-    }
-    return serialOk;
+    if (!network_)
+        return serialOk;
+    if (reason)
+        reason->clear();
+    return tcp_ ? tcp_->Configure(settings, reason) : true;
 }
 
 OpenOutcome DevicePortIo::Open() {
-    return current_->Open();
+    if (PortIo* port = Current())
+        return port->Open();
+    return {OpenFailure::Other, tcpUnavailable_};
 }
 
 void DevicePortIo::Close() {
-    current_->Close();
+    if (PortIo* port = Current())
+        port->Close();
 }
 
 bool DevicePortIo::IsOpen() const {
-    return current_->IsOpen();
+    const PortIo* port = Current();
+    return port && port->IsOpen();
 }
 
 bool DevicePortIo::Write(const QByteArray& bytes, QString* reason) {
-    return current_->Write(bytes, reason);
+    if (PortIo* port = Current())
+        return port->Write(bytes, reason);
+    if (reason)
+        *reason = tcpUnavailable_;
+    return false;
 }
 
 QByteArray DevicePortIo::ReadAll() {
-    return current_->ReadAll();
+    PortIo* port = Current();
+    return port ? port->ReadAll() : QByteArray();
 }
 
 }  // namespace sgpanel

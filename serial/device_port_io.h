@@ -3,9 +3,12 @@
 // The port the panel and sgctl open: a local serial device through QSerialPort, or a serial-device server
 // when the selected path is tcp://HOST:PORT. The link never learns which one it talks to.
 
+#include <memory>
+
+#include <QString>
+
 #include "serial/portio.h"
 #include "serial/qt_serial_port_io.h"
-#include "serial/tcp_port_io.h"
 
 namespace sgpanel {
 
@@ -13,8 +16,9 @@ class DevicePortIo final : public PortIo {
     Q_OBJECT
 public:
     explicit DevicePortIo(QObject* parent = nullptr);
+    ~DevicePortIo() override;
 
-    // Picks the implementation for the path; the other one stays closed.
+    // Picks the implementation for the path; the other one is closed.
     void Select(const QString& devicePath) override;
     bool Configure(const LineSettings& settings, QString* reason) override;
     OpenOutcome Open() override;
@@ -23,12 +27,19 @@ public:
     bool Write(const QByteArray& bytes, QString* reason) override;
     QByteArray ReadAll() override;
 
-    bool OnNetwork() const { return current_ == &tcp_; }
+    bool OnNetwork() const { return network_; }
+
+    // Where the network port's module is looked for: beside the program, as installed.
+    static QString TcpModulePath();
 
 private:
+    PortIo* Current() const;
+    void Adopt(PortIo& port);
+
     QtSerialPortIo serial_;
-    TcpPortIo tcp_;
-    PortIo* current_ = &serial_;
+    std::unique_ptr<PortIo> tcp_;  // made on the first tcp:// selection
+    QString tcpUnavailable_;       // why the network port could not be made
+    bool network_ = false;
 };
 
 }  // namespace sgpanel

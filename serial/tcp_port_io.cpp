@@ -3,7 +3,8 @@
 #include <chrono>
 
 #include <QTcpSocket>
-#include <QUrl>
+
+#include "serial/tcp_address.h"
 
 namespace sgpanel {
 
@@ -13,24 +14,7 @@ namespace {
 // system's SYN retries); a server on the bench network answers within milliseconds.
 constexpr std::chrono::milliseconds ConnectTimeout{3000};
 
-const QLatin1String Scheme("tcp://");
-
 }  // namespace
-
-bool IsTcpAddress(const QString& devicePath) {
-    return devicePath.startsWith(Scheme, Qt::CaseInsensitive);
-}
-
-std::optional<TcpAddress> ParseTcpAddress(const QString& devicePath) {
-    if (!IsTcpAddress(devicePath))
-        return std::nullopt;
-    const QUrl url(devicePath, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty() || url.port() < 1 || url.port() > 65535 ||
-        !url.userInfo().isEmpty() || !(url.path().isEmpty() || url.path() == QLatin1String("/")) ||
-        url.hasQuery() || url.hasFragment())
-        return std::nullopt;
-    return TcpAddress{url.host(), static_cast<quint16>(url.port())};
-}
 
 TcpPortIo::TcpPortIo(QObject* parent) : PortIo(parent), socket_(new QTcpSocket(this)) {
     connect(socket_, &QTcpSocket::readyRead, this, [this] {
@@ -135,3 +119,7 @@ void TcpPortIo::Lost(const QString& reason) {
 }
 
 }  // namespace sgpanel
+
+extern "C" Q_DECL_EXPORT sgpanel::PortIo* sgpanel_new_tcp_port_io() {
+    return new sgpanel::TcpPortIo;
+}

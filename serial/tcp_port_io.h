@@ -2,8 +2,8 @@
 
 // A port reached through a serial-device server: the RTU frames travel unchanged over one TCP
 // connection, so the link sees the same byte stream as on a local line. Line settings do not apply.
-
-#include <optional>
+// Built as a module of its own (Qt Network and its libraries are loaded only when a tcp:// port is
+// chosen); DevicePortIo makes it through TcpPortIoFactoryName.
 
 #include <QString>
 
@@ -13,15 +13,9 @@ class QTcpSocket;
 
 namespace sgpanel {
 
-// "tcp://" in any letter case starts a network address where a device path is expected.
-bool IsTcpAddress(const QString& devicePath);
-
-struct TcpAddress {
-    QString host;
-    quint16 port = 0;
-};
-// "tcp://HOST:PORT" (an IPv6 host in brackets); no value for anything else, a path or a query included.
-std::optional<TcpAddress> ParseTcpAddress(const QString& devicePath);
+// The module's one entry point: `extern "C" PortIo* sgpanel_new_tcp_port_io()`, owned by the caller.
+inline constexpr char TcpPortIoFactoryName[] = "sgpanel_new_tcp_port_io";
+using TcpPortIoFactory = PortIo* (*)();
 
 class TcpPortIo final : public PortIo {
     Q_OBJECT

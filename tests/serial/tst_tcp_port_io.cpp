@@ -11,7 +11,7 @@
 #include "serial/com_ports.h"
 #include "serial/device_port_io.h"
 #include "serial/serial_link.h"
-#include "serial/tcp_port_io.h"
+#include "serial/tcp_address.h"
 #include "sim_process.h"
 #include "tcp_bridge.h"
 

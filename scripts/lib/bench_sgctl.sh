@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# sgctl's two bench rows, as markdown table rows on standard output:
+#   | figure | measured | compared with | goal | met |
+# 1. a read through sgctl next to the same read (registers 0-13 of unit 1) through mbpoll, against sgsim
+#    on a pseudo-terminal: whole processes, 20 of each, alternating, median;
+# 2. a scan of the 247 addresses at 9600 baud with one module present.
+# Usage: scripts/lib/bench_sgctl.sh BUILD_DIR   (a build with bin/sgctl and bin/sgsim; Release for figures)
+set -euo pipefail
+
+BUILD_DIR="$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)"
+SGCTL="$BUILD_DIR/bin/sgctl"
+SGSIM="$BUILD_DIR/bin/sgsim"
+RUNS=20
+for program in "$SGCTL" "$SGSIM"; do
+  [ -x "$program" ] || { echo "bench_sgctl: $program is not built" >&2; exit 1; }
+done
+if ! command -v mbpoll >/dev/null; then
+  source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+  SGPANEL_PACKAGES=(mbpoll)
+  sgpanel_install_packages >&2
+fi
+
+work="$(mktemp -d)"
+sim_pid=""
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts sgsim with the given options on a fresh pty and waits for its "ready" line.
+start_sim() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -f "$work/link" "$work/sim.out"
+  mkfifo "$work/sim.out"
+  "$SGSIM" --pty "$work/link" --quiet "$@" >"$work/sim.out" &
+  sim_pid=$!
+  exec 3<"$work/sim.out"
+  local line
+  read -r -t 10 line <&3 || { echo "bench_sgctl: sgsim did not start" >&2; exit 1; }
+  exec 3<&-
+}
+
+# Wall time of one whole process in microseconds ($EPOCHREALTIME: no process of its own around the run).
+elapsed_us() {
+  local start end
+  start=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1 || return 1
+  end=$EPOCHREALTIME
+  echo $(( (${end/./} - ${start/./}) ))
+}
+
+median_ms() {
+  sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f", m / 1000 }'
+}
+
+cd "$work"  # no com.txt here: sgctl takes only what it is told
+start_sim
+: >"$work/sgctl.us"
+: >"$work/mbpoll.us"
+failed=""
+for _ in $(seq "$RUNS"); do
+  elapsed_us "$SGCTL" --port "$work/link" read >>"$work/sgctl.us" || failed="sgctl"
+  elapsed_us mbpoll -m rtu -b 9600 -P none -t 4 -0 -1 -a 1 -r 0 -c 14 "$work/link" >>"$work/mbpoll.us" || failed="mbpoll"
+done
+if [ -n "$failed" ]; then
+  echo "| sgctl read, whole process (median of $RUNS) | $failed failed | mbpoll | ≤ 0.75 × mbpoll | no |"
+else
+  sgctl_ms=$(median_ms <"$work/sgctl.us")
+  mbpoll_ms=$(median_ms <"$work/mbpoll.us")
+  ratio=$(awk -v a="$sgctl_ms" -v b="$mbpoll_ms" 'BEGIN { printf "%.2f", a / b }')
+  met=$(awk -v r="$ratio" 'BEGIN { print (r <= 0.75) ? "yes" : "no" }')
+  echo "| sgctl read, whole process (median of $RUNS, alternating with mbpoll) | $sgctl_ms ms | mbpoll $mbpoll_ms ms: $ratio × | ≤ 0.75 × mbpoll | $met |"
+fi
+
+# The module at an address near the end, so the scan passes the silent ones first.
+start_sim --addr 200
+start=$EPOCHREALTIME
+"$SGCTL" --port "$work/link" scan --addrs 1-247 --bauds 9600 >"$work/scan.out" 2>&1 || true
+end=$EPOCHREALTIME
+scan_s=$(awk -v us=$(( ${end/./} - ${start/./} )) 'BEGIN { printf "%.1f", us / 1e6 }')
+found=$(grep -c '^address 200 at 9600 baud:' "$work/scan.out" || true)
+# Bounded by the silent addresses: each waits the line time of a request and the longest reply
+# (41 bytes × 10 bits at 9600 baud = 42.7 ms) plus 30 ms for the module's turnaround.
+bound=$(awk 'BEGIN { printf "%.1f", 246 * (43 + 30) / 1000 }')
+met=$(awk -v s="$scan_s" -v f="$found" 'BEGIN { print (s < 20 && f == 1) ? "yes" : "no" }')
+echo "| sgctl scan, 247 addresses at 9600 baud, one module found ($found) | $scan_s s | 246 silent × 73 ms window (41 bytes at 9600 + 30 ms turnaround) = $bound s | < 20 s | $met |"
