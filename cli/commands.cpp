@@ -131,17 +131,20 @@ int RunSet(const Options& options, const Assignments& given) {
     const auto request = staged ? sgpanel::BuildSetAllRequest(AddressText(options.addr), *staged)
                                 : std::optional<sgpanel::RequestBody>{};
     if (registersGiven && !request) {
-        Message(QStringLiteral("the values give a register outside 0 … 65535 (a negative pwm-duty); nothing "
-                               "written"));
+        Message(
+            QStringLiteral("the values give a register outside 0 … 65535 (a negative pwm-duty); nothing "
+                           "written"));
         return ExitUsage;
     }
 
-    ModuleValues after{normalised.fields, output ? static_cast<std::int16_t>(*output ? 1 : 0) : now->OutState};
+    ModuleValues after{normalised.fields,
+                       output ? static_cast<std::int16_t>(*output ? 1 : 0) : now->OutState};
     if (registersGiven) {
         for (const std::string_view name : ParameterNames) {
             if (name == "baud" || name == "output")
                 continue;
-            const auto it = std::find_if(given.begin(), given.end(), [&](const auto& a) { return a.first == name; });
+            const auto it =
+                std::find_if(given.begin(), given.end(), [&](const auto& a) { return a.first == name; });
             const std::string before = it != given.end() ? it->second : ValueText(*now, name);
             const std::string result = ValueText(after, name);
             if (!SameNumber(before, result)) {
@@ -211,10 +214,16 @@ int RunScan(const Options& options, const ScanPlan& plan) {
             return ExitNoPort;
         }
         opened = true;
+        if (session.OnNetwork() && plan.bauds.size() > 1) {
+            Message(QStringLiteral(
+                "a serial-device server keeps the rate set on the server: scan it at one rate"));
+            return ExitUsage;
+        }
         const auto window = options.timeoutGiven ? options.timeout : ScanWindow(baud.toInt());
         for (const int addr : plan.addresses) {
             if (progress) {
-                std::fprintf(stderr, "\r\033[Kscanning %s baud, address %d …", baud.toUtf8().constData(), addr);
+                std::fprintf(stderr, "\r\033[Kscanning %s baud, address %d …", baud.toUtf8().constData(),
+                             addr);
                 std::fflush(stderr);
             }
             Outcome outcome;
@@ -233,22 +242,23 @@ int RunScan(const Options& options, const ScanPlan& plan) {
             }
             ++found;
             if (options.json) {
-                Result("{\"address\":" + std::to_string(addr) + ",\"line-baud\":" + JsonString(baud.toStdString()) +
-                       ",\"fields\":" + ValueJson(*values) + "}\n");
+                Result("{\"address\":" + std::to_string(addr) + ",\"line-baud\":" +
+                       JsonString(baud.toStdString()) + ",\"fields\":" + ValueJson(*values) + "}\n");
             } else {
-                Result("address " + std::to_string(addr) + " at " + baud.toStdString() + " baud: " +
-                       ValueLine(*values) + "\n");
+                Result("address " + std::to_string(addr) + " at " + baud.toStdString() +
+                       " baud: " + ValueLine(*values) + "\n");
             }
         }
     }
     if (progress)
         std::fputs("\r\033[K", stderr);
-    const QString summary = QStringLiteral("%1 %2 found in %3 s (%4 addresses at %5 baud)")
-                                .arg(found)
-                                .arg(found == 1 ? QStringLiteral("module") : QStringLiteral("modules"))
-                                .arg(static_cast<double>(clock.elapsed()) / 1000.0, 0, 'f', 1)
-                                .arg(plan.addresses.size())
-                                .arg(QStringList(plan.bauds.begin(), plan.bauds.end()).join(QLatin1Char(',')));
+    const QString summary =
+        QStringLiteral("%1 %2 found in %3 s (%4 addresses at %5 baud)")
+            .arg(found)
+            .arg(found == 1 ? QStringLiteral("module") : QStringLiteral("modules"))
+            .arg(static_cast<double>(clock.elapsed()) / 1000.0, 0, 'f', 1)
+            .arg(plan.addresses.size())
+            .arg(QStringList(plan.bauds.begin(), plan.bauds.end()).join(QLatin1Char(',')));
     if (options.json)
         Message(summary);
     else
@@ -261,7 +271,8 @@ std::optional<std::vector<int>> ParseAddressList(const QString& text) {
     const auto number = [](const QString& t) -> std::optional<int> {
         bool ok = false;
         const int v = t.toInt(&ok);
-        if (!ok || v < 1 || v > 247 || t.isEmpty() || !std::all_of(t.begin(), t.end(), [](QChar c) { return c.isDigit(); }))
+        if (!ok || v < 1 || v > 247 || t.isEmpty() ||
+            !std::all_of(t.begin(), t.end(), [](QChar c) { return c.isDigit(); }))
             return std::nullopt;
         return v;
     };
@@ -284,7 +295,8 @@ std::optional<std::vector<int>> ParseAddressList(const QString& text) {
 std::optional<std::vector<QString>> ParseBaudList(const QString& text) {
     std::vector<QString> out;
     if (text == QLatin1String("all")) {
-        for (const auto b : sgpanel::BaudTexts) out.push_back(QString::fromLatin1(b.data(), static_cast<qsizetype>(b.size())));
+        for (const auto b : sgpanel::BaudTexts)
+            out.push_back(QString::fromLatin1(b.data(), static_cast<qsizetype>(b.size())));
         return out;
     }
     for (const QString& item : text.split(QLatin1Char(','))) {

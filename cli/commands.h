@@ -17,10 +17,10 @@
 namespace sgctl {
 
 enum ExitStatus : int {
-    ExitGood = 0,       // the module answered and the reply was good
-    ExitBadReply = 1,   // no reply, or a bad one
-    ExitUsage = 2,      // a usage error or a refused value
-    ExitNoPort = 3,     // the port could not be opened
+    ExitGood = 0,      // the module answered and the reply was good
+    ExitBadReply = 1,  // no reply, or a bad one
+    ExitUsage = 2,     // a usage error or a refused value
+    ExitNoPort = 3,    // the port could not be opened
 };
 
 struct Options {

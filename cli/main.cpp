@@ -79,31 +79,37 @@ int main(int argc, char* argv[]) {
     parser.setApplicationDescription(QStringLiteral(
         "Talks to the signal-generator module as the panel does: reads, sets, switches the output, changes\n"
         "the bus address and scans the line for modules."));
-    const QCommandLineOption helpOption(QStringList{"h", "help"}, QStringLiteral("Show this help, or a command's help."));
+    const QCommandLineOption helpOption(QStringList{"h", "help"},
+                                        QStringLiteral("Show this help, or a command's help."));
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption portOption(
-        "port", QStringLiteral("COM1 ... COM9 (as the panel maps them, SGPANEL_COM<n> included), a tty path, or "
-                               "tcp://HOST:PORT for a serial-device server. Default: com.txt's port, else COM1."),
+        "port",
+        QStringLiteral("COM1 ... COM9 (as the panel maps them, SGPANEL_COM<n> included), a tty path, or "
+                       "tcp://HOST:PORT for a serial-device server. Default: com.txt's port, else COM1."),
         QStringLiteral("COMn|PATH"));
     const QCommandLineOption baudOption(
-        "baud", QStringLiteral("Line rate: 4800 9600 19200 38400 57600 115200. Default: com.txt's, else 9600."),
+        "baud",
+        QStringLiteral("Line rate: 4800 9600 19200 38400 57600 115200. Default: com.txt's, else 9600."),
         QStringLiteral("RATE"));
-    const QCommandLineOption addrOption("addr", QStringLiteral("Slave address 1-247 (1)."), QStringLiteral("N"));
+    const QCommandLineOption addrOption("addr", QStringLiteral("Slave address 1-247 (1)."),
+                                        QStringLiteral("N"));
     const QCommandLineOption timeoutOption(
         "timeout", QStringLiteral("Silence on the line after which a reply is judged, in ms (300)."),
         QStringLiteral("MS"));
-    const QCommandLineOption traceOption("trace", QStringLiteral("Print each request and reply (Send:/Rece:) on stderr."));
+    const QCommandLineOption traceOption(
+        "trace", QStringLiteral("Print each request and reply (Send:/Rece:) on stderr."));
     const QCommandLineOption jsonOption("json", QStringLiteral("Print each result as one JSON object."));
     const QCommandLineOption fromOption("from", QStringLiteral("set: take the fields from a parameter file."),
                                         QStringLiteral("FILE"));
-    const QCommandLineOption addrsOption("addrs", QStringLiteral("scan: the addresses, e.g. 1-247 or 1,5,10-20."),
-                                         QStringLiteral("LIST"));
+    const QCommandLineOption addrsOption(
+        "addrs", QStringLiteral("scan: the addresses, e.g. 1-247 or 1,5,10-20."), QStringLiteral("LIST"));
     const QCommandLineOption baudsOption("bauds", QStringLiteral("scan: the rates, e.g. 9600,19200, or all."),
                                          QStringLiteral("LIST"));
     parser.addOptions({helpOption, portOption, baudOption, addrOption, timeoutOption, traceOption, jsonOption,
                        fromOption, addrsOption, baudsOption});
-    parser.addPositionalArgument(QStringLiteral("COMMAND"),
-                                 QStringLiteral("read | set | output | address | scan (sgctl COMMAND --help)"));
+    parser.addPositionalArgument(
+        QStringLiteral("COMMAND"),
+        QStringLiteral("read | set | output | address | scan (sgctl COMMAND --help)"));
 
     if (!parser.parse(QCoreApplication::arguments()))
         return Usage(parser.errorText());
@@ -115,15 +121,18 @@ int main(int argc, char* argv[]) {
     const CommandHelp* command = positional.isEmpty() ? nullptr : FindCommand(positional.front());
     if (parser.isSet(helpOption)) {
         if (command) {
-            Print(QStringLiteral("Usage: sgctl [--port COMn|PATH] [--baud RATE] [--addr N] [--timeout MS] [--trace] "
-                                 "[--json] %1\n\n%2\n\nThe common options: sgctl --help.\n")
+            Print(QStringLiteral(
+                      "Usage: sgctl [--port COMn|PATH] [--baud RATE] [--addr N] [--timeout MS] [--trace] "
+                      "[--json] %1\n\n%2\n\nThe common options: sgctl --help.\n")
                       .arg(QLatin1String(command->synopsis), QString::fromUtf8(command->text)));
         } else {
             QString help = parser.helpText();
             help += QStringLiteral("\nCommands:\n");
-            for (const CommandHelp& c : Commands) help += QStringLiteral("  %1\n").arg(QLatin1String(c.synopsis));
+            for (const CommandHelp& c : Commands)
+                help += QStringLiteral("  %1\n").arg(QLatin1String(c.synopsis));
             help += QStringLiteral(
-                "\nExit status: 0 the module answered and the reply was good; 1 no reply or a bad one; 2 a usage\n"
+                "\nExit status: 0 the module answered and the reply was good; 1 no reply or a bad one; 2 a "
+                "usage\n"
                 "error or a refused value; 3 the port could not be opened.\n");
             Print(help);
         }
@@ -149,22 +158,27 @@ int main(int argc, char* argv[]) {
     Options options;
     options.port = parser.isSet(portOption) ? parser.value(portOption) : QStringLiteral("COM") + file.line1;
     options.baud = parser.isSet(baudOption) ? parser.value(baudOption) : file.line2;
-    if (!ParseBaudList(options.baud) || options.baud.contains(QLatin1Char(',')) || options.baud == QLatin1String("all"))
-        return Usage(QStringLiteral("%1baud rate \"%2\" is not one of 4800 9600 19200 38400 57600 115200")
-                         .arg(parser.isSet(baudOption) ? QString() : QStringLiteral("com.txt: "), options.baud));
+    if (!ParseBaudList(options.baud) || options.baud.contains(QLatin1Char(',')) ||
+        options.baud == QLatin1String("all"))
+        return Usage(
+            QStringLiteral("%1baud rate \"%2\" is not one of 4800 9600 19200 38400 57600 115200")
+                .arg(parser.isSet(baudOption) ? QString() : QStringLiteral("com.txt: "), options.baud));
     if (options.port.isEmpty())
         return Usage(QStringLiteral("--port is empty"));
     if (parser.isSet(addrOption)) {
         const auto addr = ParseAddressList(parser.value(addrOption));
         if (!addr || addr->size() != 1 || parser.value(addrOption).contains(QLatin1Char('-')))
-            return Usage(QStringLiteral("--addr \"%1\" is not a slave address 1-247").arg(parser.value(addrOption)));
+            return Usage(
+                QStringLiteral("--addr \"%1\" is not a slave address 1-247").arg(parser.value(addrOption)));
         options.addr = static_cast<std::uint8_t>(addr->front());
     }
     if (parser.isSet(timeoutOption)) {
         bool ok = false;
         const int ms = parser.value(timeoutOption).toInt(&ok);
         if (!ok || ms < 1 || ms > MaxTimeoutMs)
-            return Usage(QStringLiteral("--timeout \"%1\" is not 1 ... %2 ms").arg(parser.value(timeoutOption)).arg(MaxTimeoutMs));
+            return Usage(QStringLiteral("--timeout \"%1\" is not 1 ... %2 ms")
+                             .arg(parser.value(timeoutOption))
+                             .arg(MaxTimeoutMs));
         options.timeout = std::chrono::milliseconds(ms);
         options.timeoutGiven = true;
     }
@@ -181,16 +195,17 @@ int main(int argc, char* argv[]) {
         if (parser.isSet(fromOption)) {
             const QString path = parser.value(fromOption);
             QFile in;
-            const bool opened = path == QLatin1String("-") ? in.open(stdin, QIODevice::ReadOnly)
-                                                           : (in.setFileName(path), in.open(QIODevice::ReadOnly));
+            const bool opened = path == QLatin1String("-")
+                                    ? in.open(stdin, QIODevice::ReadOnly)
+                                    : (in.setFileName(path), in.open(QIODevice::ReadOnly));
             if (!opened)
                 return Usage(QStringLiteral("%1: %2").arg(path, in.errorString()));
             const QByteArray contents = in.read(MaxParameterFileBytes + 1);
             if (contents.size() > MaxParameterFileBytes)
                 return Usage(QStringLiteral("%1: too large for a parameter file").arg(path));
-            const ParameterFile parsed =
-                ReadParameterFile(std::string_view(contents.constData(), static_cast<std::size_t>(contents.size())),
-                                  path.toStdString());
+            const ParameterFile parsed = ReadParameterFile(
+                std::string_view(contents.constData(), static_cast<std::size_t>(contents.size())),
+                path.toStdString());
             if (!parsed.error.empty())
                 return Usage(QString::fromStdString(parsed.error) + QStringLiteral("; nothing written"));
             given = parsed.values;
@@ -207,9 +222,10 @@ int main(int argc, char* argv[]) {
         return RunOutput(options, args[0] == QLatin1String("on"));
     }
     if (name == QLatin1String("address")) {
-        const auto addr = args.size() == 1 && !args[0].contains(QLatin1Char('-')) && !args[0].contains(QLatin1Char(','))
-                              ? ParseAddressList(args[0])
-                              : std::nullopt;
+        const auto addr =
+            args.size() == 1 && !args[0].contains(QLatin1Char('-')) && !args[0].contains(QLatin1Char(','))
+                ? ParseAddressList(args[0])
+                : std::nullopt;
         if (!addr)
             return Usage(QStringLiteral("address takes the new slave address, 1-247"));
         return RunAddress(options, static_cast<std::uint8_t>(addr->front()));
@@ -218,12 +234,15 @@ int main(int argc, char* argv[]) {
     if (!args.isEmpty())
         return Usage(QStringLiteral("scan takes no arguments besides --addrs and --bauds"));
     ScanPlan plan;
-    const auto addrs = ParseAddressList(parser.isSet(addrsOption) ? parser.value(addrsOption) : QStringLiteral("1-247"));
+    const auto addrs =
+        ParseAddressList(parser.isSet(addrsOption) ? parser.value(addrsOption) : QStringLiteral("1-247"));
     if (!addrs)
-        return Usage(QStringLiteral("--addrs \"%1\" is not a list of addresses 1-247").arg(parser.value(addrsOption)));
+        return Usage(
+            QStringLiteral("--addrs \"%1\" is not a list of addresses 1-247").arg(parser.value(addrsOption)));
     const auto bauds = ParseBaudList(parser.isSet(baudsOption) ? parser.value(baudsOption) : options.baud);
     if (!bauds)
-        return Usage(QStringLiteral("--bauds \"%1\" is not a list of the six rates, nor all").arg(parser.value(baudsOption)));
+        return Usage(QStringLiteral("--bauds \"%1\" is not a list of the six rates, nor all")
+                         .arg(parser.value(baudsOption)));
     plan.addresses = *addrs;
     plan.bauds = *bauds;
     return RunScan(options, plan);

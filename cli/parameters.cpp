@@ -54,9 +54,11 @@ bool IsParameterName(std::string_view name) {
 std::optional<std::string> RefuseValue(std::string_view name, std::string_view value) {
     const std::string quoted = "\"" + std::string(value) + "\"";
     if (name == "baud") {
-        if (std::find(sgpanel::BaudTexts.begin(), sgpanel::BaudTexts.end(), value) != sgpanel::BaudTexts.end())
+        if (std::find(sgpanel::BaudTexts.begin(), sgpanel::BaudTexts.end(), value) !=
+            sgpanel::BaudTexts.end())
             return std::nullopt;
-        return "baud: " + quoted + " is not one of the module's rates 4800, 9600, 19200, 38400, 57600, 115200";
+        return "baud: " + quoted +
+               " is not one of the module's rates 4800, 9600, 19200, 38400, 57600, 115200";
     }
     if (name == "output") {
         if (value == "on" || value == "off")
@@ -64,7 +66,8 @@ std::optional<std::string> RefuseValue(std::string_view name, std::string_view v
         return "output: " + quoted + " is neither on nor off";
     }
     if (!FieldOfName(name))
-        return "unknown parameter \"" + std::string(name) + "\" (the names are pwm-volt, pwm-freq, pwm-duty, "
+        return "unknown parameter \"" + std::string(name) +
+               "\" (the names are pwm-volt, pwm-freq, pwm-duty, "
                "pulse-dt, pulse-ht, pulse-lt, pulse-num, volt-source, curr-source, work-mode, sine-freq, "
                "baud, output)";
     if (value.empty() || sgpanel::ReadNumber(value))
@@ -94,8 +97,9 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
     const QJsonDocument document = QJsonDocument::fromJson(
         QByteArray(contents.data(), static_cast<qsizetype>(contents.size())), &parseError);
     if (parseError.error != QJsonParseError::NoError)
-        return {{}, where + ": damaged file: " + parseError.errorString().toStdString() + " at byte " +
-                        std::to_string(parseError.offset)};
+        return {{},
+                where + ": damaged file: " + parseError.errorString().toStdString() + " at byte " +
+                    std::to_string(parseError.offset)};
     if (!document.isObject())
         return {{}, where + ": a parameter file holds one JSON object, such as {\"pwm-volt\":\"10.0\"}"};
     const QJsonObject object = document.object();
@@ -107,12 +111,15 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
             return {{}, where + ": unknown parameter \"" + name + "\""};
     }
     for (const std::string_view name : ParameterNames) {
-        const QJsonValue value = object.value(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+        const QJsonValue value =
+            object.value(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
         if (value.isUndefined())
             continue;
         if (!value.isString())
-            return {{}, where + ": " + std::string(name) + " must be a text in quotes, as sgctl read --json "
-                                                            "writes it (\"10.0\")"};
+            return {{},
+                    where + ": " + std::string(name) +
+                        " must be a text in quotes, as sgctl read --json "
+                        "writes it (\"10.0\")"};
         const std::string text = value.toString().toStdString();
         if (auto refusal = RefuseValue(name, text))
             return {{}, where + ": " + *refusal};
@@ -133,7 +140,8 @@ std::string ValueText(const ModuleValues& values, std::string_view name) {
 
 std::string ValueLines(const ModuleValues& values) {
     std::string out;
-    for (const std::string_view name : ParameterNames) out += std::string(name) + "=" + ValueText(values, name) + "\n";
+    for (const std::string_view name : ParameterNames)
+        out += std::string(name) + "=" + ValueText(values, name) + "\n";
     return out;
 }
 

@@ -152,8 +152,9 @@ Outcome Session::Exchange(const sgpanel::RequestBody& request, std::size_t expec
     Trace("Rece:", outcome.ReceStr);
     if (!link_->IsOpen()) {
         outcome.verdict = Verdict::PortLost;
-        outcome.message = notice_ ? notice_->text + QStringLiteral(" (") + notice_->informative + QLatin1Char(')')
-                                  : QStringLiteral("the port closed");
+        outcome.message = notice_
+                              ? notice_->text + QStringLiteral(" (") + notice_->informative + QLatin1Char(')')
+                              : QStringLiteral("the port closed");
         return outcome;
     }
     Outcome judged = Judge(outcome.SendStr, outcome.ReceStr, expected, silence);
@@ -195,13 +196,13 @@ Outcome Judge(const std::string& SendStr, const std::string& ReceStr, std::size_
         }
         outcome.verdict = Verdict::Exception;
         outcome.exceptionCode = got[2];
-        outcome.message =
-            QStringLiteral("exception code %1 (%2)").arg(got[2]).arg(ExceptionName(got[2]));
+        outcome.message = QStringLiteral("exception code %1 (%2)").arg(got[2]).arg(ExceptionName(got[2]));
         return outcome;
     }
     if (got.size() != expected) {
         outcome.verdict = Verdict::WrongLength;
-        outcome.message = QStringLiteral("wrong length: %1 bytes came, the reply has %2").arg(got.size()).arg(expected);
+        outcome.message =
+            QStringLiteral("wrong length: %1 bytes came, the reply has %2").arg(got.size()).arg(expected);
         return outcome;
     }
     if (!ChecksumGood(got)) {

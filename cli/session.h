@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <QString>
 
@@ -29,13 +29,13 @@ PortChoice ChoosePort(const QString& portText);
 
 // Every way an exchange can end.
 enum class Verdict {
-    Good,           // the panel's reply check accepts it and it has the length the request asks for
-    Silence,        // nothing came before the line was silent for the whole wait
-    BadChecksum,    // the length is right but the last two bytes are not the checksum of the rest
-    Exception,      // the module refused the request with an exception reply
-    WrongLength,    // bytes came, but not as many as the request asks for
-    WrongReply,     // as long as asked, checksum good, but not from this unit or for this function
-    PortLost,       // the port failed while the request was out (unplugged, connection dropped)
+    Good,         // the panel's reply check accepts it and it has the length the request asks for
+    Silence,      // nothing came before the line was silent for the whole wait
+    BadChecksum,  // the length is right but the last two bytes are not the checksum of the rest
+    Exception,    // the module refused the request with an exception reply
+    WrongLength,  // bytes came, but not as many as the request asks for
+    WrongReply,   // as long as asked, checksum good, but not from this unit or for this function
+    PortLost,     // the port failed while the request was out (unplugged, connection dropped)
 };
 
 struct Outcome {
@@ -67,7 +67,8 @@ public:
 
     // Writes the request and waits for a reply of `expected` bytes, or until the line has been silent
     // for `silence`.
-    Outcome Exchange(const sgpanel::RequestBody& request, std::size_t expected, std::chrono::milliseconds silence);
+    Outcome Exchange(const sgpanel::RequestBody& request, std::size_t expected,
+                     std::chrono::milliseconds silence);
 
     // Writes a broadcast, which no module answers, and gives the modules `turnaround` to carry it out.
     // An echo the module sends anyway is taken off the line. Good unless the port failed.

@@ -45,8 +45,7 @@ bool TcpPortIo::Configure(const LineSettings&, QString*) {
 OpenOutcome TcpPortIo::Open() {
     const std::optional<TcpAddress> address = ParseTcpAddress(devicePath_);
     if (!address) {
-        return {OpenFailure::NoSuchPort,
-                QStringLiteral("not a network address of the form tcp://HOST:PORT")};
+        return {OpenFailure::NoSuchPort, QStringLiteral("not a network address of the form tcp://HOST:PORT")};
     }
     failing_ = false;
     socket_->abort();

@@ -39,7 +39,7 @@ private:
     QString devicePath_;
     bool open_ = false;
     bool failing_ = false;  // Failed was raised (or is queued) for this opening
-    int opening_ = 0;       // counts successful opens, so a failure queued for one opening never hits the next
+    int opening_ = 0;  // counts successful opens, so a failure queued for one opening never hits the next
 };
 
 }  // namespace sgpanel

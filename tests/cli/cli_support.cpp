@@ -21,7 +21,8 @@ namespace {
 constexpr int ProcessTimeoutMs = 120000;
 
 QString Hex(const std::uint8_t* bytes, std::size_t n) {
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(n)).toHex().toUpper());
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(n)).toHex().toUpper());
 }
 
 void MakeRaw(int fd) {
@@ -84,7 +85,8 @@ Run Sgctl(const QStringList& args, const QString& workDir, const QByteArray& inp
     process.setArguments(args);
     process.setWorkingDirectory(workDir);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const QString& pair : env) environment.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+    for (const QString& pair : env)
+        environment.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
     process.setProcessEnvironment(environment);
     process.start();
     if (!process.waitForStarted(ProcessTimeoutMs))
@@ -170,7 +172,8 @@ LibmodbusPeer::LibmodbusPeer(int unit, const QList<int>& registers) : unit_(unit
     map_ = map;
     if (ctx_ == nullptr || map == nullptr)
         return;
-    for (int r = 0; r < 14 && r < registers.size(); ++r) map->tab_registers[r] = static_cast<std::uint16_t>(registers[r]);
+    for (int r = 0; r < 14 && r < registers.size(); ++r)
+        map->tab_registers[r] = static_cast<std::uint16_t>(registers[r]);
     // Served on the master end; sgctl opens the slave by its path.
     modbus_set_socket(ctx_, master_);
     modbus_set_slave(ctx_, unit_);
@@ -240,7 +243,8 @@ Bus::Bus(const QList<Drop>& drops) {
     MakeRaw(slave_);
     path_ = QString::fromLocal8Bit(name);
     for (const Drop& drop : drops) {
-        const int fd = ::open(drop.path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int fd =
+            ::open(drop.path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             return;
         MakeRaw(fd);
@@ -276,16 +280,16 @@ void Bus::Relay() {
             termios t{};
             const int rate = n > 0 && ::tcgetattr(master_, &t) == 0 ? BaudOf(::cfgetospeed(&t)) : 0;
             for (const auto& [fd, baud] : drops_) {
-                if (baud == rate)
-                    [[maybe_unused]] const ssize_t w = ::write(fd, buffer, static_cast<std::size_t>(n));
+                if (baud == rate) [[maybe_unused]]
+                    const ssize_t w = ::write(fd, buffer, static_cast<std::size_t>(n));
             }
         }
         for (std::size_t i = 2; i < fds.size(); ++i) {
             if ((fds[i].revents & POLLIN) == 0)
                 continue;
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0)
-                [[maybe_unused]] const ssize_t w = ::write(master_, buffer, static_cast<std::size_t>(n));
+            if (n > 0) [[maybe_unused]]
+                const ssize_t w = ::write(master_, buffer, static_cast<std::size_t>(n));
         }
     }
 }

@@ -2,6 +2,7 @@
 // a libmodbus slave. Every request is compared byte for byte with the frame libmodbus's own master lays
 // out for the same call; what the module holds afterwards is read from the module itself.
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -36,6 +37,8 @@ private slots:
     void commandsAgainstLibmodbus();
     void exitStatus_data();
     void exitStatus();
+    void judgedAsSoonAsComplete_data();
+    void judgedAsSoonAsComplete();
     void refusedBeforeAnythingIsWritten_data();
     void refusedBeforeAnythingIsWritten();
     void jsonCopiesOneModuleToTheNext();
@@ -48,26 +51,29 @@ private:
 
 void TstSgctl::commandsAgainstSgsim_data() {
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QList<int>>("before");      // registers 0 … 13 at the start
-    QTest::addColumn<QStringList>("frames");     // the requests, as libmodbus lays them out
-    QTest::addColumn<QList<int>>("after");       // registers 0 … 13 at the end
-    QTest::addColumn<QString>("out");            // a line standard output must hold
-    QTest::addColumn<QString>("err");            // a line standard error must hold (empty: none)
+    QTest::addColumn<QList<int>>("before");   // registers 0 … 13 at the start
+    QTest::addColumn<QStringList>("frames");  // the requests, as libmodbus lays them out
+    QTest::addColumn<QList<int>>("after");    // registers 0 … 13 at the end
+    QTest::addColumn<QString>("out");         // a line standard output must hold
+    QTest::addColumn<QString>("err");         // a line standard error must hold (empty: none)
 
     QTest::newRow("read") << QStringList{"read"} << StartRegisters << QStringList{ReadAllRequest(1)}
-                          << StartRegisters << "pwm-volt=10.0" << "";
+                          << StartRegisters << "pwm-volt=10.0"
+                          << "";
     const QList<int> odd{240, 2, 18928, 100, 60000, 1, 2, 60000, 1000, 2000, 1005, 4, 5, 1};
-    QTest::newRow("read prints the panel's texts") << QStringList{"read"} << odd << QStringList{ReadAllRequest(1)}
-                                                   << odd << "pwm-freq=150000\npwm-duty=100\npulse-dt=60.000\n"
-                                                             "pulse-ht=0.001\npulse-lt=0.002\npulse-num=60000\n"
-                                                             "volt-source=10.00\ncurr-source=20.00\nwork-mode=4\n"
-                                                             "sine-freq=1005\nbaud=115200\noutput=on"
-                                                   << "";
+    QTest::newRow("read prints the panel's texts")
+        << QStringList{"read"} << odd << QStringList{ReadAllRequest(1)} << odd
+        << "pwm-freq=150000\npwm-duty=100\npulse-dt=60.000\n"
+           "pulse-ht=0.001\npulse-lt=0.002\npulse-num=60000\n"
+           "volt-source=10.00\ncurr-source=20.00\nwork-mode=4\n"
+           "sine-freq=1005\nbaud=115200\noutput=on"
+        << "";
     QList<int> oneField = StartRegisters;
     oneField[0] = 125;
     QTest::newRow("set one field keeps the others")
         << QStringList{"set", "pwm-volt=12.5"} << StartRegisters
-        << QStringList{ReadAllRequest(1), SetAllRequest(1, oneField.mid(0, 13))} << oneField << "pwm-volt=12.5"
+        << QStringList{ReadAllRequest(1), SetAllRequest(1, oneField.mid(0, 13))} << oneField
+        << "pwm-volt=12.5"
         << "";
     QList<int> clamped = odd;
     clamped[0] = 240;
@@ -83,21 +89,26 @@ void TstSgctl::commandsAgainstSgsim_data() {
     QTest::newRow("set an empty field gets the panel's default")
         << QStringList{"set", "volt-source="} << StartRegisters
         << QStringList{ReadAllRequest(1), SetAllRequest(1, emptyDefault.mid(0, 13))} << emptyDefault
-        << "volt-source=2.00" << "volt-source= → 2.00";
+        << "volt-source=2.00"
+        << "volt-source= → 2.00";
     QList<int> outOn = StartRegisters;
     outOn[13] = 1;
-    QTest::newRow("output on") << QStringList{"output", "on"} << StartRegisters << QStringList{OutputRequest(1, 1)}
-                               << outOn << "output=on" << "";
+    QTest::newRow("output on") << QStringList{"output", "on"} << StartRegisters
+                               << QStringList{OutputRequest(1, 1)} << outOn << "output=on"
+                               << "";
     QTest::newRow("output off at --addr 17")
         << QStringList{"--addr", "17", "output", "off"} << outOn << QStringList{OutputRequest(17, 0)}
-        << StartRegisters << "output=off" << "";
+        << StartRegisters << "output=off"
+        << "";
     QTest::newRow("set output with a field: the fields first")
         << QStringList{"set", "output=on", "pwm-volt=12.5"} << StartRegisters
         << QStringList{ReadAllRequest(1), SetAllRequest(1, oneField.mid(0, 13)), OutputRequest(1, 1)}
-        << (QList<int>(oneField.mid(0, 13)) << 1) << "output=on" << "";
+        << (QList<int>(oneField.mid(0, 13)) << 1) << "output=on"
+        << "";
     QTest::newRow("address moves the module and reads there")
         << QStringList{"address", "42"} << StartRegisters
-        << QStringList{AddressChangeRequest(42), ReadAllRequest(42)} << StartRegisters << "address=42" << "";
+        << QStringList{AddressChangeRequest(42), ReadAllRequest(42)} << StartRegisters << "address=42"
+        << "";
 }
 
 void TstSgctl::commandsAgainstSgsim() {
@@ -156,7 +167,7 @@ void TstSgctl::exitStatus_data() {
     QTest::addColumn<QStringList>("simArgs");  // empty first item: no simulator
     QTest::addColumn<QStringList>("args");     // "LINK" stands for the simulator's link
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QString>("message");      // standard error holds it
+    QTest::addColumn<QString>("message");  // standard error holds it
 
     QTest::newRow("good reply: 0") << QStringList{} << QStringList{"read"} << 0 << "";
     QTest::newRow("a reply late but inside --timeout: 0")
@@ -166,32 +177,39 @@ void TstSgctl::exitStatus_data() {
     QTest::newRow("silent at another address: 1")
         << QStringList{} << QStringList{"--addr", "2", "--timeout", "100", "output", "on"} << 1
         << "no reply: the line stayed silent for 100 ms";
-    QTest::newRow("damaged checksum: 1") << QStringList{"--corrupt"} << QStringList{"read"} << 1
-                                         << "damaged checksum";
+    QTest::newRow("damaged checksum: 1")
+        << QStringList{"--corrupt"} << QStringList{"read"} << 1 << "damaged checksum";
     QTest::newRow("exception 2: 1") << QStringList{"--exception", "2"} << QStringList{"read"} << 1
                                     << "exception code 2 (illegal data address)";
     QTest::newRow("exception to an output command: 1")
-        << QStringList{"--exception", "1"} << QStringList{"output", "on"} << 1 << "exception code 1 (illegal function)";
+        << QStringList{"--exception", "1"} << QStringList{"output", "on"} << 1
+        << "exception code 1 (illegal function)";
     QTest::newRow("a negative duty has no register value: 2, read but nothing written")
         << QStringList{} << QStringList{"set", "pwm-duty=-5"} << 2 << "nothing written";
     QTest::newRow("reply cut short by a pause past --timeout: wrong length, 1")
         << QStringList{"--split", "1500"} << QStringList{"--timeout", "200", "read"} << 1
         << "wrong length: 16 bytes came, the reply has 33";
-    QTest::newRow("missing port: 3") << QStringList{""} << QStringList{"--port", "/dev/ttyNOSUCH9", "read"} << 3
-                                     << "串口不存在！ (/dev/ttyNOSUCH9: ";
+    QTest::newRow("address with a module that echoes the broadcast: 0")
+        << QStringList{"--echo-broadcast"} << QStringList{"address", "9"} << 0 << "";
+    QTest::newRow("a server scanned at two rates: 2")
+        << QStringList{""} << QStringList{"--port", "SERVER", "scan", "--bauds", "9600,19200"} << 2
+        << "at one rate";
+    QTest::newRow("missing port: 3") << QStringList{""} << QStringList{"--port", "/dev/ttyNOSUCH9", "read"}
+                                     << 3 << "串口不存在！ (/dev/ttyNOSUCH9: ";
     QTest::newRow("no server listening: 3")
         << QStringList{""}
         << QStringList{"--port", QStringLiteral("tcp://127.0.0.1:%1").arg(TcpBridge::FreePort()), "read"} << 3
         << "串口不存在！";
-    QTest::newRow("unknown command: 2") << QStringList{""} << QStringList{"frobnicate"} << 2 << "unknown command";
+    QTest::newRow("unknown command: 2")
+        << QStringList{""} << QStringList{"frobnicate"} << 2 << "unknown command";
     QTest::newRow("no command: 2") << QStringList{""} << QStringList{} << 2 << "no command";
     QTest::newRow("address 0: 2") << QStringList{""} << QStringList{"address", "0"} << 2 << "1-247";
     QTest::newRow("--addr 248: 2") << QStringList{""} << QStringList{"--addr", "248", "read"} << 2 << "1-247";
     QTest::newRow("--baud 1200: 2") << QStringList{""} << QStringList{"--baud", "1200", "read"} << 2
                                     << "\"1200\" is not one of";
     QTest::newRow("output maybe: 2") << QStringList{""} << QStringList{"output", "maybe"} << 2 << "on or off";
-    QTest::newRow("--from with read: 2") << QStringList{""} << QStringList{"--from", "x.json", "read"} << 2
-                                         << "--from belongs to set";
+    QTest::newRow("--from with read: 2")
+        << QStringList{""} << QStringList{"--from", "x.json", "read"} << 2 << "--from belongs to set";
     QTest::newRow("--help: 0") << QStringList{""} << QStringList{"--help"} << 0 << "";
     QTest::newRow("set --help: 0") << QStringList{""} << QStringList{"set", "--help"} << 0 << "";
 }
@@ -202,13 +220,20 @@ void TstSgctl::exitStatus() {
     QFETCH(int, exitCode);
     QFETCH(QString, message);
     std::unique_ptr<SimProcess> sim;
-    if (simArgs.value(0) != QLatin1String("")  || simArgs.isEmpty()) {
+    if (simArgs.value(0) != QLatin1String("") || simArgs.isEmpty()) {
         sim = std::make_unique<SimProcess>(simArgs);
         QVERIFY2(sim->Ready(), qPrintable(sim->Errors()));
     }
     QStringList all = args;
     if (sim && !all.contains("--port"))
         all = QStringList{"--port", sim->Link()} + all;
+    // A server that is there, for the rows that need one: its far end is never reached.
+    std::unique_ptr<TcpBridge> server;
+    if (all.contains("SERVER")) {
+        server = std::make_unique<TcpBridge>(QStringLiteral("/dev/null"));
+        QVERIFY2(server->Ready(), qPrintable(server->Errors()));
+        all[all.indexOf("SERVER")] = server->Address();
+    }
 
     const Run run = Sgctl(all, work_.path());
 
@@ -220,7 +245,34 @@ void TstSgctl::exitStatus() {
     else if (args.contains("--help"))
         QVERIFY2(run.out.startsWith(QLatin1String("Usage: ")), qPrintable(run.out));
     if (exitCode == 2 && sim)
-        QCOMPARE(SimRequests(*sim, args.contains("set") ? 1 : 0).filter(QRegularExpression("^0110")), QStringList{});
+        QCOMPARE(SimRequests(*sim, args.contains("set") ? 1 : 0).filter(QRegularExpression("^0110")),
+                 QStringList{});
+}
+
+void TstSgctl::judgedAsSoonAsComplete_data() {
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("read: 33 bytes") << QStringList{} << QStringList{"read"} << 0;
+    QTest::newRow("output: 8 bytes") << QStringList{} << QStringList{"output", "on"} << 0;
+    QTest::newRow("exception: 5 bytes") << QStringList{"--exception", "4"} << QStringList{"read"} << 1;
+}
+
+void TstSgctl::judgedAsSoonAsComplete() {
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    SimProcess sim(simArgs);
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    QElapsedTimer clock;
+    clock.start();
+
+    const Run run = Sgctl(QStringList{"--port", sim.Link(), "--timeout", "60000"} + args, work_.path());
+
+    // Far below the minute of silence it would wait if it waited for the line to go quiet.
+    QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(run.exitCode, exitCode);
 }
 
 void TstSgctl::refusedBeforeAnythingIsWritten_data() {
@@ -228,22 +280,22 @@ void TstSgctl::refusedBeforeAnythingIsWritten_data() {
     QTest::addColumn<QByteArray>("file");  // written to unit.json when not empty
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("a value that is no number, named")
-        << QStringList{"set", "pwm-volt=12", "pwm-duty=5o"} << QByteArray() << "pwm-duty: \"5o\" holds no number";
+    QTest::newRow("a value that is no number, named") << QStringList{"set", "pwm-volt=12", "pwm-duty=5o"}
+                                                      << QByteArray() << "pwm-duty: \"5o\" holds no number";
     QTest::newRow("an unknown name") << QStringList{"set", "pwm-vol=12"} << QByteArray()
                                      << "unknown parameter \"pwm-vol\"";
     QTest::newRow("a baud the module does not have")
         << QStringList{"set", "baud=14400"} << QByteArray() << "baud: \"14400\" is not one of";
-    QTest::newRow("file: an unknown name") << QStringList{"set", "--from", "unit.json"}
-                                           << QByteArray(R"({"pwm-volt":"12.0","colour":"red"})")
-                                           << "unit.json: unknown parameter \"colour\"";
+    QTest::newRow("file: an unknown name")
+        << QStringList{"set", "--from", "unit.json"} << QByteArray(R"({"pwm-volt":"12.0","colour":"red"})")
+        << "unit.json: unknown parameter \"colour\"";
     QTest::newRow("file: a number where a text belongs")
         << QStringList{"set", "--from", "unit.json"} << QByteArray(R"({"pwm-volt":12})")
         << "unit.json: pwm-volt must be a text";
     QTest::newRow("file: damaged") << QStringList{"set", "--from", "unit.json"}
                                    << QByteArray(R"({"pwm-volt":"12.0",)") << "unit.json: damaged file";
-    QTest::newRow("file: not an object") << QStringList{"set", "--from", "unit.json"}
-                                         << QByteArray(R"(["pwm-volt"])") << "one JSON object";
+    QTest::newRow("file: not an object")
+        << QStringList{"set", "--from", "unit.json"} << QByteArray(R"(["pwm-volt"])") << "one JSON object";
     QTest::newRow("file: a field that is no number")
         << QStringList{"set", "--from", "unit.json"} << QByteArray(R"({"pulse-ht":"fast"})")
         << "pulse-ht: \"fast\" holds no number";
@@ -267,7 +319,8 @@ void TstSgctl::refusedBeforeAnythingIsWritten() {
 
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
-    QVERIFY2(run.err.contains("nothing written") || !file.isEmpty() || args.contains("none.json"), qPrintable(run.err));
+    QVERIFY2(run.err.contains("nothing written") || !file.isEmpty() || args.contains("none.json"),
+             qPrintable(run.err));
     QVERIFY(run.out.isEmpty());
     // Refused before the port is opened: the module heard nothing at all.
     QCOMPARE(Sgctl({"--port", sim.Link(), "read"}, dir.path()).exitCode, 0);
@@ -350,7 +403,8 @@ void TstSgctl::overASerialDeviceServer() {
     QCOMPARE(sim.LastRegisters(), regs);
 
     // Pinned to a COM number, as the panel would be.
-    const Run read = Sgctl({"--port", "COM2", "read"}, work_.path(), {}, {"SGPANEL_COM2=" + bridge.Address()});
+    const Run read =
+        Sgctl({"--port", "COM2", "read"}, work_.path(), {}, {"SGPANEL_COM2=" + bridge.Address()});
     QVERIFY2(read.exitCode == 0, qPrintable(read.err));
     QVERIFY(read.out.contains("pwm-duty=75\n"));
 }

@@ -32,26 +32,29 @@ void TstSgctlParameters::assignments_data() {
     QTest::addColumn<QString>("refusal");  // empty: taken
 
     QTest::newRow("fields as typed") << QStringList{"pwm-volt=12.5", "pulse-dt=.5", "sine-freq=-3"}
-                                     << Assignments{{"pwm-volt", "12.5"}, {"pulse-dt", ".5"}, {"sine-freq", "-3"}}
+                                     << Assignments{{"pwm-volt", "12.5"},
+                                                    {"pulse-dt", ".5"},
+                                                    {"sine-freq", "-3"}}
                                      << "";
-    QTest::newRow("empty takes the default") << QStringList{"volt-source="} << Assignments{{"volt-source", ""}}
-                                             << "";
+    QTest::newRow("empty takes the default")
+        << QStringList{"volt-source="} << Assignments{{"volt-source", ""}} << "";
     QTest::newRow("a later value for the same name wins")
         << QStringList{"pwm-duty=10", "pwm-duty=20"} << Assignments{{"pwm-duty", "20"}} << "";
     QTest::newRow("baud and output") << QStringList{"baud=115200", "output=off"}
                                      << Assignments{{"baud", "115200"}, {"output", "off"}} << "";
-    QTest::newRow("blank around the number") << QStringList{"pwm-volt= 12"} << Assignments{}
-                                             << "pwm-volt: \" 12\" holds no number";
-    QTest::newRow("exponent") << QStringList{"pwm-freq=1e5"} << Assignments{} << "pwm-freq: \"1e5\" holds no number";
+    QTest::newRow("blank around the number")
+        << QStringList{"pwm-volt= 12"} << Assignments{} << "pwm-volt: \" 12\" holds no number";
+    QTest::newRow("exponent") << QStringList{"pwm-freq=1e5"} << Assignments{}
+                              << "pwm-freq: \"1e5\" holds no number";
     QTest::newRow("decimal comma") << QStringList{"pwm-volt=12,5"} << Assignments{}
                                    << "pwm-volt: \"12,5\" holds no number";
     QTest::newRow("no =") << QStringList{"pwm-volt"} << Assignments{} << "\"pwm-volt\" is not NAME=VALUE";
-    QTest::newRow("a name the panel does not have") << QStringList{"Text3=5"} << Assignments{}
-                                                    << "unknown parameter \"Text3\"";
-    QTest::newRow("baud in another spelling") << QStringList{"baud=9k6"} << Assignments{}
-                                              << "baud: \"9k6\" is not one of";
-    QTest::newRow("output as a number") << QStringList{"output=1"} << Assignments{}
-                                        << "output: \"1\" is neither on nor off";
+    QTest::newRow("a name the panel does not have")
+        << QStringList{"Text3=5"} << Assignments{} << "unknown parameter \"Text3\"";
+    QTest::newRow("baud in another spelling")
+        << QStringList{"baud=9k6"} << Assignments{} << "baud: \"9k6\" is not one of";
+    QTest::newRow("output as a number")
+        << QStringList{"output=1"} << Assignments{} << "output: \"1\" is neither on nor off";
 }
 
 void TstSgctlParameters::assignments() {
@@ -83,9 +86,10 @@ void TstSgctlParameters::parameterFile_data() {
         << QByteArray(R"({"pwm-volt":"24.0","pwm-freq":"150000","pwm-duty":"50","pulse-dt":"0.000",)"
                       R"("pulse-ht":"0.010","pulse-lt":"0.010","pulse-num":"50","volt-source":"5.00",)"
                       R"("curr-source":"4.00","work-mode":"1","sine-freq":"50","baud":"9600","output":"on"})")
-        << Assignments{{"pwm-volt", "24.0"},    {"pwm-freq", "150000"}, {"pwm-duty", "50"},   {"pulse-dt", "0.000"},
-                       {"pulse-ht", "0.010"},   {"pulse-lt", "0.010"},  {"pulse-num", "50"},  {"volt-source", "5.00"},
-                       {"curr-source", "4.00"}, {"work-mode", "1"},     {"sine-freq", "50"},  {"baud", "9600"},
+        << Assignments{{"pwm-volt", "24.0"},  {"pwm-freq", "150000"},  {"pwm-duty", "50"},
+                       {"pulse-dt", "0.000"}, {"pulse-ht", "0.010"},   {"pulse-lt", "0.010"},
+                       {"pulse-num", "50"},   {"volt-source", "5.00"}, {"curr-source", "4.00"},
+                       {"work-mode", "1"},    {"sine-freq", "50"},     {"baud", "9600"},
                        {"output", "on"}}
         << "";
     QTest::newRow("a few fields, any order, blanks and newlines")
@@ -96,15 +100,17 @@ void TstSgctlParameters::parameterFile_data() {
                                   << "f.json: unknown parameter \"PWM-VOLT\"";
     QTest::newRow("number") << QByteArray(R"({"pwm-volt":12})") << Assignments{}
                             << "f.json: pwm-volt must be a text";
-    QTest::newRow("null") << QByteArray(R"({"output":null})") << Assignments{} << "f.json: output must be a text";
+    QTest::newRow("null") << QByteArray(R"({"output":null})") << Assignments{}
+                          << "f.json: output must be a text";
     QTest::newRow("nested object") << QByteArray(R"({"pwm-volt":{"v":"12"}})") << Assignments{}
                                    << "f.json: pwm-volt must be a text";
     QTest::newRow("no number in a text") << QByteArray(R"({"pwm-volt":"twelve"})") << Assignments{}
                                          << "f.json: pwm-volt: \"twelve\" holds no number";
-    QTest::newRow("cut short") << QByteArray(R"({"pwm-volt":"12")") << Assignments{} << "f.json: damaged file";
+    QTest::newRow("cut short") << QByteArray(R"({"pwm-volt":"12")") << Assignments{}
+                               << "f.json: damaged file";
     QTest::newRow("empty file") << QByteArray() << Assignments{} << "f.json: damaged file";
-    QTest::newRow("trailing garbage") << QByteArray(R"({"pwm-volt":"12"} x)") << Assignments{}
-                                      << "f.json: damaged file";
+    QTest::newRow("trailing garbage")
+        << QByteArray(R"({"pwm-volt":"12"} x)") << Assignments{} << "f.json: damaged file";
     QTest::newRow("an array") << QByteArray(R"([{"pwm-volt":"12"}])") << Assignments{}
                               << "f.json: a parameter file holds one JSON object";
     QTest::newRow("what scan --json prints is not a parameter file")
@@ -116,8 +122,8 @@ void TstSgctlParameters::parameterFile() {
     QFETCH(QByteArray, contents);
     QFETCH(Assignments, taken);
     QFETCH(QString, error);
-    const sgctl::ParameterFile file =
-        sgctl::ReadParameterFile(std::string_view(contents.constData(), static_cast<std::size_t>(contents.size())), "f.json");
+    const sgctl::ParameterFile file = sgctl::ReadParameterFile(
+        std::string_view(contents.constData(), static_cast<std::size_t>(contents.size())), "f.json");
     if (error.isEmpty()) {
         QVERIFY2(file.error.empty(), file.error.c_str());
         QCOMPARE(file.values, taken);
@@ -132,15 +138,24 @@ void TstSgctlParameters::changeIsAChangeOfNumber_data() {
     QTest::addColumn<QString>("normalised");
     QTest::addColumn<bool>("same");
 
-    QTest::newRow("mask adds places") << "5" << "5.00" << true;
-    QTest::newRow("leading zeros") << "007" << "7" << true;
-    QTest::newRow("point with nothing after") << "5." << "5.0" << true;
-    QTest::newRow("minus zero") << "-0" << "0.000" << true;
-    QTest::newRow("only a fraction") << ".5" << "0.500" << true;
-    QTest::newRow("clamped") << "30" << "24.0" << false;
-    QTest::newRow("rounded by the mask") << "12.25" << "12.3" << false;
-    QTest::newRow("empty took the default") << "" << "2.00" << false;
-    QTest::newRow("sign") << "-3" << "3" << false;
+    QTest::newRow("mask adds places") << "5"
+                                      << "5.00" << true;
+    QTest::newRow("leading zeros") << "007"
+                                   << "7" << true;
+    QTest::newRow("point with nothing after") << "5."
+                                              << "5.0" << true;
+    QTest::newRow("minus zero") << "-0"
+                                << "0.000" << true;
+    QTest::newRow("only a fraction") << ".5"
+                                     << "0.500" << true;
+    QTest::newRow("clamped") << "30"
+                             << "24.0" << false;
+    QTest::newRow("rounded by the mask") << "12.25"
+                                         << "12.3" << false;
+    QTest::newRow("empty took the default") << ""
+                                            << "2.00" << false;
+    QTest::newRow("sign") << "-3"
+                          << "3" << false;
 }
 
 void TstSgctlParameters::changeIsAChangeOfNumber() {
@@ -160,8 +175,8 @@ void TstSgctlParameters::addressList_data() {
         return all;
     }();
     QTest::newRow("one") << "17" << QList<int>{17};
-    QTest::newRow("list and ranges, in order given, once each") << "5,1-3,2,200-201"
-                                                                << QList<int>{5, 1, 2, 3, 200, 201};
+    QTest::newRow("list and ranges, in order given, once each")
+        << "5,1-3,2,200-201" << QList<int>{5, 1, 2, 3, 200, 201};
     QTest::newRow("0 is the broadcast") << "0-5" << QList<int>{};
     QTest::newRow("248 and above are reserved") << "240-248" << QList<int>{};
     QTest::newRow("backwards") << "10-5" << QList<int>{};

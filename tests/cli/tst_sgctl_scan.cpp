@@ -4,10 +4,10 @@
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -51,7 +51,6 @@ int Requests(SimProcess& sim, int atLeast) {
 
 }  // namespace
 
-
 class TstSgctlScan : public QObject {
     Q_OBJECT
 private slots:
@@ -79,8 +78,10 @@ void TstSgctlScan::findsEveryModuleAtItsAddressAndRate() {
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 4);
-    QVERIFY2(lines[0].startsWith("address 3 at 9600 baud: pwm-volt=10.0 pwm-freq=1000 "), qPrintable(lines[0]));
-    QVERIFY2(lines[1].startsWith("address 200 at 9600 baud: pwm-volt=24.0 pwm-freq=150000 "), qPrintable(lines[1]));
+    QVERIFY2(lines[0].startsWith("address 3 at 9600 baud: pwm-volt=10.0 pwm-freq=1000 "),
+             qPrintable(lines[0]));
+    QVERIFY2(lines[1].startsWith("address 200 at 9600 baud: pwm-volt=24.0 pwm-freq=150000 "),
+             qPrintable(lines[1]));
     QVERIFY2(lines[2].startsWith("address 7 at 19200 baud: pwm-volt=10.0 "), qPrintable(lines[2]));
     QVERIFY2(lines[2].contains(" baud=19200 "), qPrintable(lines[2]));
     QVERIFY2(lines[3].startsWith("3 modules found in "), qPrintable(lines[3]));
@@ -99,9 +100,13 @@ void TstSgctlScan::jsonOnePerModule() {
     Bus bus({{three.Link(), 9600}, {five.Link(), 9600}});
     QVERIFY(bus.Ok());
 
-    const Run run = Sgctl({"--port", bus.Path(), "--json", "scan", "--addrs", "1-6"}, work_.path());
+    const Run run =
+        Sgctl({"--port", bus.Path(), "--json", "--trace", "scan", "--addrs", "1-6"}, work_.path());
 
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QStringList frames;
+    for (int unit = 1; unit <= 6; ++unit) frames << ReadAllRequest(unit);
+    QCOMPARE(run.Sent(), frames);
     const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 2);
     QList<int> addresses;
@@ -114,7 +119,12 @@ void TstSgctlScan::jsonOnePerModule() {
         addresses << module.value("address").toInt();
     }
     QCOMPARE(addresses, (QList<int>{3, 5}));
-    QCOMPARE(QJsonDocument::fromJson(lines[1].toUtf8()).object().value("fields").toObject().value("pwm-volt").toString(),
+    QCOMPARE(QJsonDocument::fromJson(lines[1].toUtf8())
+                 .object()
+                 .value("fields")
+                 .toObject()
+                 .value("pwm-volt")
+                 .toString(),
              QStringLiteral("5.5"));
     // The count and the time go to standard error, so standard output stays one object per line.
     QVERIFY2(run.err.contains("2 modules found in "), qPrintable(run.err));

@@ -12,9 +12,10 @@ TcpBridge::TcpBridge(const QString& ttyPath) : port_(FreePort()) {
     process_.setProgram(QStringLiteral("socat"));
     // One child at a time, gone as soon as its client hangs up: two children on one tty would share out
     // the module's replies between them. A connection made meanwhile waits in the listen queue.
-    process_.setArguments({QStringLiteral("-t0"),
-                           QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork,max-children=1").arg(port_),
-                           QStringLiteral("FILE:%1,raw,echo=0").arg(ttyPath)});
+    process_.setArguments(
+        {QStringLiteral("-t0"),
+         QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork,max-children=1").arg(port_),
+         QStringLiteral("FILE:%1,raw,echo=0").arg(ttyPath)});
     process_.start();
 }
 

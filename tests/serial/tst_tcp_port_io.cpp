@@ -27,7 +27,8 @@ namespace {
 constexpr int ArrivalTimeoutMs = 10000;
 constexpr int IdlePasses = 1000;
 
-const PortTexts Texts{QStringLiteral("9600"), QStringLiteral("无校验"), QStringLiteral("8"), QStringLiteral("1")};
+const PortTexts Texts{QStringLiteral("9600"), QStringLiteral("无校验"), QStringLiteral("8"),
+                      QStringLiteral("1")};
 
 // The link on the port the panel owns, with COM1 pinned to `device`.
 struct Rig {
@@ -38,7 +39,8 @@ struct Rig {
               return device;
           }) {
         QObject::connect(&link, &SerialLink::OpenChanged, [this](bool open) { transitions << open; });
-        QObject::connect(&link, &SerialLink::NoticeRaised, [this](const Notice& notice) { notices << notice; });
+        QObject::connect(&link, &SerialLink::NoticeRaised,
+                         [this](const Notice& notice) { notices << notice; });
     }
     DevicePortIo io;
     SerialLink link;
@@ -72,19 +74,32 @@ void TstTcpPortIo::addresses_data() {
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("port");  // 0: refused
 
-    QTest::newRow("IPv4 and port") << "tcp://127.0.0.1:4001" << "127.0.0.1" << 4001;
-    QTest::newRow("host name, upper-case scheme") << "TCP://moxa-3.bench:950" << "moxa-3.bench" << 950;
-    QTest::newRow("IPv6 in brackets") << "tcp://[::1]:4001" << "::1" << 4001;
-    QTest::newRow("trailing slash") << "tcp://127.0.0.1:4001/" << "127.0.0.1" << 4001;
-    QTest::newRow("no port") << "tcp://127.0.0.1" << "" << 0;
-    QTest::newRow("port 0") << "tcp://127.0.0.1:0" << "" << 0;
-    QTest::newRow("port past 65535") << "tcp://127.0.0.1:65536" << "" << 0;
-    QTest::newRow("a path after it") << "tcp://127.0.0.1:4001/dev/ttyS0" << "" << 0;
-    QTest::newRow("a query") << "tcp://127.0.0.1:4001?baud=9600" << "" << 0;
-    QTest::newRow("user name") << "tcp://root@127.0.0.1:4001" << "" << 0;
-    QTest::newRow("no host") << "tcp://:4001" << "" << 0;
-    QTest::newRow("another scheme") << "udp://127.0.0.1:4001" << "" << 0;
-    QTest::newRow("a device path") << "/dev/ttyUSB0" << "" << 0;
+    QTest::newRow("IPv4 and port") << "tcp://127.0.0.1:4001"
+                                   << "127.0.0.1" << 4001;
+    QTest::newRow("host name, upper-case scheme") << "TCP://moxa-3.bench:950"
+                                                  << "moxa-3.bench" << 950;
+    QTest::newRow("IPv6 in brackets") << "tcp://[::1]:4001"
+                                      << "::1" << 4001;
+    QTest::newRow("trailing slash") << "tcp://127.0.0.1:4001/"
+                                    << "127.0.0.1" << 4001;
+    QTest::newRow("no port") << "tcp://127.0.0.1"
+                             << "" << 0;
+    QTest::newRow("port 0") << "tcp://127.0.0.1:0"
+                            << "" << 0;
+    QTest::newRow("port past 65535") << "tcp://127.0.0.1:65536"
+                                     << "" << 0;
+    QTest::newRow("a path after it") << "tcp://127.0.0.1:4001/dev/ttyS0"
+                                     << "" << 0;
+    QTest::newRow("a query") << "tcp://127.0.0.1:4001?baud=9600"
+                             << "" << 0;
+    QTest::newRow("user name") << "tcp://root@127.0.0.1:4001"
+                               << "" << 0;
+    QTest::newRow("no host") << "tcp://:4001"
+                             << "" << 0;
+    QTest::newRow("another scheme") << "udp://127.0.0.1:4001"
+                                    << "" << 0;
+    QTest::newRow("a device path") << "/dev/ttyUSB0"
+                                   << "" << 0;
 }
 
 void TstTcpPortIo::addresses() {
@@ -134,8 +149,9 @@ void TstTcpPortIo::openFailures_data() {
     QTest::newRow("nobody listening: no such port")
         << QStringLiteral("tcp://127.0.0.1:%1").arg(TcpBridge::FreePort()) << "串口不存在！"
         << "refused";
-    QTest::newRow("no port in the address: no such port")
-        << "tcp://127.0.0.1" << "串口不存在！" << "tcp://HOST:PORT";
+    QTest::newRow("no port in the address: no such port") << "tcp://127.0.0.1"
+                                                          << "串口不存在！"
+                                                          << "tcp://HOST:PORT";
 }
 
 void TstTcpPortIo::openFailures() {
@@ -150,7 +166,8 @@ void TstTcpPortIo::openFailures() {
     QCOMPARE(rig.notices[0].text, text);
     QVERIFY2(rig.notices[0].informative.startsWith(device + QStringLiteral(": ")),
              qPrintable(rig.notices[0].informative));
-    QVERIFY2(rig.notices[0].informative.contains(reason, Qt::CaseInsensitive), qPrintable(rig.notices[0].informative));
+    QVERIFY2(rig.notices[0].informative.contains(reason, Qt::CaseInsensitive),
+             qPrintable(rig.notices[0].informative));
 }
 
 void TstTcpPortIo::serverDropsTheConnection() {
