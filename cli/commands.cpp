@@ -62,11 +62,10 @@ ModuleValues ValuesOfReply(const std::string& ReceStr) {
 }
 
 // A read at `addr`; the module's values when the reply was good.
-std::optional<ModuleValues> ReadModule(Session& session, const Options& options, std::uint8_t addr,
-                                       std::chrono::milliseconds silence, Outcome* outcome) {
+std::optional<ModuleValues> ReadModule(Session& session, std::uint8_t addr, std::chrono::milliseconds silence,
+                                       Outcome* outcome) {
     const auto request = sgpanel::BuildReadAllRequest(AddressText(addr));
     *outcome = session.Exchange(*request, ReadReplyBytes, silence);
-    (void)options;
     if (!outcome->Good())
         return std::nullopt;
     return ValuesOfReply(outcome->ReceStr);
@@ -84,7 +83,7 @@ int RunRead(const Options& options) {
     if (!OpenPort(session, options, options.baud))
         return ExitNoPort;
     Outcome outcome;
-    const auto values = ReadModule(session, options, options.addr, options.timeout, &outcome);
+    const auto values = ReadModule(session, options.addr, options.timeout, &outcome);
     if (!values)
         return Failure(outcome, QStringLiteral("read at address %1").arg(options.addr));
     Result(options.json ? ValueJson(*values) + "\n" : ValueLines(*values));
@@ -96,7 +95,7 @@ int RunSet(const Options& options, const Assignments& given) {
     if (!OpenPort(session, options, options.baud))
         return ExitNoPort;
     Outcome outcome;
-    const auto now = ReadModule(session, options, options.addr, options.timeout, &outcome);
+    const auto now = ReadModule(session, options.addr, options.timeout, &outcome);
     if (!now)
         return Failure(outcome, QStringLiteral("read before the set at address %1").arg(options.addr));
 
@@ -189,7 +188,7 @@ int RunAddress(const Options& options, std::uint8_t newAddress) {
     Outcome outcome = session.Broadcast(*request, BroadcastTurnaround);
     if (!outcome.Good())
         return Failure(outcome, QStringLiteral("address change"));
-    const auto values = ReadModule(session, options, newAddress, options.timeout, &outcome);
+    const auto values = ReadModule(session, newAddress, options.timeout, &outcome);
     if (!values)
         return Failure(outcome, QStringLiteral("no module confirms the new address %1").arg(newAddress));
     Result(options.json ? "{\"address\":" + std::to_string(newAddress) + "}\n"
@@ -227,8 +226,7 @@ int RunScan(const Options& options, const ScanPlan& plan) {
                 std::fflush(stderr);
             }
             Outcome outcome;
-            const auto values =
-                ReadModule(session, options, static_cast<std::uint8_t>(addr), window, &outcome);
+            const auto values = ReadModule(session, static_cast<std::uint8_t>(addr), window, &outcome);
             if (progress && outcome.verdict != Verdict::Silence)
                 std::fputs("\r\033[K", stderr);
             if (outcome.verdict == Verdict::PortLost) {

@@ -126,7 +126,10 @@ int main(int argc, char* argv[]) {
                       "[--json] %1\n\n%2\n\nThe common options: sgctl --help.\n")
                       .arg(QLatin1String(command->synopsis), QString::fromUtf8(command->text)));
         } else {
+            // Qt names the program by the path it was started with; the help reads the same however
+            // it was started.
             QString help = parser.helpText();
+            help.replace(QCoreApplication::arguments().constFirst(), QStringLiteral("sgctl"));
             help += QStringLiteral("\nCommands:\n");
             for (const CommandHelp& c : Commands)
                 help += QStringLiteral("  %1\n").arg(QLatin1String(c.synopsis));

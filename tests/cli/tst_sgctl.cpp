@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -37,6 +38,7 @@ private slots:
     void commandsAgainstLibmodbus();
     void exitStatus_data();
     void exitStatus();
+    void moduleUnpluggedWhileWaiting();
     void judgedAsSoonAsComplete_data();
     void judgedAsSoonAsComplete();
     void refusedBeforeAnythingIsWritten_data();
@@ -273,6 +275,24 @@ void TstSgctl::judgedAsSoonAsComplete() {
     // Far below the minute of silence it would wait if it waited for the line to go quiet.
     QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(run.exitCode, exitCode);
+}
+
+void TstSgctl::moduleUnpluggedWhileWaiting() {
+    auto sim = std::make_unique<SimProcess>(QStringList{"--delay", "20000"});
+    QVERIFY2(sim->Ready(), qPrintable(sim->Errors()));
+    QProcess sgctl;
+    sgctl.setWorkingDirectory(work_.path());
+    sgctl.start(QStringLiteral(SGCTL_PATH), {"--port", sim->Link(), "--timeout", "60000", "read"});
+    QVERIFY(sim->WaitForTrace("rx 01 03") >= 0);
+
+    // The far end goes away as an unplugged adapter does: the line hangs up.
+    sim->Kill();
+
+    QVERIFY(sgctl.waitForFinished(30000));
+    const QString err = QString::fromUtf8(sgctl.readAllStandardError());
+    QCOMPARE(sgctl.exitCode(), 1);
+    QCOMPARE(err.count(QStringLiteral("串口已断开！")), 1);
+    QVERIFY(sgctl.readAllStandardOutput().isEmpty());
 }
 
 void TstSgctl::refusedBeforeAnythingIsWritten_data() {
