@@ -243,6 +243,14 @@ void TstTcpPortIo::pinnedComPort() {
     QVERIFY2(tip.startsWith(address), qPrintable(tip));
     QVERIFY2(tip.contains(QStringLiteral("serial-device server")), qPrintable(tip));
     QVERIFY2(!tip.contains(QStringLiteral("not present")), qPrintable(tip));
+
+    // The panel's --com option takes the same address.
+    const auto pin = sgpanel::ParseComPin(QStringLiteral("5=") + address);
+    QVERIFY(pin);
+    QCOMPARE(pin->second, address);
+    sgpanel::PinComPort(pin->first, pin->second);
+    QCOMPARE(sgpanel::ResolveComPort(5), std::optional<QString>(address));
+    sgpanel::PinComPort(5, QString());
 }
 
 QTEST_GUILESS_MAIN(TstTcpPortIo)
