@@ -19,6 +19,7 @@ namespace {
 
 // Generous for a loaded CI machine; every wait ends as soon as its condition holds.
 constexpr int ProcessTimeoutMs = 120000;
+constexpr int ReplyTimeoutMs = 5000;
 
 QString Hex(const std::uint8_t* bytes, std::size_t n) {
     return QString::fromLatin1(
@@ -82,7 +83,13 @@ QStringList SimRequests(sgpanel::e2e::SimProcess& sim, int atLeast) {
 Run Sgctl(const QStringList& args, const QString& workDir, const QByteArray& input, const QStringList& env) {
     QProcess process;
     process.setProgram(QStringLiteral(SGCTL_PATH));
-    process.setArguments(args);
+    // A loaded machine may keep sgsim from answering within the default 300 ms; a complete reply is
+    // judged at once all the same, so the longer wait costs only the cases that stay silent, and those
+    // name their own --timeout. A scan keeps its own window unless the test gives one.
+    process.setArguments(args.contains(QLatin1String("--timeout")) || args.contains(QLatin1String("scan"))
+                             ? args
+                             : QStringList{QStringLiteral("--timeout"), QString::number(ReplyTimeoutMs)} +
+                                   args);
     process.setWorkingDirectory(workDir);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const QString& pair : env)

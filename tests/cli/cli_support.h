@@ -43,7 +43,7 @@ namespace sgpanel::cli_test {
 QStringList SimRequests(sgpanel::e2e::SimProcess& sim, int atLeast);
 
 // Runs sgctl in `workDir` (no com.txt there unless the test puts one), with `input` on standard input and
-// `env` added to the environment.
+// `env` added to the environment; with --timeout 5000 unless `args` give one or run a scan.
 Run Sgctl(const QStringList& args, const QString& workDir, const QByteArray& input = {},
           const QStringList& env = {});
 

@@ -174,8 +174,8 @@ void TstSgctl::exitStatus_data() {
     QTest::newRow("good reply: 0") << QStringList{} << QStringList{"read"} << 0 << "";
     QTest::newRow("a reply late but inside --timeout: 0")
         << QStringList{"--delay", "150"} << QStringList{"--timeout", "1000", "read"} << 0 << "";
-    QTest::newRow("silent module: 1") << QStringList{"--silent"} << QStringList{"read"} << 1
-                                      << "no reply: the line stayed silent for 300 ms";
+    QTest::newRow("silent module: 1") << QStringList{"--silent"} << QStringList{"--timeout", "300", "read"}
+                                      << 1 << "no reply: the line stayed silent for 300 ms";
     QTest::newRow("silent at another address: 1")
         << QStringList{} << QStringList{"--addr", "2", "--timeout", "100", "output", "on"} << 1
         << "no reply: the line stayed silent for 100 ms";
@@ -189,7 +189,7 @@ void TstSgctl::exitStatus_data() {
     QTest::newRow("a negative duty has no register value: 2, read but nothing written")
         << QStringList{} << QStringList{"set", "pwm-duty=-5"} << 2 << "nothing written";
     QTest::newRow("reply cut short by a pause past --timeout: wrong length, 1")
-        << QStringList{"--split", "1500"} << QStringList{"--timeout", "200", "read"} << 1
+        << QStringList{"--split", "5000"} << QStringList{"--timeout", "1000", "read"} << 1
         << "wrong length: 16 bytes came, the reply has 33";
     QTest::newRow("address with a module that echoes the broadcast: 0")
         << QStringList{"--echo-broadcast"} << QStringList{"address", "9"} << 0 << "";

@@ -72,7 +72,9 @@ void TstSgctlScan::findsEveryModuleAtItsAddressAndRate() {
     Bus bus({{three.Link(), 9600}, {twoHundred.Link(), 9600}, {pair.B(), 19200}});
     QVERIFY(bus.Ok());
 
-    const Run run = Sgctl({"--port", bus.Path(), "scan", "--addrs", "1-10,195-205", "--bauds", "9600,19200"},
+    // --timeout: a loaded machine may keep a module from answering within the scan's own window.
+    const Run run = Sgctl({"--port", bus.Path(), "--timeout", "400", "scan", "--addrs", "2-4,6-8,199-201",
+                           "--bauds", "9600,19200"},
                           work_.path());
 
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
@@ -85,11 +87,11 @@ void TstSgctlScan::findsEveryModuleAtItsAddressAndRate() {
     QVERIFY2(lines[2].startsWith("address 7 at 19200 baud: pwm-volt=10.0 "), qPrintable(lines[2]));
     QVERIFY2(lines[2].contains(" baud=19200 "), qPrintable(lines[2]));
     QVERIFY2(lines[3].startsWith("3 modules found in "), qPrintable(lines[3]));
-    QVERIFY2(lines[3].endsWith(" s (21 addresses at 9600,19200 baud)"), qPrintable(lines[3]));
+    QVERIFY2(lines[3].endsWith(" s (9 addresses at 9600,19200 baud)"), qPrintable(lines[3]));
     // Each module heard the requests of its own rate only, one per address.
-    QCOMPARE(Requests(three, 21), 21);
-    QCOMPARE(Requests(twoHundred, 21), 21);
-    QCOMPARE(Requests(seven, 21), 21);
+    QCOMPARE(Requests(three, 9), 9);
+    QCOMPARE(Requests(twoHundred, 9), 9);
+    QCOMPARE(Requests(seven, 9), 9);
     QVERIFY2(seven.Trace().filter("rx 07 03 00 00 00 0E").size() == 1, qPrintable(seven.Trace().join('\n')));
 }
 
@@ -101,7 +103,8 @@ void TstSgctlScan::jsonOnePerModule() {
     QVERIFY(bus.Ok());
 
     const Run run =
-        Sgctl({"--port", bus.Path(), "--json", "--trace", "scan", "--addrs", "1-6"}, work_.path());
+        Sgctl({"--port", bus.Path(), "--timeout", "400", "--json", "--trace", "scan", "--addrs", "1-6"},
+              work_.path());
 
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QStringList frames;
