@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -241,6 +243,25 @@ void LibmodbusPeer::Serve() {
         }
         modbus_reply(ctx_, query, n, map);
     }
+}
+
+TerminalPair::TerminalPair() {
+    process_.start(QStringLiteral("socat"), {QStringLiteral("pty,raw,echo=0,link=%1").arg(A()),
+                                             QStringLiteral("pty,raw,echo=0,link=%1").arg(B())});
+}
+
+TerminalPair::~TerminalPair() {
+    process_.kill();
+    process_.waitForFinished(5000);
+}
+
+bool TerminalPair::Ready() {
+    const auto there = [this] { return QFileInfo::exists(A()) && QFileInfo::exists(B()); };
+    const QDeadlineTimer deadline(ProcessTimeoutMs);
+    // socat makes the links right after it starts; the wait ends as soon as both are there.
+    while (!there() && !deadline.hasExpired() && process_.state() != QProcess::NotRunning)
+        process_.waitForFinished(10);
+    return there();
 }
 
 Bus::Bus(const QList<Drop>& drops) {

@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -83,6 +84,24 @@ private:
     void* map_ = nullptr;
     QStringList requests_;
     std::thread thread_;
+};
+
+// A pair of terminals joined by socat (a device line that keeps termios): sgsim serves A() as a device,
+// the master opens B().
+class TerminalPair {
+public:
+    TerminalPair();
+    ~TerminalPair();
+    TerminalPair(const TerminalPair&) = delete;
+    TerminalPair& operator=(const TerminalPair&) = delete;
+    // Waits until both ends are there.
+    bool Ready();
+    QString A() const { return dir_.filePath("a"); }
+    QString B() const { return dir_.filePath("b"); }
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
 };
 
 // A line with several modules on it: the master's pty on one side; every byte the master sends goes to

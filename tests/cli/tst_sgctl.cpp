@@ -38,6 +38,7 @@ private slots:
     void commandsAgainstLibmodbus();
     void exitStatus_data();
     void exitStatus();
+    void everyCommandOnADeviceLine();
     void moduleUnpluggedWhileWaiting();
     void judgedAsSoonAsComplete_data();
     void judgedAsSoonAsComplete();
@@ -196,6 +197,8 @@ void TstSgctl::exitStatus_data() {
     QTest::newRow("a server scanned at two rates: 2")
         << QStringList{""} << QStringList{"--port", "SERVER", "scan", "--bauds", "9600,19200"} << 2
         << "at one rate";
+    QTest::newRow("a COM number with no device or one that cannot be opened: 3")
+        << QStringList{""} << QStringList{"--port", "COM9", "read"} << 3 << "cannot open the port COM9: ";
     QTest::newRow("missing port: 3") << QStringList{""} << QStringList{"--port", "/dev/ttyNOSUCH9", "read"}
                                      << 3 << "串口不存在！ (/dev/ttyNOSUCH9: ";
     QTest::newRow("no server listening: 3")
@@ -275,6 +278,39 @@ void TstSgctl::judgedAsSoonAsComplete() {
     // Far below the minute of silence it would wait if it waited for the line to go quiet.
     QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(run.exitCode, exitCode);
+}
+
+void TstSgctl::everyCommandOnADeviceLine() {
+    TerminalPair line;
+    QVERIFY(line.Ready());
+    SimProcess sim({"--baud", "19200", "--addr", "4"}, line.A());
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    const QStringList at19200{"--port", line.B(), "--baud", "19200", "--addr", "4"};
+
+    const Run read = Sgctl(at19200 + QStringList{"read"}, work_.path());
+    QVERIFY2(read.exitCode == 0, qPrintable(read.err));
+    QVERIFY(read.out.contains("baud=19200\n"));
+    QCOMPARE(Sgctl(at19200 + QStringList{"output", "on"}, work_.path()).exitCode, 0);
+    const Run address = Sgctl(at19200 + QStringList{"address", "6"}, work_.path());
+    QVERIFY2(address.exitCode == 0, qPrintable(address.err));
+    QVERIFY(sim.WaitForTrace("address 4 -> 6") >= 0);
+
+    // A new device rate: the module answers at the old one and then follows it, as does the next command.
+    const QStringList at6{"--port", line.B(), "--addr", "6"};
+    const Run set =
+        Sgctl(at6 + QStringList{"--baud", "19200", "set", "baud=38400", "pwm-volt=5"}, work_.path());
+    QVERIFY2(set.exitCode == 0, qPrintable(set.err));
+    QVERIFY(sim.WaitForTrace("rate 38400") >= 0);
+    const Run after = Sgctl(at6 + QStringList{"--baud", "38400", "read"}, work_.path());
+    QVERIFY2(after.exitCode == 0, qPrintable(after.err));
+    QVERIFY(after.out.contains("pwm-volt=5.0\n"));
+    QVERIFY(after.out.contains("baud=38400\n"));
+    QVERIFY(after.out.contains("output=on\n"));
+
+    const Run scan = Sgctl(
+        {"--port", line.B(), "--timeout", "400", "scan", "--addrs", "5-7", "--bauds", "38400"}, work_.path());
+    QVERIFY2(scan.exitCode == 0, qPrintable(scan.err));
+    QVERIFY2(scan.out.startsWith("address 6 at 38400 baud: pwm-volt=5.0 "), qPrintable(scan.out));
 }
 
 void TstSgctl::moduleUnpluggedWhileWaiting() {

@@ -19,32 +19,6 @@ using sgpanel::e2e::SimProcess;
 
 namespace {
 
-// A pair of terminals joined by socat: sgsim serves one as a device, the bus opens the other.
-class TerminalPair {
-public:
-    TerminalPair() {
-        process_.start(QStringLiteral("socat"), {QStringLiteral("pty,raw,echo=0,link=%1").arg(A()),
-                                                 QStringLiteral("pty,raw,echo=0,link=%1").arg(B())});
-    }
-    ~TerminalPair() {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-    bool Ready() {
-        const QDeadlineTimer deadline(10000);
-        while (!(QFileInfo::exists(A()) && QFileInfo::exists(B())) && !deadline.hasExpired() &&
-               process_.state() != QProcess::NotRunning)
-            QTest::qWait(10);
-        return QFileInfo::exists(A()) && QFileInfo::exists(B());
-    }
-    QString A() const { return dir_.filePath("a"); }
-    QString B() const { return dir_.filePath("b"); }
-
-private:
-    QTemporaryDir dir_;
-    QProcess process_;
-};
-
 int Requests(SimProcess& sim, int atLeast) {
     return static_cast<int>(SimRequests(sim, atLeast).size());
 }
