@@ -84,4 +84,4 @@ found=$(grep -c '^address 200 at 9600 baud:' "$work/scan.out" || true)
 # (41 bytes × 10 bits at 9600 baud = 42.7 ms) plus 30 ms for the module's turnaround.
 bound=$(awk 'BEGIN { printf "%.1f", 246 * (43 + 30) / 1000 }')
 met=$(awk -v s="$scan_s" -v f="$found" 'BEGIN { print (s < 20 && f == 1) ? "yes" : "no" }')
-echo "| sgctl scan, 247 addresses at 9600 baud, one module found ($found) | $scan_s s | 246 silent × 73 ms window (41 bytes at 9600 + 30 ms turnaround) = $bound s | < 20 s | $met |"
+echo "| sgctl scan, 247 addresses at 9600 baud, one module present (found: $found) | $scan_s s | 246 silent × 73 ms window (41 bytes at 9600 + 30 ms turnaround) = $bound s | < 20 s | $met |"
