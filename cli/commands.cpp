@@ -138,6 +138,14 @@ int RunSet(const Options& options, const Assignments& given) {
 
     ModuleValues after{normalised.fields,
                        output ? static_cast<std::int16_t>(*output ? 1 : 0) : now->OutState};
+    // The output before the fields: a new device baud among them takes effect once the module has
+    // answered, so nothing may follow it at the old rate.
+    if (output) {
+        const auto outputRequest = sgpanel::BuildOutputRequest(AddressText(options.addr), after.OutState);
+        outcome = session.Exchange(*outputRequest, WriteReplyBytes, options.timeout);
+        if (!outcome.Good())
+            return Failure(outcome, QStringLiteral("output at address %1").arg(options.addr));
+    }
     if (registersGiven) {
         for (const std::string_view name : ParameterNames) {
             if (name == "baud" || name == "output")
@@ -156,12 +164,6 @@ int RunSet(const Options& options, const Assignments& given) {
         outcome = session.Exchange(*request, WriteReplyBytes, options.timeout);
         if (!outcome.Good())
             return Failure(outcome, QStringLiteral("set at address %1").arg(options.addr));
-    }
-    if (output) {
-        const auto outputRequest = sgpanel::BuildOutputRequest(AddressText(options.addr), after.OutState);
-        outcome = session.Exchange(*outputRequest, WriteReplyBytes, options.timeout);
-        if (!outcome.Good())
-            return Failure(outcome, QStringLiteral("output at address %1").arg(options.addr));
     }
     Result(options.json ? ValueJson(after) + "\n" : ValueLines(after));
     return ExitGood;

@@ -37,7 +37,7 @@ constexpr CommandHelp Commands[] = {
      "NAME=VALUE after it overrides the file. The values are normalised as the panel normalises them (empty\n"
      "-> default, clamps, masks); each value that changes is told on standard error (pwm-volt=30 -> 24.0),\n"
      "and every field is printed as written. A value that holds no number is refused before anything is\n"
-     "written. output=on|off is written after the fields.\n"
+     "written. output=on|off is written before the fields (a new baud takes effect after its reply).\n"
      "Names: pwm-volt pwm-freq pwm-duty pulse-dt pulse-ht pulse-lt pulse-num volt-source curr-source\n"
      "work-mode sine-freq baud output."},
     {"output", "output on|off", "Switches the module's output (register 13)."},

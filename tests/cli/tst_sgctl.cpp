@@ -103,9 +103,9 @@ void TstSgctl::commandsAgainstSgsim_data() {
         << QStringList{"--addr", "17", "output", "off"} << outOn << QStringList{OutputRequest(17, 0)}
         << StartRegisters << "output=off"
         << "";
-    QTest::newRow("set output with a field: the fields first")
+    QTest::newRow("set output with a field: the output first, so a new baud comes last")
         << QStringList{"set", "output=on", "pwm-volt=12.5"} << StartRegisters
-        << QStringList{ReadAllRequest(1), SetAllRequest(1, oneField.mid(0, 13)), OutputRequest(1, 1)}
+        << QStringList{ReadAllRequest(1), OutputRequest(1, 1), SetAllRequest(1, oneField.mid(0, 13))}
         << (QList<int>(oneField.mid(0, 13)) << 1) << "output=on"
         << "";
     QTest::newRow("address moves the module and reads there")
