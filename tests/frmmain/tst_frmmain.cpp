@@ -3,6 +3,7 @@
 // Expected frames are the worked figures of the module's protocol; checksums not given there were
 // computed with an independent CRC-16/MODBUS (python) and agree with libmodbus on the given ones.
 
+#include <algorithm>
 #include <memory>
 
 #include <QAccessible>
@@ -14,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFontInfo>
+#include <QGlyphRun>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,10 +26,12 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 
 #include "fake_port.h"
 #include "frmmain/frmmain.h"
+#include "frmmain/look.h"
 
 using sgpanel::frmmain;
 using sgpanel::test::FakePort;
@@ -48,6 +52,22 @@ QString Trace(const char* hex) {
 }
 QString Trace(const QByteArray& bytes) {
     return QString::fromLatin1(bytes.toHex(' ').toUpper()) + QLatin1Char(' ');
+}
+
+// The faces that really draw `text` in `font`, from left to right, as Qt's per-character fallback picks
+// them (Qt hands the runs over in no particular order).
+QStringList DrawingFaces(const QFont& font, const QString& text) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QList<QGlyphRun> runs = layout.glyphRuns();
+    std::sort(runs.begin(), runs.end(), [](const QGlyphRun& a, const QGlyphRun& b) {
+        return a.positions().value(0).x() < b.positions().value(0).x();
+    });
+    QStringList faces;
+    for (const QGlyphRun& run : runs) faces << run.rawFont().familyName();
+    return faces;
 }
 
 const QStringList FieldNames{"Text3", "Text4",  "Text5",  "Text6",  "Text7", "Text8",
@@ -77,6 +97,9 @@ private slots:
     void startUp_data();
     void startUp();
     void windowFrame();
+    void opensOnScreen();
+    void startPosition_data();
+    void startPosition();
     void layout_data();
     void layout();
     void lists_data();
@@ -285,11 +308,12 @@ void tst_frmmain::windowFrame() {
     QCOMPARE(window_->minimumSize(), QSize(954, 466));
     QCOMPARE(window_->maximumSize(), QSize(954, 466));
     QVERIFY(!(window_->windowFlags() & Qt::WindowMaximizeButtonHint));
-    // Opened centred on its screen.
-    QTRY_COMPARE(window_->frameGeometry().center(), window_->screen()->availableGeometry().center());
-    // "宋体" is drawn with the installed Song-style face, never with boxes.
+    // "宋体" draws its Latin with a face where l, 1 and I differ and its Chinese with the installed Song
+    // face, never with boxes.
     const QFontInfo face(W<QLabel>("Label1")->font());
-    QVERIFY2(face.family().startsWith(QLatin1String("AR PL UMing")), qPrintable(face.family()));
+    QCOMPARE(face.family(), QStringLiteral("Liberation Serif"));
+    QCOMPARE(DrawingFaces(W<QLabel>("Label1")->font(), QStringLiteral("串口号 Slave ID")),
+             QStringList({QStringLiteral("AR PL UMing CN"), QStringLiteral("Liberation Serif")}));
     QCOMPARE(W<QLabel>("Label1")->font().pointSizeF(), 10.5);
     QVERIFY(W<QWidget>("Frame1")->font().bold());
     QVERIFY(!W<QLabel>("Label1")->font().bold());
@@ -300,6 +324,59 @@ void tst_frmmain::windowFrame() {
     // The output lamp lies behind the output switch.
     const QObjectList& siblings = W<QWidget>("Frame3")->children();
     QVERIFY(siblings.indexOf(W<QLabel>("Label15_0")) < siblings.indexOf(W<QPushButton>("Command5")));
+}
+
+// Run here on the default screen, where the window is wider than the screen but not as tall, and by
+// frmmain.on_screen_scale2 at scale factor 2 on a 1280 × 800 screen, where it is larger both ways.
+void tst_frmmain::opensOnScreen() {
+    Start();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    const QRect free = window_->screen()->availableGeometry();
+    // Centred where it fits; where it does not, its top-left corner (and so the title bar) stays on the
+    // screen, so the window can still be moved and closed.
+    const auto placed = [&](int start, int size, int freeStart, int freeSize) {
+        if (size <= freeSize)
+            return qAbs(2 * (start - freeStart) + size - freeSize) <= 1;
+        return start == freeStart;
+    };
+    QTRY_VERIFY2(
+        placed(window_->frameGeometry().x(), window_->frameGeometry().width(), free.x(), free.width()) &&
+            placed(window_->frameGeometry().y(), window_->frameGeometry().height(), free.y(), free.height()),
+        qPrintable(QStringLiteral("frame %1,%2 %3x%4 on %5,%6 %7x%8")
+                       .arg(window_->frameGeometry().x())
+                       .arg(window_->frameGeometry().y())
+                       .arg(window_->frameGeometry().width())
+                       .arg(window_->frameGeometry().height())
+                       .arg(free.x())
+                       .arg(free.y())
+                       .arg(free.width())
+                       .arg(free.height())));
+}
+
+void tst_frmmain::startPosition_data() {
+    QTest::addColumn<QSize>("frame");
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QPoint>("position");
+    QTest::newRow("fits: centred") << QSize(958, 492) << QRect(0, 0, 1280, 800) << QPoint(161, 154);
+    QTest::newRow("fits beside a top panel: centred in the free area")
+        << QSize(958, 492) << QRect(0, 32, 1280, 768) << QPoint(161, 170);
+    QTest::newRow("scale 2 on 1280 x 800: top-left of the free area")
+        << QSize(958, 492) << QRect(0, 0, 640, 400) << QPoint(0, 0);
+    QTest::newRow("scale 2 beside a left panel: top-left of the free area")
+        << QSize(958, 492) << QRect(48, 0, 592, 400) << QPoint(48, 0);
+    QTest::newRow("wider only: left edge, centred top to bottom")
+        << QSize(958, 492) << QRect(0, 0, 800, 800) << QPoint(0, 154);
+    QTest::newRow("taller only: centred left to right, top edge")
+        << QSize(958, 492) << QRect(0, 0, 1280, 400) << QPoint(161, 0);
+    QTest::newRow("second screen to the right")
+        << QSize(958, 492) << QRect(1280, 0, 640, 400) << QPoint(1280, 0);
+}
+
+void tst_frmmain::startPosition() {
+    QFETCH(QSize, frame);
+    QFETCH(QRect, available);
+    QFETCH(QPoint, position);
+    QCOMPARE(sgpanel::StartPosition(frame, available), position);
 }
 
 void tst_frmmain::layout_data() {
@@ -506,8 +583,9 @@ void tst_frmmain::faces() {
     if (control != QLatin1String("Picture1_0")) {
         QCOMPARE(w->font().pointSizeF(), pointSize);
         QCOMPARE(w->font().bold(), bold);
-        QVERIFY2(QFontInfo(w->font()).family().startsWith(QLatin1String("AR PL UMing")),
-                 qPrintable(QFontInfo(w->font()).family()));
+        QCOMPARE(QFontInfo(w->font()).family(), QStringLiteral("Liberation Serif"));
+        QCOMPARE(DrawingFaces(w->font(), QStringLiteral("l1I 设置")),
+                 QStringList({QStringLiteral("Liberation Serif"), QStringLiteral("AR PL UMing CN")}));
     }
     const bool edit = qobject_cast<QLineEdit*>(w) != nullptr;
     if (text.isValid())
