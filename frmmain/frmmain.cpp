@@ -124,11 +124,11 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath)
     setFixedSize(954, 466);
     setWindowIcon(QIcon(LogoPixmap(64)));
 
+    ui->Label30->setText(QString::fromUtf8(build::ShopUrl));
     ApplyFaces(*this);
     ApplyFrameStyle({ui->Frame1, ui->Frame2, ui->Frame3}, *this);
     ui->Picture1_0->setPixmap(LogoPixmap(38));
     ui->Label15_0->lower();
-    ui->Label30->setText(QString::fromUtf8(build::ShopUrl));
     ui->Label9->setCursor(Qt::PointingHandCursor);
     ui->Label9->installEventFilter(this);
     for (QLineEdit* field : {ui->Text3, ui->Text4, ui->Text5}) {

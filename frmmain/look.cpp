@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include <QFont>
+#include <QFontMetricsF>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPainter>
@@ -103,8 +104,18 @@ void ApplyFaces(QWidget& window) {
         w->setFont(f);
     }
     for (QLabel* label : window.findChildren<QLabel*>()) {
-        if (!KeepsItsBox(*label))
-            label->adjustSize();
+        if (label->text().isEmpty())
+            continue;
+        const QFontMetricsF metrics(label->font());
+        if (KeepsItsBox(*label)) {
+            // A line taller than its fixed box is clipped to the box (the shop address: a 21 px line in
+            // 17 px). Set on the box's bottom, it loses the slack above the tallest letters, not the
+            // descenders.
+            if (metrics.height() > label->height())
+                label->setAlignment((label->alignment() & ~Qt::AlignVertical_Mask) | Qt::AlignBottom);
+            continue;
+        }
+        label->adjustSize();
     }
     // "Kelvaro" keeps its place under the logo; a face wider than the box widens it about its centre.
     if (auto* brand = window.findChild<QLabel*>(QStringLiteral("Label8"))) {

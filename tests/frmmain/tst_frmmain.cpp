@@ -20,10 +20,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
@@ -70,6 +73,37 @@ QStringList DrawingFaces(const QFont& font, const QString& text) {
     return faces;
 }
 
+// Draws `text` as the style draws a caption into `box` of `w`, but unclipped and on a canvas with room all
+// round, and tells whether all its ink falls inside the box and the widget: a line taller than its box is
+// clipped to the box, and every drawing to its widget.
+bool InkInside(const QWidget* w, const QRect& box, Qt::Alignment alignment, const QString& text) {
+    const int pad = 24;
+    QImage canvas(w->size() + QSize(2 * pad, 2 * pad), QImage::Format_RGB32);
+    canvas.fill(Qt::white);
+    {
+        QPainter painter(&canvas);
+        painter.translate(pad, pad);
+        painter.setFont(w->font());
+        QPalette palette;
+        palette.setColor(QPalette::WindowText, Qt::black);
+        w->style()->drawItemText(&painter, box, int(alignment) | Qt::TextDontClip, palette, true, text,
+                                 QPalette::WindowText);
+    }
+    const QRect inside = (box & w->rect()).translated(pad, pad);
+    int inked = 0;
+    for (int y = 0; y < canvas.height(); ++y) {
+        for (int x = 0; x < canvas.width(); ++x) {
+            // An edge pixel less than an eighth covered is not counted as ink.
+            if (qGray(canvas.pixel(x, y)) >= 224)
+                continue;
+            if (!inside.contains(x, y))
+                return false;
+            ++inked;
+        }
+    }
+    return inked > 0;
+}
+
 const QStringList FieldNames{"Text3", "Text4",  "Text5",  "Text6",  "Text7", "Text8",
                              "Text9", "Text10", "Text11", "Text12", "Text13"};
 const QStringList StartTexts{"10.0", "1000", "50",   "0.000", "0.010", "0.010",
@@ -102,6 +136,8 @@ private slots:
     void startPosition();
     void layout_data();
     void layout();
+    void captionsFit();
+    void longestRequestOnOneLine();
     void lists_data();
     void lists();
     void faces_data();
@@ -507,6 +543,104 @@ void tst_frmmain::layout() {
     // A label sized to its caption shows all of it.
     if (twips.width() == 0)
         QVERIFY(w->width() >= w->sizeHint().width());
+}
+
+void tst_frmmain::captionsFit() {
+    Start();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    const auto name = [](const QWidget* w) { return qPrintable(w->objectName()); };
+    // Captions: whole, inside their container, and clear of every control beside them (the output lamp
+    // lies behind its switch by design).
+    QList<QWidget*> containers{window_.get()};
+    for (const char* frame : {"Frame1", "Frame2", "Frame3", "Picture1_0"}) containers << W<QWidget>(frame);
+    int captions = 0;
+    for (QWidget* container : containers) {
+        const QList<QWidget*> siblings = container->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+        for (QLabel* label : container->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+            if (label->text().isEmpty())
+                continue;
+            ++captions;
+            QVERIFY2(InkInside(label, label->contentsRect(), label->alignment(), label->text()), name(label));
+            QVERIFY2(container->rect().contains(label->geometry()), name(label));
+            for (const QWidget* other : siblings) {
+                if (other == label || other->objectName() == QLatin1String("Label15_0"))
+                    continue;
+                QVERIFY2(
+                    !label->geometry().intersects(other->geometry()),
+                    qPrintable(label->objectName() + QStringLiteral(" overlaps ") + other->objectName()));
+            }
+        }
+    }
+    QCOMPARE(captions, 25);
+
+    for (QPushButton* button : window_->findChildren<QPushButton*>()) {
+        for (const QString& caption : {button->text(), QStringLiteral("关闭串口"), QStringLiteral("ON")}) {
+            if (button->objectName() != QLatin1String("Command1") && caption == QStringLiteral("关闭串口"))
+                continue;
+            QStyleOptionButton option;
+            option.initFrom(button);
+            option.text = caption;
+            const QRect box = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+            QVERIFY2(InkInside(button, box, Qt::AlignCenter, caption), name(button));
+        }
+    }
+
+    // The widest value each field takes, and each box's longest entry, without scrolling.
+    const auto editFits = [](const QLineEdit* edit, const QString& text) {
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        option.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) : 0;
+        const QRect box = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+        // QLineEdit keeps 2 pixels clear on either side of the text.
+        return QFontMetricsF(edit->font()).horizontalAdvance(text) <= box.width() - 4;
+    };
+    const QStringList widest{"24.0",  "150000", "100",   "60.000", "60.000", "60.000",
+                             "60000", "10.00",  "20.00", "9",      "1005"};
+    for (qsizetype i = 0; i < FieldNames.size(); ++i) {
+        const auto* field = W<QLineEdit>(FieldNames[i].toLatin1().constData());
+        QVERIFY2(editFits(field, widest[i]), name(field));
+    }
+    for (QComboBox* combo : window_->findChildren<QComboBox*>()) {
+        QString longest;
+        for (int i = 0; i < combo->count(); ++i) {
+            if (combo->fontMetrics().horizontalAdvance(combo->itemText(i)) >
+                combo->fontMetrics().horizontalAdvance(longest))
+                longest = combo->itemText(i);
+        }
+        if (combo->isEditable()) {
+            QVERIFY2(editFits(combo->lineEdit(), longest), name(combo));
+        } else {
+            QStyleOptionComboBox option;
+            option.initFrom(combo);
+            const QRect box = combo->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                             QStyle::SC_ComboBoxEditField, combo);
+            QVERIFY2(InkInside(combo, box, Qt::AlignLeft | Qt::AlignVCenter, longest), name(combo));
+        }
+    }
+    const auto* message = W<QPlainTextEdit>("Message_Show");
+    for (const QString& outcome : {ReplyGoodText, ReplyBadText}) {
+        QVERIFY(QFontMetricsF(message->font()).horizontalAdvance(outcome) <=
+                message->viewport()->width() - 2 * message->document()->documentMargin());
+    }
+}
+
+// The send line neither wraps nor scrolls: the set request with every field at its widest and the highest
+// slave address shows whole.
+void tst_frmmain::longestRequestOnOneLine() {
+    Start();
+    OpenPort();
+    const QStringList widest{"24.0",  "150000", "100",   "60.000", "60.000", "60.000",
+                             "60000", "10.00",  "20.00", "9",      "1005"};
+    for (qsizetype i = 0; i < FieldNames.size(); ++i)
+        W<QLineEdit>(FieldNames[i].toLatin1().constData())->setText(widest[i]);
+    W<QComboBox>("Combo6")->setCurrentIndex(W<QComboBox>("Combo6")->count() - 1);
+    W<QComboBox>("Combo_Addr_2")->setCurrentIndex(W<QComboBox>("Combo_Addr_2")->count() - 1);
+    Click("Command2");
+    const auto* send = W<QPlainTextEdit>("Text1_0");
+    QCOMPARE(send->toPlainText().size(), 35 * 3);
+    QVERIFY2(QFontMetricsF(send->font()).horizontalAdvance(send->toPlainText()) <=
+                 send->viewport()->width() - 2 * send->document()->documentMargin(),
+             qPrintable(send->toPlainText()));
 }
 
 void tst_frmmain::lists_data() {
