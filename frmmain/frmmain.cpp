@@ -1,31 +1,25 @@
 #include "frmmain/frmmain.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <iterator>
+#include <utility>
 
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QFont>
-#include <QGroupBox>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QPainterPath>
-#include <QPixmap>
-#include <QProxyStyle>
 #include <QPushButton>
 #include <QScopedValueRollback>
 #include <QScreen>
 
 #include "frmmain/build_settings.h"
+#include "frmmain/look.h"
 #include "serial/com_ports.h"
 #include "serial/port_settings_file.h"
 #include "serial/device_port_io.h"
@@ -52,73 +46,6 @@ QString FromStd(const std::string& s) {
 std::string ToStd(const QString& s) {
     return s.toStdString();
 }
-
-// Paints the panel's own logo (the same drawing as frmmain/logo.svg, on a 64 × 64 grid).
-QPixmap DrawLogo(int size) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.scale(size / 64.0, size / 64.0);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0x10, 0x30, 0x50));
-    p.drawRoundedRect(QRectF(2, 2, 60, 60), 10, 10);
-
-    QPainterPath sine(QPointF(8, 24));
-    sine.cubicTo(14, 8, 20, 8, 26, 24);
-    sine.cubicTo(32, 40, 38, 40, 44, 24);
-    sine.cubicTo(50, 8, 56, 8, 56, 16);
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(QColor(0, 255, 255), 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.drawPath(sine);
-
-    const QPointF pulse[] = {{8, 52},  {8, 40},  {20, 40}, {20, 52}, {32, 52},
-                             {32, 40}, {44, 40}, {44, 52}, {56, 52}};
-    p.setPen(QPen(QColor(0, 255, 0), 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.drawPolyline(pulse, static_cast<int>(std::size(pulse)));
-    return pixmap;
-}
-
-QPixmap LogoPixmap(int size) {
-    const QString resource = QString::fromUtf8(build::LogoResource);
-    if (!resource.isEmpty()) {
-        const QPixmap image(resource);
-        if (!image.isNull())
-            return image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    }
-    return DrawLogo(size);
-}
-
-// A filled circle as wide as the lamp, in the middle of its box.
-QPixmap LampPixmap(QSize box, const QColor& colour) {
-    const int d = std::min(box.width(), box.height());
-    QPixmap pixmap(d, d);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(colour);
-    p.drawEllipse(QRectF(0.5, 0.5, d - 1.0, d - 1.0));
-    return pixmap;
-}
-
-// Fusion fills a group box with a grey tint over the window colour; the panel's frames are white inside,
-// with a plain border.
-class FrameStyle : public QProxyStyle {
-public:
-    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
-                       const QWidget* widget) const override {
-        if (element != PE_FrameGroupBox) {
-            QProxyStyle::drawPrimitive(element, option, painter, widget);
-            return;
-        }
-        painter->save();
-        painter->setPen(QColor(160, 160, 160));
-        painter->setBrush(option->palette.window());
-        painter->drawRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5));
-        painter->restore();
-    }
-};
 
 // A key that types a character (as opposed to Delete, arrows and editing shortcuts, which type none).
 bool TypesCharacter(const QKeyEvent& key) {
@@ -172,14 +99,6 @@ QAccessibleInterface* WindowAccessible(const QString& className, QObject* object
 
 }  // namespace
 
-void InstallFontSubstitutes() {
-    // Song (Ming) style faces of fonts-arphic-uming: the CN face carries the simplified glyphs.
-    const QStringList song{QStringLiteral("AR PL UMing CN"), QStringLiteral("AR PL UMing TW"),
-                           QStringLiteral("AR PL UMing HK")};
-    QFont::insertSubstitutions(QStringLiteral("宋体"), song);
-    QFont::insertSubstitutions(QStringLiteral("SimSun"), song);
-}
-
 bool IsShopAddress(const QUrl& url) {
     if (!url.isValid() || url.host().isEmpty())
         return false;
@@ -205,37 +124,11 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath)
     setFixedSize(954, 466);
     setWindowIcon(QIcon(LogoPixmap(64)));
 
-    // Sizes such as 10.5 pt and 14.25 pt do not fit the .ui file's whole points.
-    for (QWidget* w : findChildren<QWidget*>()) {
-        const QVariant size = w->property("songPointSize");
-        if (!size.isValid())
-            continue;
-        QFont f = w->font();
-        f.setPointSizeF(size.toDouble());
-        w->setFont(f);
-    }
-    // Labels size themselves to their caption; the ones with a fixed box keep it.
-    for (QLabel* label : findChildren<QLabel*>()) {
-        const QString name = label->objectName();
-        if (name == QLatin1String("Shape1") || name == QLatin1String("Label15_0") ||
-            name == QLatin1String("Label30") || name == QLatin1String("Label8") ||
-            name == QLatin1String("Picture1_0")) {
-            continue;
-        }
-        label->adjustSize();
-    }
-    // "Kelvaro" keeps its place under the logo; a face wider than the box widens it about its centre.
-    if (const int need = ui->Label8->sizeHint().width(); need > ui->Label8->width()) {
-        const QRect box = ui->Label8->geometry();
-        ui->Label8->setGeometry(box.center().x() - need / 2, box.y(), need, box.height());
-    }
-    // A widget's own style is not passed on to its children.
-    auto* frameStyle = new FrameStyle;
-    frameStyle->setParent(this);
-    for (QGroupBox* frame : {ui->Frame1, ui->Frame2, ui->Frame3}) frame->setStyle(frameStyle);
+    ui->Label30->setText(QString::fromUtf8(build::ShopUrl));
+    ApplyFaces(*this);
+    ApplyFrameStyle({ui->Frame1, ui->Frame2, ui->Frame3}, *this);
     ui->Picture1_0->setPixmap(LogoPixmap(38));
     ui->Label15_0->lower();
-    ui->Label30->setText(QString::fromUtf8(build::ShopUrl));
     ui->Label9->setCursor(Qt::PointingHandCursor);
     ui->Label9->installEventFilter(this);
     for (QLineEdit* field : {ui->Text3, ui->Text4, ui->Text5}) {
@@ -586,11 +479,8 @@ void frmmain::showEvent(QShowEvent* event) {
     if (centred_)
         return;
     centred_ = true;
-    if (const QScreen* s = screen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(s->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    if (const QScreen* s = screen())
+        move(StartPosition(frameGeometry().size(), s->availableGeometry()));
 }
 
 }  // namespace sgpanel

@@ -23,9 +23,6 @@ class frmmain;
 
 namespace sgpanel {
 
-// Maps "宋体" to the installed Song-style CJK font, so the captions never render as empty boxes.
-void InstallFontSubstitutes();
-
 // The web-shop link opens only web addresses: never a file, a program or a custom scheme.
 bool IsShopAddress(const QUrl& url);
 

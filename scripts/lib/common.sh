@@ -9,15 +9,28 @@ SGPANEL_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev
   libmodbus-dev
   fonts-arphic-uming fontconfig
+  fonts-liberation2 lintian
   xvfb xauth
   socat mbpoll desktop-file-utils
   file dpkg-dev locales
   clang libclang-rt-14-dev
 )
 
+# What building and running the two programs needs, without the test tools: scripts/demo and
+# scripts/package install only these. The package additionally needs dpkg-dev and file for its libraries.
+SGPANEL_PROGRAM_PACKAGES=(
+  cmake g++ make pkg-config
+  qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev
+  libmodbus-dev
+  fonts-arphic-uming fonts-liberation2 fontconfig
+)
+
+# sgpanel_missing_packages [PACKAGE...]: those of the given packages (default: SGPANEL_PACKAGES) that are
+# not installed.
 sgpanel_missing_packages() {
-  local p missing=()
-  for p in "${SGPANEL_PACKAGES[@]}"; do
+  local p missing=() wanted=("$@")
+  [ ${#wanted[@]} -eq 0 ] && wanted=("${SGPANEL_PACKAGES[@]}")
+  for p in "${wanted[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$p")
     fi
@@ -25,9 +38,10 @@ sgpanel_missing_packages() {
   echo "${missing[@]}"
 }
 
+# sgpanel_install_packages [PACKAGE...]: installs the missing ones (default: SGPANEL_PACKAGES).
 sgpanel_install_packages() {
   local missing
-  missing=$(sgpanel_missing_packages)
+  missing=$(sgpanel_missing_packages "$@")
   [ -z "$missing" ] && return 0
   echo "Installing missing packages: $missing"
   local sudo=()
@@ -40,6 +54,21 @@ sgpanel_install_packages() {
 sgpanel_build() {
   local werror=OFF
   [ "${CI:-}" = "true" ] && werror=ON
-  cmake -S "$SGPANEL_ROOT" -B "$SGPANEL_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSGPANEL_WERROR="$werror"
+  cmake -S "$SGPANEL_ROOT" -B "$SGPANEL_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSGPANEL_WERROR="$werror" \
+    -DSGPANEL_BUILD_TESTS=ON
   cmake --build "$SGPANEL_BUILD" -j"$(nproc)"
+}
+
+# The panel and the simulator only. A build directory made here leaves the tests out; one made by
+# scripts/test keeps them and its settings.
+sgpanel_build_programs() {
+  if [ ! -f "$SGPANEL_BUILD/CMakeCache.txt" ]; then
+    cmake -S "$SGPANEL_ROOT" -B "$SGPANEL_BUILD" -DCMAKE_BUILD_TYPE=Release -DSGPANEL_BUILD_TESTS=OFF
+  fi
+  cmake --build "$SGPANEL_BUILD" --target sgpanel sgsim -j"$(nproc)"
+}
+
+# True when a program started here can show a window.
+sgpanel_have_display() {
+  [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]
 }

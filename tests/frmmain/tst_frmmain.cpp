@@ -3,6 +3,7 @@
 // Expected frames are the worked figures of the module's protocol; checksums not given there were
 // computed with an independent CRC-16/MODBUS (python) and agree with libmodbus on the given ones.
 
+#include <algorithm>
 #include <memory>
 
 #include <QAccessible>
@@ -14,20 +15,26 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFontInfo>
+#include <QGlyphRun>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 
 #include "fake_port.h"
 #include "frmmain/frmmain.h"
+#include "frmmain/look.h"
 
 using sgpanel::frmmain;
 using sgpanel::test::FakePort;
@@ -48,6 +55,53 @@ QString Trace(const char* hex) {
 }
 QString Trace(const QByteArray& bytes) {
     return QString::fromLatin1(bytes.toHex(' ').toUpper()) + QLatin1Char(' ');
+}
+
+// The faces that really draw `text` in `font`, from left to right, as Qt's per-character fallback picks
+// them (Qt hands the runs over in no particular order).
+QStringList DrawingFaces(const QFont& font, const QString& text) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QList<QGlyphRun> runs = layout.glyphRuns();
+    std::sort(runs.begin(), runs.end(), [](const QGlyphRun& a, const QGlyphRun& b) {
+        return a.positions().value(0).x() < b.positions().value(0).x();
+    });
+    QStringList faces;
+    for (const QGlyphRun& run : runs) faces << run.rawFont().familyName();
+    return faces;
+}
+
+// Draws `text` as the style draws a caption into `box` of `w`, but unclipped and on a canvas with room all
+// round, and tells whether all its ink falls inside the box and the widget: a line taller than its box is
+// clipped to the box, and every drawing to its widget.
+bool InkInside(const QWidget* w, const QRect& box, Qt::Alignment alignment, const QString& text) {
+    const int pad = 24;
+    QImage canvas(w->size() + QSize(2 * pad, 2 * pad), QImage::Format_RGB32);
+    canvas.fill(Qt::white);
+    {
+        QPainter painter(&canvas);
+        painter.translate(pad, pad);
+        painter.setFont(w->font());
+        QPalette palette;
+        palette.setColor(QPalette::WindowText, Qt::black);
+        w->style()->drawItemText(&painter, box, int(alignment) | Qt::TextDontClip, palette, true, text,
+                                 QPalette::WindowText);
+    }
+    const QRect inside = (box & w->rect()).translated(pad, pad);
+    int inked = 0;
+    for (int y = 0; y < canvas.height(); ++y) {
+        for (int x = 0; x < canvas.width(); ++x) {
+            // An edge pixel less than an eighth covered is not counted as ink.
+            if (qGray(canvas.pixel(x, y)) >= 224)
+                continue;
+            if (!inside.contains(x, y))
+                return false;
+            ++inked;
+        }
+    }
+    return inked > 0;
 }
 
 const QStringList FieldNames{"Text3", "Text4",  "Text5",  "Text6",  "Text7", "Text8",
@@ -77,8 +131,13 @@ private slots:
     void startUp_data();
     void startUp();
     void windowFrame();
+    void opensOnScreen();
+    void startPosition_data();
+    void startPosition();
     void layout_data();
     void layout();
+    void captionsFit();
+    void longestRequestOnOneLine();
     void lists_data();
     void lists();
     void faces_data();
@@ -285,11 +344,12 @@ void tst_frmmain::windowFrame() {
     QCOMPARE(window_->minimumSize(), QSize(954, 466));
     QCOMPARE(window_->maximumSize(), QSize(954, 466));
     QVERIFY(!(window_->windowFlags() & Qt::WindowMaximizeButtonHint));
-    // Opened centred on its screen.
-    QTRY_COMPARE(window_->frameGeometry().center(), window_->screen()->availableGeometry().center());
-    // "宋体" is drawn with the installed Song-style face, never with boxes.
+    // "宋体" draws its Latin with a face where l, 1 and I differ and its Chinese with the installed Song
+    // face, never with boxes.
     const QFontInfo face(W<QLabel>("Label1")->font());
-    QVERIFY2(face.family().startsWith(QLatin1String("AR PL UMing")), qPrintable(face.family()));
+    QCOMPARE(face.family(), QStringLiteral("Liberation Serif"));
+    QCOMPARE(DrawingFaces(W<QLabel>("Label1")->font(), QStringLiteral("串口号 Slave ID")),
+             QStringList({QStringLiteral("AR PL UMing CN"), QStringLiteral("Liberation Serif")}));
     QCOMPARE(W<QLabel>("Label1")->font().pointSizeF(), 10.5);
     QVERIFY(W<QWidget>("Frame1")->font().bold());
     QVERIFY(!W<QLabel>("Label1")->font().bold());
@@ -300,6 +360,59 @@ void tst_frmmain::windowFrame() {
     // The output lamp lies behind the output switch.
     const QObjectList& siblings = W<QWidget>("Frame3")->children();
     QVERIFY(siblings.indexOf(W<QLabel>("Label15_0")) < siblings.indexOf(W<QPushButton>("Command5")));
+}
+
+// Run here on the default screen, where the window is wider than the screen but not as tall, and by
+// frmmain.on_screen_scale2 at scale factor 2 on a 1280 × 800 screen, where it is larger both ways.
+void tst_frmmain::opensOnScreen() {
+    Start();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    const QRect free = window_->screen()->availableGeometry();
+    // Centred where it fits; where it does not, its top-left corner (and so the title bar) stays on the
+    // screen, so the window can still be moved and closed.
+    const auto placed = [&](int start, int size, int freeStart, int freeSize) {
+        if (size <= freeSize)
+            return qAbs(2 * (start - freeStart) + size - freeSize) <= 1;
+        return start == freeStart;
+    };
+    QTRY_VERIFY2(
+        placed(window_->frameGeometry().x(), window_->frameGeometry().width(), free.x(), free.width()) &&
+            placed(window_->frameGeometry().y(), window_->frameGeometry().height(), free.y(), free.height()),
+        qPrintable(QStringLiteral("frame %1,%2 %3x%4 on %5,%6 %7x%8")
+                       .arg(window_->frameGeometry().x())
+                       .arg(window_->frameGeometry().y())
+                       .arg(window_->frameGeometry().width())
+                       .arg(window_->frameGeometry().height())
+                       .arg(free.x())
+                       .arg(free.y())
+                       .arg(free.width())
+                       .arg(free.height())));
+}
+
+void tst_frmmain::startPosition_data() {
+    QTest::addColumn<QSize>("frame");
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QPoint>("position");
+    QTest::newRow("fits: centred") << QSize(958, 492) << QRect(0, 0, 1280, 800) << QPoint(161, 154);
+    QTest::newRow("fits beside a top panel: centred in the free area")
+        << QSize(958, 492) << QRect(0, 32, 1280, 768) << QPoint(161, 170);
+    QTest::newRow("scale 2 on 1280 x 800: top-left of the free area")
+        << QSize(958, 492) << QRect(0, 0, 640, 400) << QPoint(0, 0);
+    QTest::newRow("scale 2 beside a left panel: top-left of the free area")
+        << QSize(958, 492) << QRect(48, 0, 592, 400) << QPoint(48, 0);
+    QTest::newRow("wider only: left edge, centred top to bottom")
+        << QSize(958, 492) << QRect(0, 0, 800, 800) << QPoint(0, 154);
+    QTest::newRow("taller only: centred left to right, top edge")
+        << QSize(958, 492) << QRect(0, 0, 1280, 400) << QPoint(161, 0);
+    QTest::newRow("second screen to the right")
+        << QSize(958, 492) << QRect(1280, 0, 640, 400) << QPoint(1280, 0);
+}
+
+void tst_frmmain::startPosition() {
+    QFETCH(QSize, frame);
+    QFETCH(QRect, available);
+    QFETCH(QPoint, position);
+    QCOMPARE(sgpanel::StartPosition(frame, available), position);
 }
 
 void tst_frmmain::layout_data() {
@@ -432,6 +545,104 @@ void tst_frmmain::layout() {
         QVERIFY(w->width() >= w->sizeHint().width());
 }
 
+void tst_frmmain::captionsFit() {
+    Start();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    const auto name = [](const QWidget* w) { return qPrintable(w->objectName()); };
+    // Captions: whole, inside their container, and clear of every control beside them (the output lamp
+    // lies behind its switch by design).
+    QList<QWidget*> containers{window_.get()};
+    for (const char* frame : {"Frame1", "Frame2", "Frame3", "Picture1_0"}) containers << W<QWidget>(frame);
+    int captions = 0;
+    for (QWidget* container : containers) {
+        const QList<QWidget*> siblings = container->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+        for (QLabel* label : container->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+            if (label->text().isEmpty())
+                continue;
+            ++captions;
+            QVERIFY2(InkInside(label, label->contentsRect(), label->alignment(), label->text()), name(label));
+            QVERIFY2(container->rect().contains(label->geometry()), name(label));
+            for (const QWidget* other : siblings) {
+                if (other == label || other->objectName() == QLatin1String("Label15_0"))
+                    continue;
+                QVERIFY2(
+                    !label->geometry().intersects(other->geometry()),
+                    qPrintable(label->objectName() + QStringLiteral(" overlaps ") + other->objectName()));
+            }
+        }
+    }
+    QCOMPARE(captions, 25);
+
+    for (QPushButton* button : window_->findChildren<QPushButton*>()) {
+        for (const QString& caption : {button->text(), QStringLiteral("关闭串口"), QStringLiteral("ON")}) {
+            if (button->objectName() != QLatin1String("Command1") && caption == QStringLiteral("关闭串口"))
+                continue;
+            QStyleOptionButton option;
+            option.initFrom(button);
+            option.text = caption;
+            const QRect box = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+            QVERIFY2(InkInside(button, box, Qt::AlignCenter, caption), name(button));
+        }
+    }
+
+    // The widest value each field takes, and each box's longest entry, without scrolling.
+    const auto editFits = [](const QLineEdit* edit, const QString& text) {
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        option.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) : 0;
+        const QRect box = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+        // QLineEdit keeps 2 pixels clear on either side of the text.
+        return QFontMetricsF(edit->font()).horizontalAdvance(text) <= box.width() - 4;
+    };
+    const QStringList widest{"24.0",  "150000", "100",   "60.000", "60.000", "60.000",
+                             "60000", "10.00",  "20.00", "9",      "1005"};
+    for (qsizetype i = 0; i < FieldNames.size(); ++i) {
+        const auto* field = W<QLineEdit>(FieldNames[i].toLatin1().constData());
+        QVERIFY2(editFits(field, widest[i]), name(field));
+    }
+    for (QComboBox* combo : window_->findChildren<QComboBox*>()) {
+        QString longest;
+        for (int i = 0; i < combo->count(); ++i) {
+            if (combo->fontMetrics().horizontalAdvance(combo->itemText(i)) >
+                combo->fontMetrics().horizontalAdvance(longest))
+                longest = combo->itemText(i);
+        }
+        if (combo->isEditable()) {
+            QVERIFY2(editFits(combo->lineEdit(), longest), name(combo));
+        } else {
+            QStyleOptionComboBox option;
+            option.initFrom(combo);
+            const QRect box = combo->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                             QStyle::SC_ComboBoxEditField, combo);
+            QVERIFY2(InkInside(combo, box, Qt::AlignLeft | Qt::AlignVCenter, longest), name(combo));
+        }
+    }
+    const auto* message = W<QPlainTextEdit>("Message_Show");
+    for (const QString& outcome : {ReplyGoodText, ReplyBadText}) {
+        QVERIFY(QFontMetricsF(message->font()).horizontalAdvance(outcome) <=
+                message->viewport()->width() - 2 * message->document()->documentMargin());
+    }
+}
+
+// The send line neither wraps nor scrolls: the set request with every field at its widest and the highest
+// slave address shows whole.
+void tst_frmmain::longestRequestOnOneLine() {
+    Start();
+    OpenPort();
+    const QStringList widest{"24.0",  "150000", "100",   "60.000", "60.000", "60.000",
+                             "60000", "10.00",  "20.00", "9",      "1005"};
+    for (qsizetype i = 0; i < FieldNames.size(); ++i)
+        W<QLineEdit>(FieldNames[i].toLatin1().constData())->setText(widest[i]);
+    W<QComboBox>("Combo6")->setCurrentIndex(W<QComboBox>("Combo6")->count() - 1);
+    W<QComboBox>("Combo_Addr_2")->setCurrentIndex(W<QComboBox>("Combo_Addr_2")->count() - 1);
+    Click("Command2");
+    const auto* send = W<QPlainTextEdit>("Text1_0");
+    QCOMPARE(send->toPlainText().size(), 35 * 3);
+    QVERIFY2(QFontMetricsF(send->font()).horizontalAdvance(send->toPlainText()) <=
+                 send->viewport()->width() - 2 * send->document()->documentMargin(),
+             qPrintable(send->toPlainText()));
+}
+
 void tst_frmmain::lists_data() {
     QTest::addColumn<QString>("combo");
     QTest::addColumn<QStringList>("entries");
@@ -506,8 +717,9 @@ void tst_frmmain::faces() {
     if (control != QLatin1String("Picture1_0")) {
         QCOMPARE(w->font().pointSizeF(), pointSize);
         QCOMPARE(w->font().bold(), bold);
-        QVERIFY2(QFontInfo(w->font()).family().startsWith(QLatin1String("AR PL UMing")),
-                 qPrintable(QFontInfo(w->font()).family()));
+        QCOMPARE(QFontInfo(w->font()).family(), QStringLiteral("Liberation Serif"));
+        QCOMPARE(DrawingFaces(w->font(), QStringLiteral("l1I 设置")),
+                 QStringList({QStringLiteral("Liberation Serif"), QStringLiteral("AR PL UMing CN")}));
     }
     const bool edit = qobject_cast<QLineEdit*>(w) != nullptr;
     if (text.isValid())

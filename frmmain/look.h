@@ -1,0 +1,51 @@
+#pragma once
+
+// How the window looks: its faces, the logo and lamp drawings, the frame style and where it opens.
+// Nothing here knows the link, the command cycle or the settings file.
+
+#include <initializer_list>
+
+#include <QColor>
+#include <QPixmap>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+class QGroupBox;
+class QWidget;
+
+namespace sgpanel {
+
+// Latin letters and digits come from this serif face, where l, 1 and I differ; the Song face's own Latin
+// glyphs make "Slave ID" read "S1ave ID".
+inline const QString LatinFace = QStringLiteral("Liberation Serif");
+
+// The Song (Ming) faces of fonts-arphic-uming that draw the Chinese; the CN face carries the simplified
+// glyphs.
+QStringList SongFaces();
+
+// Maps "宋体" (and SimSun) to the installed Song faces, so a caption never renders as empty boxes.
+void InstallFontSubstitutes();
+
+// Every control of `window` whose face is "宋体": its point size from the songPointSize property
+// (10.5 pt and 14.25 pt do not fit the .ui file's whole points), its Latin from LatinFace and its Chinese
+// from the Song faces. Then the labels without a box of their own size themselves to their caption.
+void ApplyFaces(QWidget& window);
+
+// Fusion's grey tint inside a frame becomes the window's own white, with a plain border.
+void ApplyFrameStyle(std::initializer_list<QGroupBox*> frames, QWidget& owner);
+
+// The logo of Picture1(0) and the window icon: the build's image, or the panel's own drawing.
+QPixmap LogoPixmap(int size);
+
+// A filled circle as wide as the lamp, in the middle of its box.
+QPixmap LampPixmap(QSize box, const QColor& colour);
+
+// Where a window whose frame is `frame` opens on a screen whose free area is `available`: centred, but
+// never with its top-left corner (and so its title bar) above or left of the free area, so a window larger
+// than the screen can still be moved and closed.
+QPoint StartPosition(QSize frame, const QRect& available);
+
+}  // namespace sgpanel
