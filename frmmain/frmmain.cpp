@@ -20,6 +20,7 @@
 
 #include "frmmain/build_settings.h"
 #include "frmmain/look.h"
+#include "frmmain/input_filter.h"
 #include "serial/com_ports.h"
 #include "serial/port_settings_file.h"
 #include "serial/device_port_io.h"
@@ -129,8 +130,10 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath)
     ApplyFrameStyle({ui->Frame1, ui->Frame2, ui->Frame3}, *this);
     ui->Picture1_0->setPixmap(LogoPixmap(38));
     ui->Label15_0->lower();
-    ui->Label9->setCursor(Qt::PointingHandCursor);
-    ui->Label9->installEventFilter(this);
+    // The shown address is the link, with the address as its tooltip; "工作模式:" is a plain caption.
+    ui->Label30->setToolTip(ui->Label30->text());
+    ui->Label30->setCursor(Qt::PointingHandCursor);
+    ui->Label30->installEventFilter(this);
     for (QLineEdit* field : {ui->Text3, ui->Text4, ui->Text5}) {
         field->installEventFilter(this);
         // Composed (input-method) text would bypass the per-key filter.
@@ -142,12 +145,10 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath)
         combo->setCompleter(nullptr);
     }
     // Qt's editable box also reports "activated" when typed text that matches an entry is committed (Enter,
-    // leaving the box); those commits are typing, not a choice.
+    // leaving the box); in the baud box those commits are typing, not a choice.
     // The box forwards its keys and focus changes to its edit, so both are watched.
-    for (QComboBox* combo : {ui->Combo1, ui->Combo2}) {
-        combo->installEventFilter(this);
-        combo->lineEdit()->installEventFilter(this);
-    }
+    ui->Combo2->installEventFilter(this);
+    ui->Combo2->lineEdit()->installEventFilter(this);
 
     // Qt names a combo box after its text on Linux; the edit inside carries the box's own name, and each
     // caption is the buddy of its control so that the label-for relation ties them.
@@ -200,10 +201,12 @@ void frmmain::Wire() {
     connect(link_.get(), &SerialLink::OpenChanged, this, &frmmain::RenderOpenState);
     connect(link_.get(), &SerialLink::NoticeRaised, this,
             [this](const Notice& notice) { ShowBox(notice.text, notice.informative); });
-    connect(ui->Combo1, &QComboBox::activated, this, [this](int index) {
-        if (!committingText_)
-            link_->PortChoice(index);
-    });
+    // Every change of the selected port entry is the port choice, however it came about: the list, the arrow
+    // keys or the wheel, typed text that Qt matches to an entry, code. SelPort and the entry shown never part,
+    // so the port that opens is the one the box names.
+    connect(ui->Combo1, &QComboBox::currentIndexChanged, this, [this](int index) { link_->PortChoice(index); });
+    // Connected after the box's own handler, which has selected a matching entry by then.
+    connect(ui->Combo1->lineEdit(), &QLineEdit::editingFinished, this, &frmmain::Combo1TextCommitted);
     connect(ui->Combo2, &QComboBox::activated, this, [this](int) {
         if (!committingText_)
             link_->BaudChoice();
@@ -249,17 +252,18 @@ void frmmain::StartUp() {
     if (remembered.portIndex < 0)
         ui->Combo1->setEditText(portText);
     RefreshPortTooltips();
+    // The box opens on entry 0, whose selection changes nothing and so raises no choice of its own.
     link_->PortChoice(remembered.portIndex);
     // 5, 6. The address lists, both showing "1".
     for (int a = 1; a <= 254; ++a) ui->Combo_Addr_0->addItem(QString::number(a));
     for (int a = 1; a <= 255; ++a) ui->Combo_Addr_2->addItem(QString::number(a));
     ui->Combo_Addr_0->setCurrentIndex(0);
     ui->Combo_Addr_2->setCurrentIndex(0);
-    // 7. Input limits; Text13 has none.
+    // 7. Input limits; Text13 has none. They limit the operator's typing only.
     for (std::size_t i = 0; i < FieldCount; ++i) {
         auto* edit = static_cast<QLineEdit*>(FieldWidget(static_cast<Field>(i)));
         if (MaxInputLength[i] > 0)
-            edit->setMaxLength(MaxInputLength[i]);
+            new InputLimit(edit, MaxInputLength[i]);
     }
     // 8. Start defaults.
     cycle_->State().fields = ApplyStartDefaults(ReadFields());
@@ -309,8 +313,10 @@ void frmmain::WriteFields(const PanelFields& fields) {
         const auto f = static_cast<Field>(i);
         auto* edit = static_cast<QLineEdit*>(FieldWidget(f));
         const QString text = FromStd(fields[f]);
+        // A read-back may be wider than the field's typing limit (1049576 Hz in Text4): it is the module's
+        // state, shown whole, and clamped by the next set command.
         if (edit->text() != text)
-            edit->setText(text);
+            WriteWhole(edit, text);
     }
     const QString combo6 = FromStd(fields.Combo6);
     if (ui->Combo6->currentText() != combo6) {
@@ -320,6 +326,17 @@ void frmmain::WriteFields(const PanelFields& fields) {
         else
             ui->Combo6->setEditText(combo6);
     }
+}
+
+void frmmain::Combo1TextCommitted() {
+    const int index = ui->Combo1->currentIndex();
+    const QString typed = ui->Combo1->currentText();
+    if (index >= 0 && ui->Combo1->itemText(index) == typed)
+        return;
+    // Typed text that names no entry selects none, so the next open finds no port ("串口不存在！") instead of
+    // opening the entry the box showed before the typing.
+    ui->Combo1->setCurrentIndex(-1);
+    ui->Combo1->setEditText(typed);
 }
 
 void frmmain::RenderOpenState(bool open) {
@@ -432,9 +449,8 @@ void frmmain::OpenShop() {
 }
 
 bool frmmain::eventFilter(QObject* watched, QEvent* event) {
-    const bool portBox = watched == ui->Combo1 || watched == ui->Combo2 ||
-                         watched == ui->Combo1->lineEdit() || watched == ui->Combo2->lineEdit();
-    if (portBox && !committingText_ && IsTextCommit(*event)) {
+    const bool baudBox = watched == ui->Combo2 || watched == ui->Combo2->lineEdit();
+    if (baudBox && !committingText_ && IsTextCommit(*event)) {
         // The edit handles the event here, inside the guard, so that the box's "activated" arriving from
         // it is recognised as typing.
         const QScopedValueRollback guard(committingText_, true);
@@ -443,8 +459,10 @@ bool frmmain::eventFilter(QObject* watched, QEvent* event) {
     if (watched == ui->Combo1->view() && event->type() == QEvent::Show) {
         // Adapters come and go while the panel runs: describe what is there now.
         RefreshPortTooltips();
-    } else if (watched == ui->Label9 && event->type() == QEvent::MouseButtonRelease) {
-        if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+    } else if (watched == ui->Label30 && event->type() == QEvent::MouseButtonRelease) {
+        // A click: pressed and released on the address (a press dragged off it is no click).
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton && ui->Label30->rect().contains(mouse->position().toPoint()))
             OpenShop();
     } else if ((watched == ui->Text3 || watched == ui->Text4 || watched == ui->Text5) &&
                event->type() == QEvent::KeyPress) {

@@ -64,6 +64,7 @@ private:
     PanelFields ReadFields() const;
     void WriteFields(const PanelFields& fields);
     QWidget* FieldWidget(Field field) const;
+    void Combo1TextCommitted();
     void RenderOpenState(bool open);
     void RenderOutput();
     void RefreshPortTooltips();
@@ -79,7 +80,7 @@ private:
     QString settingsPath_;
     bool settingsForeignNoticed_ = false;  // stderr already says the settings file is left alone
     bool centred_ = false;
-    bool committingText_ = false;  // Combo1 or Combo2 is committing typed text
+    bool committingText_ = false;  // Combo2 is committing typed text
 };
 
 }  // namespace sgpanel

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <QAccessible>
+#include <QAccessibleEditableTextInterface>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -17,9 +18,11 @@
 #include <QFontInfo>
 #include <QGlyphRun>
 #include <QGroupBox>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -157,6 +160,14 @@ private slots:
     void writeRefused();
     void keyFilter_data();
     void keyFilter();
+    void typingLimits_data();
+    void typingLimits();
+    void typingLimitOnEveryPath_data();
+    void typingLimitOnEveryPath();
+    void readBackWiderThanTheLimit_data();
+    void readBackWiderThanTheLimit();
+    void editingAWideReadBack_data();
+    void editingAWideReadBack();
     void comboChoices_data();
     void comboChoices();
     void portTooltipsFollowTheDevices();
@@ -317,10 +328,9 @@ void tst_frmmain::startUp() {
     QVERIFY(W<QComboBox>("Combo_Addr_2")->isEditable());
     QCOMPARE(FieldTexts(), StartTexts);
 
-    const QList<int> maxLengths{4, 6, 3, 6, 6, 6, 6, 6, 6, 1};
-    for (int i = 0; i < maxLengths.size(); ++i)
-        QCOMPARE(W<QLineEdit>(FieldNames[i].toLatin1().constData())->maxLength(), maxLengths[i]);
-    QCOMPARE(W<QLineEdit>("Text13")->maxLength(), 32767);  // Qt's own limit: no limit of the panel's
+    // The typing limits are the panel's own (typingLimits); Qt's maxLength would also cut what the panel
+    // writes.
+    for (const QString& name : FieldNames) QCOMPARE(W<QLineEdit>(name.toLatin1().constData())->maxLength(), 32767);
 
     // The port stays closed: the link never touched it.
     QCOMPARE(Text("Command1"), QStringLiteral("打开串口"));
@@ -1157,6 +1167,259 @@ void tst_frmmain::keyFilter() {
     edit->setFocus();
 
     QGuiApplication::clipboard()->setText(QStringLiteral("1,5x"));
+
+    for (int key : keys) {
+        const QKeyCombination combination = QKeyCombination::fromCombined(key);
+        QTest::keyClick(edit, combination.key(), combination.keyboardModifiers());
+    }
+    QTest::keyClicks(edit, typed);
+
+    QCOMPARE(edit->text(), expected);
+}
+
+void tst_frmmain::typingLimits_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("expected");  // after typing 12345678 into the emptied field
+
+    const QList<std::pair<const char*, const char*>> rows{
+        {"Text3", "1234"}, {"Text4", "123456"}, {"Text5", "123"},  {"Text6", "123456"},
+        {"Text7", "123456"}, {"Text8", "123456"}, {"Text9", "123456"}, {"Text10", "123456"},
+        {"Text11", "123456"}, {"Text12", "1"},    {"Text13", "12345678"}};
+    for (const auto& [field, expected] : rows) {
+        QTest::newRow(qPrintable(QStringLiteral("%1 takes %2 of 12345678")
+                                     .arg(QLatin1String(field))
+                                     .arg(qstrlen(expected))))
+            << field << expected;
+    }
+}
+
+void tst_frmmain::typingLimits() {
+    QFETCH(QString, field);
+    QFETCH(QString, expected);
+    Start();
+    auto* edit = W<QLineEdit>(field.toLatin1().constData());
+    edit->clear();
+    edit->setFocus();
+
+    QTest::keyClicks(edit, QStringLiteral("12345678"));
+    QCOMPARE(edit->text(), expected);
+    // The refused keys leave the undo history as Qt's own length limit does: one undo takes the typing back.
+    QTest::keyClick(edit, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(edit->text(), QString());
+}
+
+void tst_frmmain::typingLimitOnEveryPath_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("expected");
+
+    // Text6 holds 12 (room for four more), takes composed text and has no character filter.
+    QTest::newRow("paste (the context menu's) of 345678 -> 123456") << "paste"
+                                                                    << "123456";
+    QTest::newRow("drop of 345678 at the end -> 123456") << "drop"
+                                                         << "123456";
+    QTest::newRow("input method commits 345678 -> 123456") << "input method"
+                                                           << "123456";
+    QTest::newRow("assistive tool inserts 345678 -> 123456") << "insertText"
+                                                             << "123456";
+    QTest::newRow("assistive tool replaces 12 by 34567890 -> 345678") << "replaceText"
+                                                                       << "345678";
+    QTest::newRow("setText of 12345678 from outside the panel -> 123456") << "setText"
+                                                                          << "123456";
+}
+
+void tst_frmmain::typingLimitOnEveryPath() {
+    QFETCH(QString, path);
+    QFETCH(QString, expected);
+    Start();
+    auto* edit = W<QLineEdit>("Text6");
+    edit->setText(QStringLiteral("12"));
+    edit->setFocus();
+    edit->end(false);
+    const QString more = QStringLiteral("345678");
+
+    if (path == QLatin1String("paste")) {
+        QGuiApplication::clipboard()->setText(more);
+        edit->paste();
+    } else if (path == QLatin1String("drop")) {
+        QMimeData mime;
+        mime.setText(more);
+        // The field's text is right-aligned: its end is at the right edge.
+        const QPoint end(edit->width() - 2, edit->height() / 2);
+        QDragEnterEvent enter(end, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(edit, &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(end, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(edit, &drop);
+        QVERIFY(drop.isAccepted());
+    } else if (path == QLatin1String("input method")) {
+        QVERIFY(edit->testAttribute(Qt::WA_InputMethodEnabled));
+        QInputMethodEvent compose(QString(), {});
+        compose.setCommitString(more);
+        QApplication::sendEvent(edit, &compose);
+    } else if (path == QLatin1String("insertText") || path == QLatin1String("replaceText")) {
+        QAccessibleEditableTextInterface* text =
+            QAccessible::queryAccessibleInterface(edit)->editableTextInterface();
+        QVERIFY(text);
+        if (path == QLatin1String("insertText"))
+            text->insertText(2, more);
+        else
+            text->replaceText(0, 2, QStringLiteral("34567890"));
+    } else {
+        edit->setText(QStringLiteral("12345678"));
+    }
+
+    QCOMPARE(edit->text(), expected);
+}
+
+void tst_frmmain::readBackWiderThanTheLimit_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QByteArray>("reply");  // the start registers with the ones named changed
+    QTest::addColumn<QString>("shown");     // what the read-back shows, whole
+    QTest::addColumn<QString>("clamped");   // what the next set command makes of it
+    QTest::addColumn<QByteArray>("set");    // the set command's frame
+
+    // Replies and frames built from the named registers with a separate CRC-16/MODBUS routine (python).
+    QTest::newRow("register 0 = 1000: Text3 (4) shows 100.0; the set writes 240")
+        << "Text3"
+        << Bytes("01 03 1C 03 E8 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 88 8E")
+        << "100.0"
+        << "24.0"
+        << Bytes("01 10 00 00 00 0D 1A 00 F0 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 15 C7");
+    QTest::newRow("registers 1/2 = 16/1000: Text4 (6) shows 1049576; the set writes 2, 18928")
+        << "Text4"
+        << Bytes("01 03 1C 00 64 00 10 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 27 78")
+        << "1049576"
+        << "150000"
+        << Bytes("01 10 00 00 00 0D 1A 00 64 00 02 49 F0 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 D7 76");
+    QTest::newRow("register 3 = 1000: Text5 (3) shows 1000; the set writes 100")
+        << "Text5"
+        << Bytes("01 03 1C 00 64 00 00 03 E8 03 E8 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 69 CF")
+        << "1000"
+        << "100"
+        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 64 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 E2 19");
+    // 65535 is the widest any register gets: in Text6 … Text11 it fills the limit exactly.
+    QTest::newRow("register 4 = 65535: Text6 (6) shows 65.535; the set writes 60000")
+        << "Text6"
+        << Bytes("01 03 1C 00 64 00 00 03 E8 00 32 FF FF 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 57 F6")
+        << "65.535"
+        << "60.000"
+        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 EA 60 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 87 AF");
+    QTest::newRow("register 5 = 65535: Text7 (6) shows 65.535; the set writes 60000")
+        << "Text7"
+        << Bytes("01 03 1C 00 64 00 00 03 E8 00 32 00 00 FF FF 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 24 AB")
+        << "65.535"
+        << "60.000"
+        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 EA 60 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 9E 9D");
+    QTest::newRow("register 6 = 65535: Text8 (6) shows 65.535; the set writes 60000")
+        << "Text8"
+        << Bytes("01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A FF FF 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 47 1A")
+        << "65.535"
+        << "60.000"
+        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A EA 60 00 32 01 F4 01 90 00 32 00 01 00 01 C9 1D");
+    QTest::newRow("register 7 = 65535: Text9 (6) shows 65535; the set writes 60000")
+        << "Text9"
+        << Bytes("01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A FF FF 01 F4 01 90 00 32 00 01 00 01 00 00 9E 5E")
+        << "65535"
+        << "60000"
+        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A EA 60 01 F4 01 90 00 32 00 01 00 01 2B C2");
+    QTest::newRow("register 8 = 65535: Text10 (6) shows 655.35; the set writes 1000")
+        << "Text10"
+        << Bytes("01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 FF FF 01 90 00 32 00 01 00 01 00 00 FC 1F")
+        << "655.35"
+        << "10.00"
+        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 03 E8 01 90 00 32 00 01 00 01 82 97");
+    QTest::newRow("register 9 = 65535: Text11 (6) shows 655.35; the set writes 2000")
+        << "Text11"
+        << Bytes("01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 FF FF 00 32 00 01 00 01 00 00 FE 29")
+        << "655.35"
+        << "20.00"
+        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 07 D0 00 32 00 01 00 01 7A 73");
+    QTest::newRow("register 11 = 10: Text12 (1) shows 10; the set writes 4")
+        << "Text12"
+        << Bytes("01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 0A 00 01 00 00 D6 2C")
+        << "10"
+        << "4"
+        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 04 00 01 AB 9C");
+    QTest::newRow("register 11 = 65535: Text12 (1) shows 65535; the set writes 4")
+        << "Text12"
+        << Bytes("01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 FF FF 00 01 00 00 4E 36")
+        << "65535"
+        << "4"
+        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 04 00 01 AB 9C");
+}
+
+void tst_frmmain::readBackWiderThanTheLimit() {
+    QFETCH(QString, field);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, shown);
+    QFETCH(QString, clamped);
+    QFETCH(QByteArray, set);
+    Start();
+    OpenPort();
+    port_->onWrite = [&](const QByteArray& frame) {
+        port_->Deliver(frame.at(1) == 0x03 ? reply : Bytes("01 10 00 00 00 0D 01 CC"));
+    };
+    const qsizetype at = FieldNames.indexOf(field);
+
+    Click("Command3");
+    QTRY_COMPARE(Text("Message_Show"), ReplyGoodText);
+    QStringList expected = StartTexts;
+    expected[at] = shown;
+    QCOMPARE(FieldTexts(), expected);
+
+    Click("Command2");
+    QCOMPARE(port_->written.last(), set);
+    expected[at] = clamped;
+    QCOMPARE(FieldTexts(), expected);
+    QTRY_COMPARE(Text("Message_Show"), ReplyGoodText);
+}
+
+void tst_frmmain::editingAWideReadBack_data() {
+    QTest::addColumn<QList<int>>("keys");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("expected");
+
+    const int selectAll = (Qt::ControlModifier | Qt::Key_A).toCombined();
+    const int paste = (Qt::ControlModifier | Qt::Key_V).toCombined();
+    const int undo = (Qt::ControlModifier | Qt::Key_Z).toCombined();
+    const int redo = (Qt::ControlModifier | Qt::ShiftModifier | Qt::Key_Z).toCombined();
+    const int selectRight = (Qt::ShiftModifier | Qt::Key_Right).toCombined();
+    // Text4 shows the read-back 1049576, one digit past its limit of 6; the clipboard holds 123456789.
+    QTest::newRow("a digit typed at the end adds nothing") << QList<int>{Qt::Key_End} << "9"
+                                                            << "1049576";
+    QTest::newRow("Delete shortens it: 049576") << QList<int>{Qt::Key_Home, Qt::Key_Delete} << ""
+                                                << "049576";
+    QTest::newRow("overtyping a digit removes it and adds nothing: 049576")
+        << QList<int>{Qt::Key_Home, selectRight} << "2"
+        << "049576";
+    QTest::newRow("select all, type 7: 7") << QList<int>{selectAll} << "7"
+                                           << "7";
+    QTest::newRow("select all, paste 123456789: 123456") << QList<int>{selectAll, paste} << ""
+                                                         << "123456";
+    QTest::newRow("paste at the end adds nothing") << QList<int>{Qt::Key_End, paste} << ""
+                                                   << "1049576";
+    QTest::newRow("select all, Delete, undo: 1049576 whole again")
+        << QList<int>{selectAll, Qt::Key_Delete, undo} << ""
+        << "1049576";
+    QTest::newRow("Delete, undo, redo: 049576") << QList<int>{Qt::Key_Home, Qt::Key_Delete, undo, redo} << ""
+                                                << "049576";
+}
+
+void tst_frmmain::editingAWideReadBack() {
+    QFETCH(QList<int>, keys);
+    QFETCH(QString, typed);
+    QFETCH(QString, expected);
+    Start();
+    OpenPort();
+    const QByteArray reply =
+        Bytes("01 03 1C 00 64 00 10 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 27 78");
+    port_->onWrite = [&](const QByteArray&) { port_->Deliver(reply); };
+    Click("Command3");
+    QTRY_COMPARE(Text("Message_Show"), ReplyGoodText);
+    auto* edit = W<QLineEdit>("Text4");
+    QCOMPARE(edit->text(), QStringLiteral("1049576"));
+    QGuiApplication::clipboard()->setText(QStringLiteral("123456789"));
+    edit->setFocus();
 
     for (int key : keys) {
         const QKeyCombination combination = QKeyCombination::fromCombined(key);
