@@ -3,6 +3,7 @@
 // module holds afterwards is read from the simulator's own trace. Expected frames are the worked figures
 // of the module's protocol or were computed with a separate CRC-16/MODBUS routine in Python.
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -55,6 +56,9 @@ private slots:
     void faults();
     void simulatorGone_data();
     void simulatorGone();
+    void setAfterAWideReadBack();
+    void portBoxNamesTheModule_data();
+    void portBoxNamesTheModule();
 
 private:
     // Starts the simulator with `args`, then the window in a working directory whose com.txt names COM1 at
@@ -81,6 +85,7 @@ private:
     std::unique_ptr<QTemporaryDir> dir_;
     QString previousDir_;
     std::unique_ptr<SimProcess> sim_;
+    std::unique_ptr<SimProcess> sim5_;  // a second module, on COM5
     std::unique_ptr<frmmain> window_;
     QStringList boxes_;
 };
@@ -93,9 +98,11 @@ void tst_e2e_panel::init() {
 void tst_e2e_panel::cleanup() {
     window_.reset();
     sim_.reset();
+    sim5_.reset();
     QDir::setCurrent(previousDir_);
     dir_.reset();
     qunsetenv("SGPANEL_COM1");
+    qunsetenv("SGPANEL_COM5");
 }
 
 bool tst_e2e_panel::Start(const QStringList& args) {
@@ -183,6 +190,13 @@ void tst_e2e_panel::read_data() {
                        "60000", "10.00",  "20.00", "4",      "1005"}
         << "38400"
         << "ON";
+    // Wider than the typing limits of Text3 (4), Text4 (6), Text5 (3) and Text12 (1): shown whole.
+    QTest::newRow("100.0 V, 1049576 Hz, 1000 %, work mode 10: shown whole")
+        << "1000,16,1000,1000,65535,65535,65535,65535,65535,65535,65535,10,1,0"
+        << QStringList{"100.0",  "1049576", "1000", "65.535", "65.535", "65.535",
+                       "65535", "655.35",  "655.35", "10",    "65535"}
+        << "9600"
+        << "OFF";
     QTest::newRow("30.0 V unclamped, baud code 9 ignored, output 2 is off")
         << "300,0,1,0,0,0,0,1,200,400,0,0,9,2"
         << QStringList{"30.0", "1", "0", "0.000", "0.000", "0.000", "1", "2.00", "4.00", "0", "0"} << "9600"
@@ -327,6 +341,110 @@ void tst_e2e_panel::simulatorGone() {
     boxes_.clear();
     Click("Command3");
     QCOMPARE(boxes_, QStringList{QStringLiteral("请先打开串口！")});
+}
+
+void tst_e2e_panel::setAfterAWideReadBack() {
+    // What the module reports is shown whole, so the set that follows clamps the module's real values
+    // (1049576 Hz to 150000, work mode 10 to 4) instead of writing texts cut to the typing limits.
+    QVERIFY(Start({"--regs", "1000,16,1000,1000,65535,65535,65535,65535,65535,65535,65535,10,1,0"}));
+    Click("Command3");
+    QTRY_COMPARE_WITH_TIMEOUT(Message(), ReplyGoodText, Bound);
+    const int from = static_cast<int>(sim_->Trace().size());
+    Click("Command2");
+    QTRY_COMPARE_WITH_TIMEOUT(Message(), ReplyGoodText, Bound);
+    QCOMPARE(RegistersAfter(from),
+             (QList<int>{240, 2, 18928, 100, 60000, 60000, 60000, 60000, 1000, 2000, 1005, 4, 1, 0}));
+}
+
+void tst_e2e_panel::portBoxNamesTheModule_data() {
+    // Steps: "type X" (typed, then Enter), "leave X" (typed, then the focus leaves the box), "list X"
+    // (chosen from the opened list), "code X" (selected by the program).
+    QTest::addColumn<QStringList>("steps");
+    QTest::newRow("typed COM5 and Enter, then COM1 from the list")
+        << QStringList{"type COM5", "list COM1"};
+    QTest::newRow("typed COM5 and left, typed COM1 and Enter, COM5 by code")
+        << QStringList{"leave COM5", "type COM1", "code COM5"};
+    QTest::newRow("typed COM12 names none, typed COM5, COM5 again from the list, typed COM1 and left")
+        << QStringList{"type COM12", "type COM5", "list COM5", "leave COM1"};
+}
+
+void tst_e2e_panel::portBoxNamesTheModule() {
+    // Two modules told apart by register 0: COM1 answers with 11.1 V, COM5 with 22.2 V.
+    QFETCH(QStringList, steps);
+    sim_ = std::make_unique<SimProcess>(QStringList{"--regs", "111"});
+    sim5_ = std::make_unique<SimProcess>(QStringList{"--regs", "222"});
+    QVERIFY2(sim_->Ready(), qPrintable(sim_->Errors()));
+    QVERIFY2(sim5_->Ready(), qPrintable(sim5_->Errors()));
+    dir_ = std::make_unique<QTemporaryDir>();
+    QFile com(dir_->filePath("com.txt"));
+    QVERIFY(com.open(QIODevice::WriteOnly));
+    QCOMPARE(com.write("1\r\n9600\r\n"), 9);
+    com.close();
+    QDir::setCurrent(dir_->path());
+    qputenv("SGPANEL_COM1", QFile::encodeName(sim_->Link()));
+    qputenv("SGPANEL_COM5", QFile::encodeName(sim5_->Link()));
+    window_ = std::make_unique<frmmain>();
+    window_->SetMessageSink([this](const QString& text, const QString&) { boxes_ << text; });
+    window_->show();
+    // Focus changes, which commit typed text, reach the widgets only in the active window.
+    window_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+    auto* box = Child<QComboBox>("Combo1");
+
+    // After every step: the port that is open, or opened now, is the one the box names.
+    const auto check = [&](const QString& after) {
+        const QString named = box->currentText();
+        const bool wasOpen = Caption("Command1") == OpenCaption;
+        if (!wasOpen) {
+            boxes_.clear();
+            Click("Command1");
+        }
+        if (named != QLatin1String("COM1") && named != QLatin1String("COM5")) {
+            QVERIFY2(!wasOpen, qPrintable(after + ": open while the box names " + named));
+            QCOMPARE(boxes_, QStringList{QStringLiteral("串口不存在！")});
+            QCOMPARE(Caption("Command1"), ClosedCaption);
+            return;
+        }
+        QVERIFY2(Caption("Command1") == OpenCaption, qPrintable(after + ": " + boxes_.join(" / ")));
+        Click("Command3");
+        QTRY_COMPARE_WITH_TIMEOUT(Message(), ReplyGoodText, Bound);
+        QVERIFY2(Child<QLineEdit>("Text3")->text() ==
+                     (named == QLatin1String("COM1") ? QStringLiteral("11.1") : QStringLiteral("22.2")),
+                 qPrintable(after + ": the box names " + named + ", the module answered with " +
+                            Child<QLineEdit>("Text3")->text()));
+    };
+
+    check(QStringLiteral("start"));
+    for (const QString& step : steps) {
+        const QString how = step.section(' ', 0, 0);
+        const QString entry = step.section(' ', 1);
+        if (how == QLatin1String("type") || how == QLatin1String("leave")) {
+            box->setFocus();
+            box->lineEdit()->selectAll();
+            QTest::keyClicks(box, entry);
+            if (how == QLatin1String("type")) {
+                QTest::keyClick(box, Qt::Key_Return);
+            } else {
+                Child<QLineEdit>("Text3")->setFocus();
+                QTRY_VERIFY(!box->hasFocus());
+            }
+        } else if (how == QLatin1String("list")) {
+            box->showPopup();
+            QTRY_VERIFY(box->view()->isVisible());
+            box->view()->setCurrentIndex(box->model()->index(box->findText(entry), 0));
+            QTest::keyClick(box->view(), Qt::Key_Return);
+            QTRY_VERIFY(!box->view()->isVisible());
+            // The offscreen platform leaves no window active after a popup; a desktop gives the window back.
+            window_->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+        } else {
+            box->setCurrentIndex(box->findText(entry));
+        }
+        QCOMPARE(box->currentText(), entry);
+        check(step);
+        if (QTest::currentTestFailed())
+            return;
+    }
 }
 
 QTEST_MAIN(tst_e2e_panel)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleEditableTextInterface>
 #include <QApplication>
@@ -1432,33 +1433,74 @@ void tst_frmmain::editingAWideReadBack() {
 
 void tst_frmmain::comboChoices_data() {
     QTest::addColumn<QString>("combo");
-    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("action");  // type (and Enter), leave (after typing), down, list, code
+    QTest::addColumn<QString>("text");    // typed, or the entry chosen
     QTest::addColumn<bool>("openAfter");
+    QTest::addColumn<QString>("device");  // what the port (still open, or opened next) is; empty: none
 
-    QTest::newRow("Combo1 typed COM2 and Enter raises nothing") << "Combo1"
-                                                                << "type" << true;
-    QTest::newRow("Combo1 next entry chosen closes the port") << "Combo1"
-                                                              << "down" << false;
-    QTest::newRow("Combo1 same entry chosen keeps the port") << "Combo1"
-                                                             << "same" << true;
+    const QString com1 = QStringLiteral("/dev/sgpanel-test-com1");
+    // The port is open on COM1 at 9600.
+    QTest::newRow("Combo1 typed COM2 and Enter: COM2 chosen, the port closes; the next open takes COM2")
+        << "Combo1"
+        << "type"
+        << "COM2" << false << "/dev/sgpanel-test-com2";
+    QTest::newRow("Combo1 typed COM2, focus leaves: COM2 chosen, the port closes")
+        << "Combo1"
+        << "leave"
+        << "COM2" << false << "/dev/sgpanel-test-com2";
+    QTest::newRow("Combo1 typed COM1, the open entry, and Enter: the port stays open")
+        << "Combo1"
+        << "type"
+        << "COM1" << true << com1;
+    QTest::newRow("Combo1 typed COM12 and Enter: no entry, the port closes; the next open finds none")
+        << "Combo1"
+        << "type"
+        << "COM12" << false << "";
+    QTest::newRow("Combo1 typed com2 and Enter: entries match exactly, so none") << "Combo1"
+                                                                                 << "type"
+                                                                                 << "com2" << false << "";
+    QTest::newRow("Combo1 typed COM3, focus leaves: COM3 chosen") << "Combo1"
+                                                                  << "leave"
+                                                                  << "COM3" << false
+                                                                  << "/dev/sgpanel-test-com3";
+    QTest::newRow("Combo1 Down: COM2 chosen, the port closes") << "Combo1"
+                                                               << "down"
+                                                               << "" << false << "/dev/sgpanel-test-com2";
+    QTest::newRow("Combo1 COM3 chosen from the list: the port closes")
+        << "Combo1"
+        << "list"
+        << "COM3" << false << "/dev/sgpanel-test-com3";
+    QTest::newRow("Combo1 COM1, the open entry, chosen from the list: the port stays open") << "Combo1"
+                                                                                            << "list"
+                                                                                            << "COM1" << true
+                                                                                            << com1;
+    QTest::newRow("Combo1 COM4 selected by code: the port closes") << "Combo1"
+                                                                   << "code"
+                                                                   << "COM4" << false
+                                                                   << "/dev/sgpanel-test-com4";
     QTest::newRow("Combo2 typed 19200 and Enter raises nothing") << "Combo2"
-                                                                 << "type" << true;
-    QTest::newRow("Combo1 typed COM2, focus leaves, raises nothing") << "Combo1"
-                                                                     << "leave" << true;
+                                                                 << "type"
+                                                                 << "19200" << true << com1;
     QTest::newRow("Combo2 typed 19200, focus leaves, raises nothing") << "Combo2"
-                                                                      << "leave" << true;
+                                                                      << "leave"
+                                                                      << "19200" << true << com1;
     QTest::newRow("Combo2 next entry chosen closes the port") << "Combo2"
-                                                              << "down" << false;
-    QTest::newRow("Combo2 same entry chosen closes the port") << "Combo2"
-                                                              << "same" << false;
+                                                              << "down"
+                                                              << "" << false << com1;
+    QTest::newRow("Combo2 same entry chosen from the list closes the port") << "Combo2"
+                                                                            << "list"
+                                                                            << "9600" << false << com1;
 }
 
 void tst_frmmain::comboChoices() {
     QFETCH(QString, combo);
     QFETCH(QString, action);
+    QFETCH(QString, text);
     QFETCH(bool, openAfter);
+    QFETCH(QString, device);
     Start();
     OpenPort();
+    QCOMPARE(port_->selected, QStringLiteral("/dev/sgpanel-test-com1"));
     auto* box = W<QComboBox>(combo.toLatin1().constData());
     // Focus changes reach the widgets only in the active window.
     window_->activateWindow();
@@ -1467,19 +1509,29 @@ void tst_frmmain::comboChoices() {
 
     if (action == QLatin1String("type") || action == QLatin1String("leave")) {
         box->lineEdit()->selectAll();
-        QTest::keyClicks(box,
-                         combo == QLatin1String("Combo1") ? QStringLiteral("COM2") : QStringLiteral("19200"));
+        QTest::keyClicks(box, text);
         if (action == QLatin1String("type")) {
             QTest::keyClick(box, Qt::Key_Return);
         } else {
             W<QLineEdit>("Text3")->setFocus();
             QTRY_VERIFY(!box->hasFocus());
         }
+        // Typed text stays as typed, and is selected only where it names an entry.
+        QCOMPARE(box->currentText(), text);
+        QCOMPARE(box->currentIndex(), box->findText(text, Qt::MatchFixedString | Qt::MatchCaseSensitive));
     } else if (action == QLatin1String("down")) {
         QTest::keyClick(box, Qt::Key_Down);
+    } else if (action == QLatin1String("list")) {
+        // The operator opens the list and picks the entry.
+        box->showPopup();
+        QAbstractItemView* list = box->view();
+        QTRY_VERIFY(list->isVisible());
+        list->setCurrentIndex(box->model()->index(box->findText(text), 0));
+        QTest::keyClick(list, Qt::Key_Return);
+        QTRY_VERIFY(!list->isVisible());
+        QCOMPARE(box->currentText(), text);
     } else {
-        // The operator picks the entry already shown from the list.
-        emit box->activated(box->currentIndex());
+        box->setCurrentIndex(box->findText(text));
     }
 
     QCOMPARE(port_->IsOpen(), openAfter);
@@ -1487,6 +1539,18 @@ void tst_frmmain::comboChoices() {
     QCOMPARE(W<QLabel>("Shape1")->accessibleDescription(),
              openAfter ? QStringLiteral("open") : QStringLiteral("closed"));
     QVERIFY(boxes_.isEmpty());
+
+    // The port the box names is the one that is open, or the one the next open takes.
+    if (!openAfter)
+        Click("Command1");
+    if (device.isEmpty()) {
+        QCOMPARE(BoxTexts(), QStringList{QStringLiteral("串口不存在！")});
+        QVERIFY(!port_->IsOpen());
+    } else {
+        QVERIFY(boxes_.isEmpty());
+        QVERIFY(port_->IsOpen());
+        QCOMPARE(port_->selected, device);
+    }
 }
 
 void tst_frmmain::portTooltipsFollowTheDevices() {
@@ -1526,15 +1590,28 @@ void tst_frmmain::shopLink() {
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "Open");
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "Open");
+    auto* caption = W<QLabel>("Label9");
+    auto* address = W<QLabel>("Label30");
 
-    QTest::mouseClick(W<QLabel>("Label30"), Qt::LeftButton);
+    // "工作模式:" is a plain caption; clicking it opens nothing.
+    QTest::mouseClick(caption, Qt::LeftButton);
     QVERIFY(catcher.opened.isEmpty());
-    QTest::mouseClick(W<QLabel>("Label9"), Qt::LeftButton);
+    QVERIFY(!caption->testAttribute(Qt::WA_SetCursor));
+    QVERIFY(caption->toolTip().isEmpty());
+    // Neither the right button nor a press dragged off the address is a click on it.
+    QTest::mouseClick(address, Qt::RightButton);
+    QTest::mousePress(address, Qt::LeftButton);
+    QTest::mouseRelease(address, Qt::LeftButton, {}, QPoint(address->width() + 20, address->height() / 2));
+    QVERIFY(catcher.opened.isEmpty());
+    // The shown address is the link.
+    QTest::mouseClick(address, Qt::LeftButton);
 
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-    QCOMPARE(catcher.opened, QList<QUrl>{QUrl(W<QLabel>("Label30")->text())});
-    QCOMPARE(W<QLabel>("Label30")->text(), QStringLiteral("https://shop.example.com"));
+    QCOMPARE(address->text(), QStringLiteral("https://shop.example.com"));
+    QCOMPARE(catcher.opened, QList<QUrl>{QUrl(address->text())});
+    QCOMPARE(address->cursor().shape(), Qt::PointingHandCursor);
+    QCOMPARE(address->toolTip(), address->text());
 }
 
 void tst_frmmain::closingWritesSettings_data() {
