@@ -1,12 +1,17 @@
 #include "serial/port_settings_file.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <charconv>
 #include <cmath>
 #include <string>
 #include <system_error>
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -106,6 +111,22 @@ int PortIndexFromLine1(const QByteArray& line) {
     return static_cast<int>(index);
 }
 
+// What is put back after a write in place failed half-way; the panel's own file is a few bytes.
+constexpr qint64 MaxRestoredBytes = 64 * 1024;
+
+std::optional<QByteArray> ReadUpTo(const QString& path, qint64 bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.read(bytes);
+}
+
+bool WriteInPlace(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() &&
+           file.flush();
+}
+
 }  // namespace
 
 RememberedPort ReadPortSettingsFile(const QString& path) {
@@ -167,21 +188,67 @@ QString ForeignSettingsNotice(const QString& path, const QString& reason) {
 }
 
 bool WritePortSettingsFile(int selectedIndex, const QString& baudText, const QString& path) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
     QByteArray content = QByteArray::number(selectedIndex + 1);
     content += "\r\n";
     content += baudText.toLocal8Bit();
     content += "\r\n";
-    // QSaveFile commits a file cut short when its final flush hits a full disk (Qt 6.4 checks only the
-    // writes it buffered), so the flush is checked here and a short file is never put in place.
-    if (file.write(content) != content.size() || !file.flush()) {
-        file.cancelWriting();
-        file.commit();
-        return false;
+
+    // A working directory shared by several operators may be root-owned and closed to new files while the
+    // operator's own com.txt in it is writable: there QSaveFile cannot put a new file beside the old one
+    // and writes the old one in place instead. A write in place that fails half-way has already cut the
+    // old file short, so its bytes are kept here to be put back.
+    const QFileInfo before(path);
+    const bool existed = before.isFile();
+    const qint64 sizeBefore = before.size();
+    const QDateTime modifiedBefore = before.lastModified();
+    std::optional<QByteArray> old;
+    if (existed) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            QByteArray bytes = file.read(MaxRestoredBytes + 1);
+            if (bytes.size() <= MaxRestoredBytes && file.atEnd())
+                old = std::move(bytes);
+        }
     }
-    return file.commit();
+
+    QSaveFile file(path);
+    file.setDirectWriteFallback(true);
+    QString failure;
+    if (!file.open(QIODevice::WriteOnly)) {
+        failure = file.errorString();
+    } else {
+        errno = 0;
+        if (file.write(content) != content.size() || !file.flush()) {
+            // QSaveFile commits a file cut short when its final flush hits a full disk (Qt 6.4 checks only
+            // the writes it buffered), so the flush is checked here and a short file is never put in place.
+            // The engine's own text for a failed flush is "Unknown error"; the system's reason is in errno.
+            const int reason = errno;
+            failure = reason != 0 ? qt_error_string(reason) : file.errorString();
+            file.cancelWriting();
+            file.commit();
+        } else if (!file.commit()) {
+            failure = file.errorString();
+        } else {
+            return true;
+        }
+    }
+
+    QString outcome = QStringLiteral("the file keeps its old content");
+    if (!existed) {
+        outcome = QStringLiteral("no file was made");
+    } else if (old) {
+        if (ReadUpTo(path, MaxRestoredBytes + 1) != *old && !WriteInPlace(path, *old))
+            outcome = QStringLiteral("its old content could not be put back");
+    } else {
+        const QFileInfo after(path);
+        if (after.size() != sizeBefore || after.lastModified() != modifiedBefore)
+            outcome = QStringLiteral("its old content may be lost");
+    }
+    // The window closes all the same; the operator learns why the port and baud rate will not be remembered.
+    std::fprintf(stderr, "sgpanel: the port settings were not saved to %s (%s); %s\n",
+                 qPrintable(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath())), qPrintable(failure),
+                 qPrintable(outcome));
+    return false;
 }
 
 }  // namespace sgpanel

@@ -29,7 +29,9 @@ RememberedPort ReadPortSettingsFile(const QString& path = PortSettingsFileName);
 // The line the panel prints on stderr when it leaves a foreign file as it is.
 QString ForeignSettingsNotice(const QString& path, const QString& reason);
 
-// Atomic: the old file stays intact when the new one cannot be written. False on failure.
+// Atomic where the directory takes a new file beside the old one, else written in place. When it cannot be
+// written, the old file stays intact (a write in place that fails half-way puts the old bytes back) and one
+// line on stderr names the file, the reason and what became of the old content. False on failure.
 bool WritePortSettingsFile(int selectedIndex, const QString& baudText,
                            const QString& path = PortSettingsFileName);
 

@@ -1,16 +1,20 @@
 // The port settings file com.txt: two CR LF lines, the port number and the baud text. The expected bytes
 // are the panel's worked figure (COM3 at 9600 is 33 0D 0A 39 36 30 30 0D 0A).
 
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -38,12 +42,40 @@ QByteArray ReadBytes(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
+ino_t Inode(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// What `run` prints on stderr (file descriptor 2, where the panel's messages go). A pipe, not a file: a
+// file-size limit the case sets must not cut the capture.
+QByteArray Stderr(const std::function<void()>& run) {
+    int ends[2] = {-1, -1};
+    if (::pipe(ends) != 0)
+        return "<no capture>";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(ends[1], 2);
+    ::close(ends[1]);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    QByteArray printed;
+    char buffer[512];
+    ssize_t got = 0;
+    while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) printed.append(buffer, got);
+    ::close(ends[0]);
+    return printed;
+}
+
 }  // namespace
 
 class TstPortSettingsFile : public QObject {
     Q_OBJECT
 private slots:
     void init();
+    void cleanup();
     void read_data();
     void read();
     void foreign_data();
@@ -59,6 +91,8 @@ private slots:
     void writeThatCannotHappen_data();
     void writeThatCannotHappen();
     void fullDiskLeavesTheOldFile();
+    void writeAsAnUnprivilegedUser_data();
+    void writeAsAnUnprivilegedUser();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -69,6 +103,13 @@ private:
 void TstPortSettingsFile::init() {
     dir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(dir_->isValid());
+}
+
+void TstPortSettingsFile::cleanup() {
+    // A case that closed its directory opens it again, so that it can be removed.
+    if (dir_)
+        ::chmod(QFile::encodeName(dir_->path()).constData(), 0700);
+    dir_.reset();
 }
 
 void TstPortSettingsFile::read_data() {
@@ -361,6 +402,122 @@ void TstPortSettingsFile::fullDiskLeavesTheOldFile() {
     QVERIFY(!written);
     QCOMPARE(ReadBytes(Path()), old);
     QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"com.txt"});
+}
+
+void TstPortSettingsFile::writeAsAnUnprivilegedUser_data() {
+    QTest::addColumn<bool>("directoryWritable");
+    QTest::addColumn<int>("fileMode");         // -1: no file
+    QTest::addColumn<qint64>("sizeLimit");     // 0: none
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<QByteArray>("content");   // afterwards; empty: no file
+    QTest::addColumn<QByteArray>("message");   // on stderr; empty: nothing printed
+    QTest::addColumn<bool>("sameFile");        // still the same file (inode): written in place
+
+    const QByteArray old("1\r\n9600\r\n");
+    const QByteArray fresh("7\r\n115200\r\n");
+    QTest::newRow("writable directory -> a new file put in place") << true << 0644 << qint64(0) << true << fresh
+                                                                    << QByteArray() << false;
+    QTest::newRow("writable file, read-only directory -> written in place")
+        << false << 0644 << qint64(0) << true << fresh << QByteArray() << true;
+    QTest::newRow("read-only file -> old content intact, said on stderr")
+        << true << 0444 << qint64(0) << false << old << QByteArray("; the file keeps its old content\n") << true;
+    QTest::newRow("read-only file, read-only directory -> old content intact, said on stderr")
+        << false << 0444 << qint64(0) << false << old << QByteArray("; the file keeps its old content\n") << true;
+    QTest::newRow("no file, read-only directory -> none made, said on stderr")
+        << false << -1 << qint64(0) << false << QByteArray() << QByteArray("; no file was made\n") << false;
+    // The limit lets the 9 old bytes through but not the 11 new ones: the write in place fails half-way.
+    QTest::newRow("write in place cut short -> old content put back, said on stderr")
+        << false << 0644 << qint64(10) << false << old << QByteArray("(File too large); the file keeps its old content\n")
+        << true;
+}
+
+void TstPortSettingsFile::writeAsAnUnprivilegedUser() {
+    QFETCH(bool, directoryWritable);
+    QFETCH(int, fileMode);
+    QFETCH(qint64, sizeLimit);
+    QFETCH(bool, written);
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, message);
+    QFETCH(bool, sameFile);
+
+    if (::geteuid() == 0) {
+        // Root writes into a read-only directory and a read-only file alike: the case runs again as an
+        // unprivileged user, from a copy of this binary in a directory that user can reach.
+        const struct passwd* nobody = ::getpwnam("nobody");
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (nobody == nullptr || nobody->pw_uid == 0 || setpriv.isEmpty())
+            QSKIP("running as root and no unprivileged user (nobody) or no setpriv to run this case as one");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString copy = dir.filePath(QStringLiteral("tst_port_settings_file"));
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
+        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+        QVERIFY(::chmod(QFile::encodeName(copy).constData(), 0755) == 0);
+
+        QProcess child;
+        child.setWorkingDirectory(dir.path());
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        const QString function =
+            QStringLiteral("writeAsAnUnprivilegedUser:") + QString::fromUtf8(QTest::currentDataTag());
+        child.start(setpriv, {QStringLiteral("--reuid=%1").arg(nobody->pw_uid),
+                              QStringLiteral("--regid=%1").arg(nobody->pw_gid),
+                              QStringLiteral("--clear-groups"), QStringLiteral("--"), copy, function});
+        QVERIFY(child.waitForFinished(60000));
+        const QString output = QString::fromUtf8(child.readAll());
+        // setpriv's own codes for a program it could not start: a temporary directory mounted noexec, or
+        // one below a directory the user cannot enter. The case cannot run here; it has not failed.
+        if (child.exitStatus() == QProcess::NormalExit &&
+            (child.exitCode() == 126 || child.exitCode() == 127) &&
+            output.contains(QStringLiteral("failed to execute")))
+            QSKIP(
+                qPrintable(QStringLiteral("the unprivileged user cannot run the copy: ") + output.trimmed()));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("PASS   : TstPortSettingsFile::writeAsAnUnprivilegedUser(")),
+                 qPrintable(output));
+        return;
+    }
+
+    const QByteArray old("1\r\n9600\r\n");
+    const QByteArray dirName = QFile::encodeName(dir_->path());
+    if (fileMode >= 0) {
+        QVERIFY(WriteBytes(Path(), old));
+        QCOMPARE(::chmod(QFile::encodeName(Path()).constData(), static_cast<mode_t>(fileMode)), 0);
+    }
+    const ino_t inodeBefore = Inode(Path());
+    if (!directoryWritable)
+        QCOMPARE(::chmod(dirName.constData(), 0555), 0);
+    struct rlimit saved {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    if (sizeLimit > 0) {
+        struct rlimit limit = saved;
+        limit.rlim_cur = static_cast<rlim_t>(sizeLimit);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+
+    bool result = false;
+    const QByteArray printed = Stderr([&] { result = WritePortSettingsFile(6, QStringLiteral("115200"), Path()); });
+
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    QCOMPARE(::chmod(dirName.constData(), 0700), 0);
+    QCOMPARE(result, written);
+    if (content.isEmpty())
+        QVERIFY(!QFileInfo::exists(Path()));
+    else
+        QCOMPARE(ReadBytes(Path()), content);
+    QCOMPARE(Inode(Path()) == inodeBefore && inodeBefore != 0, sameFile);
+    // Nothing left beside it.
+    QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden),
+             content.isEmpty() ? QStringList{} : QStringList{"com.txt"});
+    if (message.isEmpty()) {
+        QCOMPARE(printed, QByteArray());
+    } else {
+        QVERIFY2(printed.startsWith("sgpanel: the port settings were not saved to " + QFile::encodeName(Path())),
+                 printed.constData());
+        QVERIFY2(printed.endsWith(message), printed.constData());
+        QCOMPARE(printed.count('\n'), 1);
+    }
 }
 
 QTEST_GUILESS_MAIN(TstPortSettingsFile)
