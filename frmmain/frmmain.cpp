@@ -202,9 +202,10 @@ void frmmain::Wire() {
     connect(link_.get(), &SerialLink::NoticeRaised, this,
             [this](const Notice& notice) { ShowBox(notice.text, notice.informative); });
     // Every change of the selected port entry is the port choice, however it came about: the list, the arrow
-    // keys or the wheel, typed text that Qt matches to an entry, code. SelPort and the entry shown never part,
-    // so the port that opens is the one the box names.
-    connect(ui->Combo1, &QComboBox::currentIndexChanged, this, [this](int index) { link_->PortChoice(index); });
+    // keys or the wheel, typed text that Qt matches to an entry, code. SelPort and the entry shown never
+    // part, so the port that opens is the one the box names.
+    connect(ui->Combo1, &QComboBox::currentIndexChanged, this,
+            [this](int index) { link_->PortChoice(index); });
     // Connected after the box's own handler, which has selected a matching entry by then.
     connect(ui->Combo1->lineEdit(), &QLineEdit::editingFinished, this, &frmmain::Combo1TextCommitted);
     connect(ui->Combo2, &QComboBox::activated, this, [this](int) {

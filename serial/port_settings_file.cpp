@@ -2,10 +2,10 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <optional>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -246,8 +246,8 @@ bool WritePortSettingsFile(int selectedIndex, const QString& baudText, const QSt
     }
     // The window closes all the same; the operator learns why the port and baud rate will not be remembered.
     std::fprintf(stderr, "sgpanel: the port settings were not saved to %s (%s); %s\n",
-                 qPrintable(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath())), qPrintable(failure),
-                 qPrintable(outcome));
+                 qPrintable(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath())),
+                 qPrintable(failure), qPrintable(outcome));
     return false;
 }
 

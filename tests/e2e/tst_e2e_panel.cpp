@@ -193,8 +193,8 @@ void tst_e2e_panel::read_data() {
     // Wider than the typing limits of Text3 (4), Text4 (6), Text5 (3) and Text12 (1): shown whole.
     QTest::newRow("100.0 V, 1049576 Hz, 1000 %, work mode 10: shown whole")
         << "1000,16,1000,1000,65535,65535,65535,65535,65535,65535,65535,10,1,0"
-        << QStringList{"100.0",  "1049576", "1000", "65.535", "65.535", "65.535",
-                       "65535", "655.35",  "655.35", "10",    "65535"}
+        << QStringList{"100.0", "1049576", "1000",   "65.535", "65.535", "65.535",
+                       "65535", "655.35",  "655.35", "10",     "65535"}
         << "9600"
         << "OFF";
     QTest::newRow("30.0 V unclamped, baud code 9 ignored, output 2 is off")
@@ -360,8 +360,7 @@ void tst_e2e_panel::portBoxNamesTheModule_data() {
     // Steps: "type X" (typed, then Enter), "leave X" (typed, then the focus leaves the box), "list X"
     // (chosen from the opened list), "code X" (selected by the program).
     QTest::addColumn<QStringList>("steps");
-    QTest::newRow("typed COM5 and Enter, then COM1 from the list")
-        << QStringList{"type COM5", "list COM1"};
+    QTest::newRow("typed COM5 and Enter, then COM1 from the list") << QStringList{"type COM5", "list COM1"};
     QTest::newRow("typed COM5 and left, typed COM1 and Enter, COM5 by code")
         << QStringList{"leave COM5", "type COM1", "code COM5"};
     QTest::newRow("typed COM12 names none, typed COM5, COM5 again from the list, typed COM1 and left")

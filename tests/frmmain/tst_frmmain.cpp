@@ -331,7 +331,8 @@ void tst_frmmain::startUp() {
 
     // The typing limits are the panel's own (typingLimits); Qt's maxLength would also cut what the panel
     // writes.
-    for (const QString& name : FieldNames) QCOMPARE(W<QLineEdit>(name.toLatin1().constData())->maxLength(), 32767);
+    for (const QString& name : FieldNames)
+        QCOMPARE(W<QLineEdit>(name.toLatin1().constData())->maxLength(), 32767);
 
     // The port stays closed: the link never touched it.
     QCOMPARE(Text("Command1"), QStringLiteral("打开串口"));
@@ -1183,13 +1184,12 @@ void tst_frmmain::typingLimits_data() {
     QTest::addColumn<QString>("expected");  // after typing 12345678 into the emptied field
 
     const QList<std::pair<const char*, const char*>> rows{
-        {"Text3", "1234"}, {"Text4", "123456"}, {"Text5", "123"},  {"Text6", "123456"},
-        {"Text7", "123456"}, {"Text8", "123456"}, {"Text9", "123456"}, {"Text10", "123456"},
-        {"Text11", "123456"}, {"Text12", "1"},    {"Text13", "12345678"}};
+        {"Text3", "1234"},    {"Text4", "123456"}, {"Text5", "123"},      {"Text6", "123456"},
+        {"Text7", "123456"},  {"Text8", "123456"}, {"Text9", "123456"},   {"Text10", "123456"},
+        {"Text11", "123456"}, {"Text12", "1"},     {"Text13", "12345678"}};
     for (const auto& [field, expected] : rows) {
-        QTest::newRow(qPrintable(QStringLiteral("%1 takes %2 of 12345678")
-                                     .arg(QLatin1String(field))
-                                     .arg(qstrlen(expected))))
+        QTest::newRow(qPrintable(
+            QStringLiteral("%1 takes %2 of 12345678").arg(QLatin1String(field)).arg(qstrlen(expected))))
             << field << expected;
     }
 }
@@ -1223,7 +1223,7 @@ void tst_frmmain::typingLimitOnEveryPath_data() {
     QTest::newRow("assistive tool inserts 345678 -> 123456") << "insertText"
                                                              << "123456";
     QTest::newRow("assistive tool replaces 12 by 34567890 -> 345678") << "replaceText"
-                                                                       << "345678";
+                                                                      << "345678";
     QTest::newRow("setText of 12345678 from outside the panel -> 123456") << "setText"
                                                                           << "123456";
 }
@@ -1282,71 +1282,115 @@ void tst_frmmain::readBackWiderThanTheLimit_data() {
     // Replies and frames built from the named registers with a separate CRC-16/MODBUS routine (python).
     QTest::newRow("register 0 = 1000: Text3 (4) shows 100.0; the set writes 240")
         << "Text3"
-        << Bytes("01 03 1C 03 E8 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 88 8E")
+        << Bytes(
+               "01 03 1C 03 E8 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 "
+               "01 F4 01 90 00 32 00 01 00 01 00 00 88 8E")
         << "100.0"
         << "24.0"
-        << Bytes("01 10 00 00 00 0D 1A 00 F0 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 15 C7");
+        << Bytes(
+               "01 10 00 00 00 0D 1A 00 F0 00 00 03 E8 00 32 00 00 00 0A "
+               "00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 15 C7");
     QTest::newRow("registers 1/2 = 16/1000: Text4 (6) shows 1049576; the set writes 2, 18928")
         << "Text4"
-        << Bytes("01 03 1C 00 64 00 10 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 27 78")
+        << Bytes(
+               "01 03 1C 00 64 00 10 03 E8 00 32 00 00 00 0A 00 0A 00 32 "
+               "01 F4 01 90 00 32 00 01 00 01 00 00 27 78")
         << "1049576"
         << "150000"
-        << Bytes("01 10 00 00 00 0D 1A 00 64 00 02 49 F0 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 D7 76");
+        << Bytes(
+               "01 10 00 00 00 0D 1A 00 64 00 02 49 F0 00 32 00 00 00 0A "
+               "00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 D7 76");
     QTest::newRow("register 3 = 1000: Text5 (3) shows 1000; the set writes 100")
         << "Text5"
-        << Bytes("01 03 1C 00 64 00 00 03 E8 03 E8 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 69 CF")
+        << Bytes(
+               "01 03 1C 00 64 00 00 03 E8 03 E8 00 00 00 0A 00 0A 00 32 "
+               "01 F4 01 90 00 32 00 01 00 01 00 00 69 CF")
         << "1000"
         << "100"
-        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 64 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 E2 19");
+        << Bytes(
+               "01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 64 00 00 00 0A "
+               "00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 E2 19");
     // 65535 is the widest any register gets: in Text6 … Text11 it fills the limit exactly.
     QTest::newRow("register 4 = 65535: Text6 (6) shows 65.535; the set writes 60000")
         << "Text6"
-        << Bytes("01 03 1C 00 64 00 00 03 E8 00 32 FF FF 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 57 F6")
+        << Bytes(
+               "01 03 1C 00 64 00 00 03 E8 00 32 FF FF 00 0A 00 0A 00 32 "
+               "01 F4 01 90 00 32 00 01 00 01 00 00 57 F6")
         << "65.535"
         << "60.000"
-        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 EA 60 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 87 AF");
+        << Bytes(
+               "01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 EA 60 00 0A "
+               "00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 87 AF");
     QTest::newRow("register 5 = 65535: Text7 (6) shows 65.535; the set writes 60000")
         << "Text7"
-        << Bytes("01 03 1C 00 64 00 00 03 E8 00 32 00 00 FF FF 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 24 AB")
+        << Bytes(
+               "01 03 1C 00 64 00 00 03 E8 00 32 00 00 FF FF 00 0A 00 32 "
+               "01 F4 01 90 00 32 00 01 00 01 00 00 24 AB")
         << "65.535"
         << "60.000"
-        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 EA 60 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 9E 9D");
+        << Bytes(
+               "01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 EA 60 "
+               "00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 9E 9D");
     QTest::newRow("register 6 = 65535: Text8 (6) shows 65.535; the set writes 60000")
         << "Text8"
-        << Bytes("01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A FF FF 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 47 1A")
+        << Bytes(
+               "01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A FF FF 00 32 "
+               "01 F4 01 90 00 32 00 01 00 01 00 00 47 1A")
         << "65.535"
         << "60.000"
-        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A EA 60 00 32 01 F4 01 90 00 32 00 01 00 01 C9 1D");
+        << Bytes(
+               "01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A "
+               "EA 60 00 32 01 F4 01 90 00 32 00 01 00 01 C9 1D");
     QTest::newRow("register 7 = 65535: Text9 (6) shows 65535; the set writes 60000")
         << "Text9"
-        << Bytes("01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A FF FF 01 F4 01 90 00 32 00 01 00 01 00 00 9E 5E")
+        << Bytes(
+               "01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A FF FF "
+               "01 F4 01 90 00 32 00 01 00 01 00 00 9E 5E")
         << "65535"
         << "60000"
-        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A EA 60 01 F4 01 90 00 32 00 01 00 01 2B C2");
+        << Bytes(
+               "01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A "
+               "00 0A EA 60 01 F4 01 90 00 32 00 01 00 01 2B C2");
     QTest::newRow("register 8 = 65535: Text10 (6) shows 655.35; the set writes 1000")
         << "Text10"
-        << Bytes("01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 FF FF 01 90 00 32 00 01 00 01 00 00 FC 1F")
+        << Bytes(
+               "01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 "
+               "FF FF 01 90 00 32 00 01 00 01 00 00 FC 1F")
         << "655.35"
         << "10.00"
-        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 03 E8 01 90 00 32 00 01 00 01 82 97");
+        << Bytes(
+               "01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A "
+               "00 0A 00 32 03 E8 01 90 00 32 00 01 00 01 82 97");
     QTest::newRow("register 9 = 65535: Text11 (6) shows 655.35; the set writes 2000")
         << "Text11"
-        << Bytes("01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 FF FF 00 32 00 01 00 01 00 00 FE 29")
+        << Bytes(
+               "01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 "
+               "01 F4 FF FF 00 32 00 01 00 01 00 00 FE 29")
         << "655.35"
         << "20.00"
-        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 07 D0 00 32 00 01 00 01 7A 73");
+        << Bytes(
+               "01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A "
+               "00 0A 00 32 01 F4 07 D0 00 32 00 01 00 01 7A 73");
     QTest::newRow("register 11 = 10: Text12 (1) shows 10; the set writes 4")
         << "Text12"
-        << Bytes("01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 0A 00 01 00 00 D6 2C")
+        << Bytes(
+               "01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 "
+               "01 F4 01 90 00 32 00 0A 00 01 00 00 D6 2C")
         << "10"
         << "4"
-        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 04 00 01 AB 9C");
+        << Bytes(
+               "01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A "
+               "00 0A 00 32 01 F4 01 90 00 32 00 04 00 01 AB 9C");
     QTest::newRow("register 11 = 65535: Text12 (1) shows 65535; the set writes 4")
         << "Text12"
-        << Bytes("01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 FF FF 00 01 00 00 4E 36")
+        << Bytes(
+               "01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 "
+               "01 F4 01 90 00 32 FF FF 00 01 00 00 4E 36")
         << "65535"
         << "4"
-        << Bytes("01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 04 00 01 AB 9C");
+        << Bytes(
+               "01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A "
+               "00 0A 00 32 01 F4 01 90 00 32 00 04 00 01 AB 9C");
 }
 
 void tst_frmmain::readBackWiderThanTheLimit() {
@@ -1387,7 +1431,7 @@ void tst_frmmain::editingAWideReadBack_data() {
     const int selectRight = (Qt::ShiftModifier | Qt::Key_Right).toCombined();
     // Text4 shows the read-back 1049576, one digit past its limit of 6; the clipboard holds 123456789.
     QTest::newRow("a digit typed at the end adds nothing") << QList<int>{Qt::Key_End} << "9"
-                                                            << "1049576";
+                                                           << "1049576";
     QTest::newRow("Delete shortens it: 049576") << QList<int>{Qt::Key_Home, Qt::Key_Delete} << ""
                                                 << "049576";
     QTest::newRow("overtyping a digit removes it and adds nothing: 049576")
@@ -1412,8 +1456,9 @@ void tst_frmmain::editingAWideReadBack() {
     QFETCH(QString, expected);
     Start();
     OpenPort();
-    const QByteArray reply =
-        Bytes("01 03 1C 00 64 00 10 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 27 78");
+    const QByteArray reply = Bytes(
+        "01 03 1C 00 64 00 10 03 E8 00 32 00 00 00 0A 00 0A 00 32 "
+        "01 F4 01 90 00 32 00 01 00 01 00 00 27 78");
     port_->onWrite = [&](const QByteArray&) { port_->Deliver(reply); };
     Click("Command3");
     QTRY_COMPARE(Text("Message_Show"), ReplyGoodText);
@@ -1459,10 +1504,10 @@ void tst_frmmain::comboChoices_data() {
     QTest::newRow("Combo1 typed com2 and Enter: entries match exactly, so none") << "Combo1"
                                                                                  << "type"
                                                                                  << "com2" << false << "";
-    QTest::newRow("Combo1 typed COM3, focus leaves: COM3 chosen") << "Combo1"
-                                                                  << "leave"
-                                                                  << "COM3" << false
-                                                                  << "/dev/sgpanel-test-com3";
+    QTest::newRow("Combo1 typed COM3, focus leaves: COM3 chosen")
+        << "Combo1"
+        << "leave"
+        << "COM3" << false << "/dev/sgpanel-test-com3";
     QTest::newRow("Combo1 Down: COM2 chosen, the port closes") << "Combo1"
                                                                << "down"
                                                                << "" << false << "/dev/sgpanel-test-com2";
@@ -1470,14 +1515,14 @@ void tst_frmmain::comboChoices_data() {
         << "Combo1"
         << "list"
         << "COM3" << false << "/dev/sgpanel-test-com3";
-    QTest::newRow("Combo1 COM1, the open entry, chosen from the list: the port stays open") << "Combo1"
-                                                                                            << "list"
-                                                                                            << "COM1" << true
-                                                                                            << com1;
-    QTest::newRow("Combo1 COM4 selected by code: the port closes") << "Combo1"
-                                                                   << "code"
-                                                                   << "COM4" << false
-                                                                   << "/dev/sgpanel-test-com4";
+    QTest::newRow("Combo1 COM1, the open entry, chosen from the list: the port stays open")
+        << "Combo1"
+        << "list"
+        << "COM1" << true << com1;
+    QTest::newRow("Combo1 COM4 selected by code: the port closes")
+        << "Combo1"
+        << "code"
+        << "COM4" << false << "/dev/sgpanel-test-com4";
     QTest::newRow("Combo2 typed 19200 and Enter raises nothing") << "Combo2"
                                                                  << "type"
                                                                  << "19200" << true << com1;

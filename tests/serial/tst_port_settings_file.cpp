@@ -406,29 +406,31 @@ void TstPortSettingsFile::fullDiskLeavesTheOldFile() {
 
 void TstPortSettingsFile::writeAsAnUnprivilegedUser_data() {
     QTest::addColumn<bool>("directoryWritable");
-    QTest::addColumn<int>("fileMode");         // -1: no file
-    QTest::addColumn<qint64>("sizeLimit");     // 0: none
+    QTest::addColumn<int>("fileMode");      // -1: no file
+    QTest::addColumn<qint64>("sizeLimit");  // 0: none
     QTest::addColumn<bool>("written");
-    QTest::addColumn<QByteArray>("content");   // afterwards; empty: no file
-    QTest::addColumn<QByteArray>("message");   // on stderr; empty: nothing printed
-    QTest::addColumn<bool>("sameFile");        // still the same file (inode): written in place
+    QTest::addColumn<QByteArray>("content");  // afterwards; empty: no file
+    QTest::addColumn<QByteArray>("message");  // on stderr; empty: nothing printed
+    QTest::addColumn<bool>("sameFile");       // still the same file (inode): written in place
 
     const QByteArray old("1\r\n9600\r\n");
     const QByteArray fresh("7\r\n115200\r\n");
-    QTest::newRow("writable directory -> a new file put in place") << true << 0644 << qint64(0) << true << fresh
-                                                                    << QByteArray() << false;
+    QTest::newRow("writable directory -> a new file put in place")
+        << true << 0644 << qint64(0) << true << fresh << QByteArray() << false;
     QTest::newRow("writable file, read-only directory -> written in place")
         << false << 0644 << qint64(0) << true << fresh << QByteArray() << true;
     QTest::newRow("read-only file -> old content intact, said on stderr")
-        << true << 0444 << qint64(0) << false << old << QByteArray("; the file keeps its old content\n") << true;
+        << true << 0444 << qint64(0) << false << old << QByteArray("; the file keeps its old content\n")
+        << true;
     QTest::newRow("read-only file, read-only directory -> old content intact, said on stderr")
-        << false << 0444 << qint64(0) << false << old << QByteArray("; the file keeps its old content\n") << true;
+        << false << 0444 << qint64(0) << false << old << QByteArray("; the file keeps its old content\n")
+        << true;
     QTest::newRow("no file, read-only directory -> none made, said on stderr")
         << false << -1 << qint64(0) << false << QByteArray() << QByteArray("; no file was made\n") << false;
     // The limit lets the 9 old bytes through but not the 11 new ones: the write in place fails half-way.
     QTest::newRow("write in place cut short -> old content put back, said on stderr")
-        << false << 0644 << qint64(10) << false << old << QByteArray("(File too large); the file keeps its old content\n")
-        << true;
+        << false << 0644 << qint64(10) << false << old
+        << QByteArray("(File too large); the file keeps its old content\n") << true;
 }
 
 void TstPortSettingsFile::writeAsAnUnprivilegedUser() {
@@ -496,7 +498,8 @@ void TstPortSettingsFile::writeAsAnUnprivilegedUser() {
     }
 
     bool result = false;
-    const QByteArray printed = Stderr([&] { result = WritePortSettingsFile(6, QStringLiteral("115200"), Path()); });
+    const QByteArray printed =
+        Stderr([&] { result = WritePortSettingsFile(6, QStringLiteral("115200"), Path()); });
 
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
@@ -513,8 +516,9 @@ void TstPortSettingsFile::writeAsAnUnprivilegedUser() {
     if (message.isEmpty()) {
         QCOMPARE(printed, QByteArray());
     } else {
-        QVERIFY2(printed.startsWith("sgpanel: the port settings were not saved to " + QFile::encodeName(Path())),
-                 printed.constData());
+        QVERIFY2(
+            printed.startsWith("sgpanel: the port settings were not saved to " + QFile::encodeName(Path())),
+            printed.constData());
         QVERIFY2(printed.endsWith(message), printed.constData());
         QCOMPARE(printed.count('\n'), 1);
     }
