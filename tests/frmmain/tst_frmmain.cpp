@@ -1474,6 +1474,12 @@ void tst_frmmain::editingAWideReadBack() {
     QTest::keyClicks(edit, typed);
 
     QCOMPARE(edit->text(), expected);
+    // The limit is a validator, and a line edit whose validator does not accept its text reports no
+    // Enter (returnPressed, editingFinished): every text it holds, however long, is accepted.
+    QVERIFY(edit->hasAcceptableInput());
+    QSignalSpy entered(edit, &QLineEdit::returnPressed);
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCOMPARE(entered.size(), 1);
 }
 
 void tst_frmmain::comboChoices_data() {
@@ -1657,6 +1663,10 @@ void tst_frmmain::shopLink() {
     QCOMPARE(catcher.opened, QList<QUrl>{QUrl(address->text())});
     QCOMPARE(address->cursor().shape(), Qt::PointingHandCursor);
     QCOMPARE(address->toolTip(), address->text());
+    // Assistive tools read a tooltip as the description: the address, and nothing on the caption.
+    QAccessible::setActive(true);
+    QCOMPARE(QAccessible::queryAccessibleInterface(address)->text(QAccessible::Description), address->text());
+    QVERIFY(QAccessible::queryAccessibleInterface(caption)->text(QAccessible::Description).isEmpty());
 }
 
 void tst_frmmain::closingWritesSettings_data() {
