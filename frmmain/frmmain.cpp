@@ -19,8 +19,8 @@
 #include <QScreen>
 
 #include "frmmain/build_settings.h"
-#include "frmmain/look.h"
 #include "frmmain/input_filter.h"
+#include "frmmain/look.h"
 #include "serial/com_ports.h"
 #include "serial/port_settings_file.h"
 #include "serial/device_port_io.h"
