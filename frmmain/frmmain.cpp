@@ -6,6 +6,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -17,13 +18,14 @@
 #include <QPushButton>
 #include <QScopedValueRollback>
 #include <QScreen>
+#include <QTimer>
 
 #include "frmmain/build_settings.h"
 #include "frmmain/input_filter.h"
 #include "frmmain/look.h"
 #include "serial/com_ports.h"
-#include "serial/port_settings_file.h"
 #include "serial/device_port_io.h"
+#include "serial/port_settings_file.h"
 #include "ui_frmmain.h"
 
 namespace sgpanel {
@@ -204,15 +206,28 @@ void frmmain::Wire() {
     // Every change of the selected port entry is the port choice, however it came about: the list, the arrow
     // keys or the wheel, typed text that Qt matches to an entry, code. SelPort and the entry shown never
     // part, so the port that opens is the one the box names.
-    connect(ui->Combo1, &QComboBox::currentIndexChanged, this,
-            [this](int index) { link_->PortChoice(index); });
+    connect(ui->Combo1, &QComboBox::currentIndexChanged, this, [this](int index) {
+        const bool wasOpen = link_->IsOpen();
+        link_->PortChoice(index);
+        // The focus moves on the press, before the button sees it, so the button still read "关闭串口"
+        // when the operator pressed it.
+        if (wasOpen && !link_->IsOpen() && QApplication::focusWidget() == ui->Command1 &&
+            (QGuiApplication::mouseButtons() & Qt::LeftButton))
+            closeClickSpent_ = true;
+    });
     // Connected after the box's own handler, which has selected a matching entry by then.
     connect(ui->Combo1->lineEdit(), &QLineEdit::editingFinished, this, &frmmain::Combo1TextCommitted);
     connect(ui->Combo2, &QComboBox::activated, this, [this](int) {
         if (!committingText_)
             link_->BaudChoice();
     });
+    // A press that ends off the button clicks nothing; the flag must not outlive it. The click, when
+    // there is one, comes straight after the release, before this runs.
+    connect(ui->Command1, &QPushButton::released, this,
+            [this] { QTimer::singleShot(0, this, [this] { closeClickSpent_ = false; }); });
     connect(ui->Command1, &QPushButton::clicked, this, [this] {
+        if (std::exchange(closeClickSpent_, false))
+            return;
         link_->Toggle(ui->Combo1->currentIndex(),
                       PortTexts{ui->Combo2->currentText(), ui->Combo3->currentText(),
                                 ui->Combo4->currentText(), ui->Combo5->currentText()});

@@ -81,6 +81,9 @@ private:
     bool settingsForeignNoticed_ = false;  // stderr already says the settings file is left alone
     bool centred_ = false;
     bool committingText_ = false;  // Combo2 is committing typed text
+    // A press on Command1 took the focus off Combo1, and the typed port name it committed has closed the
+    // port already: the click that follows is the close the button promised, not an open.
+    bool closeClickSpent_ = false;
 };
 
 }  // namespace sgpanel

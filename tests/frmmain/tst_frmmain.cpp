@@ -171,6 +171,8 @@ private slots:
     void editingAWideReadBack();
     void comboChoices_data();
     void comboChoices();
+    void closeWithATypedPortName_data();
+    void closeWithATypedPortName();
     void portTooltipsFollowTheDevices();
     void shopAddress_data();
     void shopAddress();
@@ -1601,6 +1603,51 @@ void tst_frmmain::comboChoices() {
         QVERIFY(boxes_.isEmpty());
         QVERIFY(port_->IsOpen());
         QCOMPARE(port_->selected, device);
+    }
+}
+
+// The port is open on COM1 and "COM2" is typed into the port box when the operator reaches for the
+// open/close button: the button does what its caption said when it was pressed.
+void tst_frmmain::closeWithATypedPortName_data() {
+    QTest::addColumn<bool>("byMouse");
+    QTest::addColumn<bool>("openAfter");
+    QTest::newRow("pressed while it read 关闭串口: the port stays closed") << true << false;
+    QTest::newRow("Tab first shows 打开串口, then Space opens COM2") << false << true;
+}
+
+void tst_frmmain::closeWithATypedPortName() {
+    QFETCH(bool, byMouse);
+    QFETCH(bool, openAfter);
+    Start();
+    OpenPort();
+    auto* box = W<QComboBox>("Combo1");
+    window_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+    box->setFocus();
+    box->lineEdit()->selectAll();
+    QTest::keyClicks(box, QStringLiteral("COM2"));
+    QVERIFY(port_->IsOpen());
+
+    auto* button = W<QPushButton>("Command1");
+    if (byMouse) {
+        QTest::mouseClick(button, Qt::LeftButton);
+    } else {
+        button->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(!box->hasFocus());
+        QCOMPARE(Text("Command1"), QStringLiteral("打开串口"));
+        QTest::keyClick(button, Qt::Key_Space);
+    }
+    QCOMPARE(Text("Command1"), openAfter ? QStringLiteral("关闭串口") : QStringLiteral("打开串口"));
+    QCOMPARE(port_->IsOpen(), openAfter);
+    QVERIFY(boxes_.isEmpty());
+    if (openAfter)
+        QCOMPARE(port_->selected, QStringLiteral("/dev/sgpanel-test-com2"));
+
+    // The absorbed click is spent: the next one opens the port the box names.
+    if (!openAfter) {
+        Click("Command1");
+        QVERIFY(port_->IsOpen());
+        QCOMPARE(port_->selected, QStringLiteral("/dev/sgpanel-test-com2"));
     }
 }
 
