@@ -102,11 +102,22 @@ int Compare(const Decimal& a, const Decimal& b) {
     return aSign * mag;
 }
 
+// A masked text as a real. Only the duty has no lower clamp, so a pasted run of hundreds of digits can
+// reach here; beyond the range of a double the value is the infinity of its sign, as IEEE rounding to
+// nearest gives it, so that it is staged and then refused like any duty outside a register. (A masked
+// text has at most three decimals: out of range is never an underflow.)
 std::optional<double> ToDouble(std::string_view text) {
     // from_chars is locale-independent: the panel's "." must not depend on the desktop's number format.
     double v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc{} || end != text.data() + text.size()) {
+    if (end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    if (ec == std::errc::result_out_of_range) {
+        const double inf = std::numeric_limits<double>::infinity();
+        return text.front() == '-' ? -inf : inf;
+    }
+    if (ec != std::errc{}) {
         return std::nullopt;
     }
     return v;

@@ -102,7 +102,9 @@ NormaliseResult NormaliseFields(PanelFields fields);
 
 // Staged values from normalised fields. BaudCode keeps `previous`'s value when Combo6 matches no baud text.
 // No value when a field holds no number (NormaliseFields has not succeeded on these fields), or when a
-// whole-number field (Text4, Text12, Text13) does not fit its staged type.
+// whole-number field (Text4, Text12, Text13) does not fit its staged type. Fields NormaliseFields has
+// accepted are always staged: a negative duty of any length gives a negative PwmDuty (minus infinity
+// past the range of a double), which BuildSetAllRequest refuses.
 std::optional<StagedValues> StageRegisters(const PanelFields& fields, const StagedValues& previous);
 
 // The read-back rule of one register (0 … 13; others change nothing). Register 2 relies on register 1

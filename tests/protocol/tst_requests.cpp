@@ -57,6 +57,7 @@ private slots:
     void outputRefusesNonSwitchState();
     void setAllFromFields_data();
     void setAllFromFields();
+    void negativeDutyFromFieldsIsRefused_data();
     void negativeDutyFromFieldsIsRefused();
 };
 
@@ -258,15 +259,28 @@ void TstRequests::setAllFromFields() {
     QCOMPARE(got, registers);
 }
 
+void TstRequests::negativeDutyFromFieldsIsRefused_data() {
+    QTest::addColumn<QString>("duty");
+    // A pasted minus sign passes normalisation (Text5 has no lower clamp) but cannot go on the line,
+    // however many digits follow it; a double holds up to about 1.8e308, 309 digits.
+    QTest::newRow("-5") << "-5";
+    QTest::newRow("-0.5 rounds to -1") << "-0.5";
+    QTest::newRow("-1e308, 309 digits, still a double") << QString("-1" + QString(308, '0'));
+    QTest::newRow("-1e309, 310 digits, past a double") << QString("-1" + QString(309, '0'));
+    QTest::newRow("400 nines") << QString("-" + QString(400, '9'));
+    QTest::newRow("310 digits behind the point's leading zeros")
+        << QString("-" + QString(50, '0') + "1" + QString(309, '0') + ".5");
+}
+
 void TstRequests::negativeDutyFromFieldsIsRefused() {
-    // A pasted "-5" passes normalisation (Text5 has no lower clamp) but cannot go on the line.
+    QFETCH(QString, duty);
     PanelFields f = StartFields();
-    f[Field::Text5] = "-5";
+    f[Field::Text5] = duty.toStdString();
     const auto n = sgpanel::NormaliseFields(f);
     QVERIFY(!n.failed);
     const auto staged = sgpanel::StageRegisters(n.fields, StagedValues{});
     QVERIFY(staged.has_value());
-    QCOMPARE(staged->PwmDuty, -5.0);
+    QVERIFY2(staged->PwmDuty < 0, qPrintable(QString::number(staged->PwmDuty)));
     QVERIFY(!sgpanel::BuildSetAllRequest("1", *staged).has_value());
 }
 
