@@ -1,0 +1,71 @@
+// The port settings file: whatever bytes lie in com.txt at start-up, and a write then a read of what the
+// window hands over at close.
+//
+// Input: the file's bytes; the same bytes also give the index (first byte) and the baud text (the rest,
+// read as UTF-8) for the round trip.
+
+#include <cstdint>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+
+#include "fuzz_check.h"
+#include "serial/port_settings_file.h"
+
+namespace {
+
+using namespace sgpanel;
+using fuzz::Require;
+
+// The reader takes at most this many bytes of the file (its guard against a stray large file).
+constexpr qsizetype ReaderBound = 4096;
+
+// In memory where the system has it: the writer syncs every file it commits, which on a disk would
+// make each run wait for it.
+const QString& FilePath() {
+    static const QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
+                                       ? QStringLiteral("/dev/shm/sgpanel-fuzz-XXXXXX")
+                                       : QDir::tempPath() + QStringLiteral("/sgpanel-fuzz-XXXXXX"));
+    static const QString path = dir.filePath(QStringLiteral("com.txt"));
+    return path;
+}
+
+// A text the window could hand over that a line of the file can carry: no line break nor any other
+// control character.
+bool OneLineOfText(const QString& text) {
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const QString& path = FilePath();
+    const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    {
+        QFile file(path);
+        Require(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size(),
+                "the fuzz file is written");
+    }
+    const RememberedPort read = ReadPortSettingsFile(path);
+    Require(read.portIndex >= -1 && read.portIndex <= 8, "the port index is -1 … 8");
+
+    const int index = size == 0 ? 0 : data[0] % 10 - 1;
+    const QString baudText = QString::fromUtf8(bytes.mid(1));
+    Require(WritePortSettingsFile(index, baudText, path), "the file is written");
+    const qsizetype fileBytes = QByteArray::number(index + 1).size() + 2 + baudText.toUtf8().size() + 2;
+    if (OneLineOfText(baudText) && fileBytes <= ReaderBound) {
+        const RememberedPort back = ReadPortSettingsFile(path);
+        Require(back.portIndex == index, "the index written is the index read");
+        Require(back.line1 == QString::number(index + 1), "line 1 is the port number");
+        Require(back.line2 == baudText, "the baud text written is the baud text read");
+    }
+    return 0;
+}
