@@ -14,6 +14,7 @@ SGPANEL_PACKAGES=(
   socat mbpoll desktop-file-utils
   file dpkg-dev locales
   clang libclang-rt-14-dev
+  python3
 )
 
 # What building and running the two programs needs, without the test tools: scripts/demo and
