@@ -59,6 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const int index = size == 0 ? 0 : data[0] % 10 - 1;
     const QString baudText = QString::fromUtf8(bytes.mid(1));
+    // Written afresh, as on a first run: what the fuzzer put there need not be the panel's own file.
+    QFile::remove(path);
     Require(WritePortSettingsFile(index, baudText, path), "the file is written");
     const qsizetype fileBytes = QByteArray::number(index + 1).size() + 2 + baudText.toUtf8().size() + 2;
     if (OneLineOfText(baudText) && fileBytes <= ReaderBound) {
