@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const qsizetype fileBytes = QByteArray::number(index + 1).size() + 2 + baudText.toUtf8().size() + 2;
     if (OneLineOfText(baudText) && fileBytes <= ReaderBound) {
         const RememberedPort back = ReadPortSettingsFile(path);
+        Require(!back.IsForeign(), "the panel's own file is never taken for someone else's");
         Require(back.portIndex == index, "the index written is the index read");
         Require(back.line1 == QString::number(index + 1), "line 1 is the port number");
         Require(back.line2 == baudText, "the baud text written is the baud text read");
