@@ -34,8 +34,12 @@ const QString& FilePath() {
 }
 
 // A text the window could hand over that a line of the file can carry: no line break nor any other
-// control character.
+// control character. Nor a U+FEFF in front: Qt's decoding takes it for a byte-order mark and drops it,
+// so "\uFEFF9600" comes back as "9600" (an invisible character no baud rate has; left as it is).
 bool OneLineOfText(const QString& text) {
+    if (text.startsWith(QChar(0xFEFF))) {
+        return false;
+    }
     for (const QChar c : text) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7F) {
             return false;
