@@ -13,7 +13,7 @@ sgpanel_sanitize_build() {
   [ "${CI:-}" = "true" ] && werror=ON
   # The fuzz targets carry the sanitizers already and run once, in the main build.
   cmake -S "$SGPANEL_ROOT" -B "$SGPANEL_SANITIZE_BUILD" -DCMAKE_BUILD_TYPE=Debug -DSGPANEL_WERROR="$werror" \
-    -DSGPANEL_SANITIZE=address,undefined -DSGPANEL_FUZZ=OFF
+    -DSGPANEL_BUILD_TESTS=ON -DSGPANEL_SANITIZE=address,undefined -DSGPANEL_FUZZ=OFF
   cmake --build "$SGPANEL_SANITIZE_BUILD" -j"$(nproc)"
 }
 
