@@ -23,6 +23,7 @@
 #include <QTest>
 
 #include "serial/port_settings_file.h"
+#include "unprivileged_run.h"
 
 using sgpanel::ReadPortSettingsFile;
 using sgpanel::RememberedPort;
@@ -259,8 +260,15 @@ void TstPortSettingsFile::readWhenNoFileCanBeRead() {
     if (inItsPlace == QLatin1String("fifo"))
         QCOMPARE(::mkfifo(QFile::encodeName(Path()).constData(), 0600), 0);
     if (inItsPlace == QLatin1String("unreadable")) {
-        if (::geteuid() == 0)
-            QSKIP("root reads a file whatever its mode");
+        if (::geteuid() == 0) {
+            // Root reads a file whatever its mode.
+            const auto run = sgpanel::test::RunCurrentRowAsNobody(QStringLiteral("TstPortSettingsFile"),
+                                                                  QStringLiteral("readWhenNoFileCanBeRead"));
+            if (run.skipped)
+                QSKIP(qPrintable(run.output));
+            QVERIFY2(run.passed, qPrintable(run.output));
+            return;
+        }
         QVERIFY(WriteBytes(Path(), Com3At9600));
         QVERIFY(QFile::setPermissions(Path(), QFileDevice::WriteOwner));
     }
@@ -445,37 +453,11 @@ void TstPortSettingsFile::writeAsAnUnprivilegedUser() {
     if (::geteuid() == 0) {
         // Root writes into a read-only directory and a read-only file alike: the case runs again as an
         // unprivileged user, from a copy of this binary in a directory that user can reach.
-        const struct passwd* nobody = ::getpwnam("nobody");
-        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-        if (nobody == nullptr || nobody->pw_uid == 0 || setpriv.isEmpty())
-            QSKIP("running as root and no unprivileged user (nobody) or no setpriv to run this case as one");
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString copy = dir.filePath(QStringLiteral("tst_port_settings_file"));
-        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
-        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
-        QVERIFY(::chmod(QFile::encodeName(copy).constData(), 0755) == 0);
-
-        QProcess child;
-        child.setWorkingDirectory(dir.path());
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        const QString function =
-            QStringLiteral("writeAsAnUnprivilegedUser:") + QString::fromUtf8(QTest::currentDataTag());
-        child.start(setpriv, {QStringLiteral("--reuid=%1").arg(nobody->pw_uid),
-                              QStringLiteral("--regid=%1").arg(nobody->pw_gid),
-                              QStringLiteral("--clear-groups"), QStringLiteral("--"), copy, function});
-        QVERIFY(child.waitForFinished(60000));
-        const QString output = QString::fromUtf8(child.readAll());
-        // setpriv's own codes for a program it could not start: a temporary directory mounted noexec, or
-        // one below a directory the user cannot enter. The case cannot run here; it has not failed.
-        if (child.exitStatus() == QProcess::NormalExit &&
-            (child.exitCode() == 126 || child.exitCode() == 127) &&
-            output.contains(QStringLiteral("failed to execute")))
-            QSKIP(
-                qPrintable(QStringLiteral("the unprivileged user cannot run the copy: ") + output.trimmed()));
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
-        QVERIFY2(output.contains(QStringLiteral("PASS   : TstPortSettingsFile::writeAsAnUnprivilegedUser(")),
-                 qPrintable(output));
+        const auto run = sgpanel::test::RunCurrentRowAsNobody(QStringLiteral("TstPortSettingsFile"),
+                                                              QStringLiteral("writeAsAnUnprivilegedUser"));
+        if (run.skipped)
+            QSKIP(qPrintable(run.output));
+        QVERIFY2(run.passed, qPrintable(run.output));
         return;
     }
 

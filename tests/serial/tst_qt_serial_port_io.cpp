@@ -26,6 +26,7 @@
 
 #include "serial/qt_serial_port_io.h"
 #include "serial/serial_link.h"
+#include "unprivileged_run.h"
 
 using sgpanel::Notice;
 using sgpanel::PortTexts;
@@ -315,37 +316,11 @@ void TstQtSerialPortIo::accessRefused() {
     if (::geteuid() == 0) {
         // Root opens a busy tty and a mode-000 file alike: the case runs again as an unprivileged user,
         // from a copy of this binary in a directory that user can reach.
-        const struct passwd* nobody = ::getpwnam("nobody");
-        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-        if (nobody == nullptr || nobody->pw_uid == 0 || setpriv.isEmpty())
-            QSKIP("running as root and no unprivileged user (nobody) or no setpriv to run this case as one");
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString copy = dir.filePath(QStringLiteral("tst_qt_serial_port_io"));
-        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
-        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
-        QVERIFY(::chmod(QFile::encodeName(copy).constData(), 0755) == 0);
-
-        QProcess child;
-        child.setWorkingDirectory(dir.path());
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        const QString function =
-            QStringLiteral("accessRefused:") + QString::fromUtf8(QTest::currentDataTag());
-        child.start(setpriv, {QStringLiteral("--reuid=%1").arg(nobody->pw_uid),
-                              QStringLiteral("--regid=%1").arg(nobody->pw_gid),
-                              QStringLiteral("--clear-groups"), QStringLiteral("--"), copy, function});
-        QVERIFY(child.waitForFinished(60000));
-        const QString output = QString::fromUtf8(child.readAll());
-        // setpriv's own codes for a program it could not start: a temporary directory mounted noexec, or
-        // one below a directory the user cannot enter. The case cannot run here; it has not failed.
-        if (child.exitStatus() == QProcess::NormalExit &&
-            (child.exitCode() == 126 || child.exitCode() == 127) &&
-            output.contains(QStringLiteral("failed to execute")))
-            QSKIP(
-                qPrintable(QStringLiteral("the unprivileged user cannot run the copy: ") + output.trimmed()));
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
-        QVERIFY2(output.contains(QStringLiteral("PASS   : TstQtSerialPortIo::accessRefused(")),
-                 qPrintable(output));
+        const auto run = sgpanel::test::RunCurrentRowAsNobody(QStringLiteral("TstQtSerialPortIo"),
+                                                              QStringLiteral("accessRefused"));
+        if (run.skipped)
+            QSKIP(qPrintable(run.output));
+        QVERIFY2(run.passed, qPrintable(run.output));
         return;
     }
 

@@ -1,0 +1,20 @@
+#pragma once
+
+// Root ignores file modes and exclusive tty access, so a case about them runs again as an unprivileged
+// user: a copy of this test binary, in a directory that user can reach, started through setpriv as
+// nobody with the current function and data row only.
+
+#include <QString>
+
+namespace sgpanel::test {
+
+struct UnprivilegedRun {
+    bool skipped = false;  // the case cannot run here (no such user, no setpriv, a noexec /tmp)
+    bool passed = false;
+    QString output;  // the child's output, or why it was skipped
+};
+
+// testClass and function name the Qt Test class and slot whose current row is run again.
+UnprivilegedRun RunCurrentRowAsNobody(const QString& testClass, const QString& function);
+
+}  // namespace sgpanel::test
