@@ -109,7 +109,8 @@ bool IsShopAddress(const QUrl& url) {
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
-frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath)
+frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath,
+                 ComDescriber describePorts)
     : QWidget(parent), ui(std::make_unique<Ui::frmmain>()), settingsPath_(settingsPath) {
     InstallFontSubstitutes();
     static const bool windowRoleInstalled = (QAccessible::installFactory(WindowAccessible), true);
@@ -176,6 +177,7 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath)
     Timer1->setInterval(ReplyWindow);
     Timer1->setSingleShot(true);
 
+    portScanner_ = new ComPortScanner(std::move(describePorts), this);
     link_ = std::make_unique<SerialLink>(*port_);
     cycle_ = std::make_unique<CommandCycle>(
         *link_, *Timer1, [this](const std::string& s) { ui->Text1_0->setPlainText(FromStd(s)); });
@@ -201,6 +203,10 @@ void frmmain::SetMessageSink(std::function<void(const QString& text, const QStri
 
 void frmmain::Wire() {
     connect(link_.get(), &SerialLink::OpenChanged, this, &frmmain::RenderOpenState);
+    // The open resolved the device afresh; the tooltips follow what it found.
+    connect(link_.get(), &SerialLink::OpenChanged, this, &frmmain::RefreshPortTooltips);
+    connect(portScanner_, &ComPortScanner::Described, this, &frmmain::ShowPortTooltips);
+    connect(ui->Combo1, &QComboBox::currentIndexChanged, this, &frmmain::RenderPortBoxTooltip);
     connect(link_.get(), &SerialLink::NoticeRaised, this,
             [this](const Notice& notice) { ShowBox(notice.text, notice.informative); });
     // Every change of the selected port entry is the port choice, however it came about: the list, the arrow
@@ -371,9 +377,22 @@ void frmmain::RenderOutput() {
 }
 
 void frmmain::RefreshPortTooltips() {
-    for (int i = 0; i < ui->Combo1->count(); ++i) {
-        ui->Combo1->setItemData(i, DescribeComPort(i + 1), Qt::ToolTipRole);
-    }
+    portScanner_->Refresh();
+}
+
+void frmmain::ShowPortTooltips(const QStringList& tips) {
+    portTips_ = tips;
+    for (int i = 0; i < ui->Combo1->count(); ++i) ui->Combo1->setItemData(i, tips.value(i), Qt::ToolTipRole);
+    RenderPortBoxTooltip();
+}
+
+void frmmain::RenderPortBoxTooltip() {
+    // The closed box tells which device its entry opens, as the open list does for every entry.
+    const int index = ui->Combo1->currentIndex();
+    if (index < 0)
+        ui->Combo1->setToolTip(QStringLiteral("No COM port is selected"));
+    else
+        ui->Combo1->setToolTip(portTips_.value(index));
 }
 
 void frmmain::ClearExchange() {

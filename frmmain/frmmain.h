@@ -13,6 +13,7 @@
 
 #include "frmmain/command_cycle.h"
 #include "protocol/codec.h"
+#include "serial/com_ports.h"
 #include "serial/port_settings_file.h"
 #include "serial/portio.h"
 #include "serial/serial_link.h"
@@ -32,9 +33,11 @@ public:
     // port == nullptr: the window makes and owns a DevicePortIo (a serial device, or tcp://HOST:PORT for a
     // serial-device server). Start-up runs in the constructor (reads the port settings file, com.txt in
     // the current directory unless told otherwise); the port stays closed. A settings file that is not
-    // the panel's is never written.
+    // the panel's is never written. `describePorts` gives the port list's tooltips off the window's thread
+    // (default DescribeComPorts).
     explicit frmmain(PortIo* port = nullptr, QWidget* parent = nullptr,
-                     const QString& settingsPath = PortSettingsFileName);
+                     const QString& settingsPath = PortSettingsFileName,
+                     ComDescriber describePorts = {});
     ~frmmain() override;
 
     // Message boxes go to `sink` instead of a modal QMessageBox when set (tests); text is the
@@ -68,6 +71,8 @@ private:
     void RenderOpenState(bool open);
     void RenderOutput();
     void RefreshPortTooltips();
+    void ShowPortTooltips(const QStringList& tips);
+    void RenderPortBoxTooltip();
     void OpenShop();
 
     std::unique_ptr<Ui::frmmain> ui;
@@ -76,6 +81,8 @@ private:
     QTimer* Timer1;
     std::unique_ptr<SerialLink> link_;
     std::unique_ptr<CommandCycle> cycle_;
+    ComPortScanner* portScanner_;
+    QStringList portTips_;  // of COM1 … COM9, from the last look at the system's ports
     std::function<void(const QString&, const QString&)> sink_;
     QString settingsPath_;
     bool settingsForeignNoticed_ = false;  // stderr already says the settings file is left alone

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSerialPortInfo>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "serial/tcp_address.h"
 
@@ -98,10 +99,17 @@ QString Describe(int portNumber, const QList<QSerialPortInfo>& infos) {
     } else {
         // A by-id link or a socat link names the real device only through its target.
         const QString real = file.canonicalFilePath();
+        // An on-board UART answers an open whether or not anything is wired to it, so a bench without an
+        // adapter sees only replies that never come: the tooltip says what it is.
+        if (QFileInfo(real).fileName().startsWith(QLatin1String("ttyS"))) {
+            if (real != *device)
+                parts << real;
+            parts << QStringLiteral("built-in serial port");
+        }
         for (const QSerialPortInfo& info : infos) {
             if (info.systemLocation() != real && info.systemLocation() != *device)
                 continue;
-            if (real != *device)
+            if (real != *device && !parts.contains(real))
                 parts << real;
             if (!info.description().isEmpty())
                 parts << info.description();
@@ -160,6 +168,34 @@ QStringList DescribeComPorts() {
     QStringList tips;
     for (int n = 1; n <= 9; ++n) tips << Describe(n, infos);
     return tips;
+}
+
+ComPortScanner::ComPortScanner(ComDescriber describe, QObject* parent)
+    : QObject(parent), describe_(describe ? std::move(describe) : ComDescriber(DescribeComPorts)) {
+    connect(&watcher_, &QFutureWatcher<QStringList>::finished, this, &ComPortScanner::OnFinished);
+}
+
+// A look still running finishes on its pool thread; its result is dropped with the watcher.
+ComPortScanner::~ComPortScanner() = default;
+
+void ComPortScanner::Refresh() {
+    if (watcher_.isRunning()) {
+        again_ = true;
+        return;
+    }
+    Start();
+}
+
+void ComPortScanner::Start() {
+    again_ = false;
+    watcher_.setFuture(QtConcurrent::run(describe_));
+}
+
+void ComPortScanner::OnFinished() {
+    const QStringList tips = watcher_.future().resultCount() > 0 ? watcher_.result() : QStringList{};
+    if (again_)
+        Start();
+    emit Described(tips);
 }
 
 }  // namespace sgpanel

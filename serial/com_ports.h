@@ -4,9 +4,12 @@
 // SGPANEL_COM<n>; a device path or tcp://HOST:PORT), else the n-th serial device present (/dev/ttyUSB* by
 // number, then /dev/ttyACM* by number, then the rest by name).
 
+#include <functional>
 #include <optional>
 #include <utility>
 
+#include <QFutureWatcher>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -33,5 +36,36 @@ QStringList PresentComDevices();
 // Puts device paths in COM order: ttyUSB by number, then ttyACM by number, then the rest by name and
 // number (ttyS2 before ttyS10); duplicates removed.
 QStringList OrderComDevices(QStringList devicePaths);
+
+// Gives the tooltips of COM1 … COM9; called off the window's thread.
+using ComDescriber = std::function<QStringList()>;
+
+// Looks at the system's serial ports away from the thread that asks and hands the tooltips back on it:
+// one look walks every tty through udev and can take seconds where Bluetooth serial ports are listed,
+// and the window must not wait for it.
+class ComPortScanner : public QObject {
+    Q_OBJECT
+public:
+    // `describe` defaults to DescribeComPorts; it must be safe to call on a pool thread.
+    explicit ComPortScanner(ComDescriber describe = {}, QObject* parent = nullptr);
+    ~ComPortScanner() override;
+
+    // Starts a look and returns at once. While one is running, one more follows it, so the last result
+    // always describes the ports as they were after this call.
+    void Refresh();
+    bool Scanning() const { return watcher_.isRunning(); }
+
+signals:
+    // On the thread that owns the scanner, once per finished look.
+    void Described(const QStringList& tips);
+
+private:
+    void Start();
+    void OnFinished();
+
+    ComDescriber describe_;
+    QFutureWatcher<QStringList> watcher_;
+    bool again_ = false;
+};
 
 }  // namespace sgpanel

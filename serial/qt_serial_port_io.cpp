@@ -32,15 +32,17 @@ QString PermissionFix(const QString& path) {
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return {};
     const struct group* owner = ::getgrgid(info.st_gid);
+    // The command stands on a line of its own, so the box never breaks it and it can be copied whole.
     if (info.st_gid == 0 || owner == nullptr) {
         return QStringLiteral(
             " The device belongs to root only: ask the administrator for a udev rule that "
-            "gives it to the group dialout, and join that group.");
+            "gives it to the group dialout, then join that group and log out and in again:\n"
+            "sudo adduser $USER dialout");
     }
     const QString name = QString::fromLocal8Bit(owner->gr_name);
     return QStringLiteral(
-               " The device belongs to the group \"%1\": add your account to it "
-               "(sudo usermod -aG %1 $USER), then log out and in again.")
+               " The device belongs to the group \"%1\": add your account to it, then log out and in "
+               "again:\nsudo adduser $USER %1")
         .arg(name);
 }
 

@@ -177,7 +177,7 @@ bool SerialLink::OpenSerial(int portNumber) {
     const std::optional<QString> device = resolver_(portNumber);
     QString reason;
     if (!device) {
-        reason = QStringLiteral("COM%1: the device went away after the probe").arg(portNumber);
+        reason = QStringLiteral("COM%1: %2 went away after the probe").arg(portNumber).arg(DevicePath_);
     } else {
         DevicePath_ = *device;
         port_.Select(DevicePath_);

@@ -75,25 +75,21 @@ double Percentile(std::vector<double> values, double p) {
     return values[std::min(rank, values.size() - 1)];
 }
 
-// Runs the event loop until `done` holds or `ms` pass; false on time-out.
-template <typename Done>
-bool SpinUntil(Done done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
+// Runs the event loop for `ms`; the loop sleeps while nothing happens, so the process's CPU time is the
+// panel's own.
+void RunFor(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 int Exchange(const QString& sgsim, int count) {
     QTemporaryDir dir;
     QProcess sim;
     sim.start(sgsim, {QStringLiteral("--pty"), dir.filePath(QStringLiteral("link"))});
-    if (!SpinUntil([&] { return sim.canReadLine() || sim.state() == QProcess::NotRunning; }, 10000) ||
-        !sim.readLine().startsWith("ready")) {
+    while (!sim.canReadLine() && sim.waitForReadyRead(10000)) {
+    }
+    if (!sim.canReadLine() || !sim.readLine().startsWith("ready")) {
         std::fprintf(stderr, "bench_panel: sgsim did not start: %s\n", sim.readAllStandardError().constData());
         return 1;
     }
@@ -118,9 +114,16 @@ int Exchange(const QString& sgsim, int count) {
         return 1;
     }
     qint64 verdictNs = -1;
+    QEventLoop wait;
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    giveUp.setInterval(5000);
+    QObject::connect(&giveUp, &QTimer::timeout, &wait, &QEventLoop::quit);
     QObject::connect(message, &QPlainTextEdit::textChanged, [&] {
-        if (!message->toPlainText().isEmpty())
+        if (!message->toPlainText().isEmpty() && verdictNs < 0) {
             verdictNs = port.Now();
+            wait.quit();
+        }
     });
 
     std::vector<double> latencies;
@@ -129,7 +132,12 @@ int Exchange(const QString& sgsim, int count) {
     for (int i = 0; i < count; ++i) {
         verdictNs = -1;
         command3->click();
-        if (!SpinUntil([&] { return verdictNs >= 0; }, 5000)) {
+        if (verdictNs < 0) {
+            giveUp.start();
+            wait.exec();
+            giveUp.stop();
+        }
+        if (verdictNs < 0) {
             std::fprintf(stderr, "bench_panel: no verdict for exchange %d\n", i);
             return 1;
         }
@@ -160,7 +168,7 @@ int PortList(int count) {
     frmmain window;
     window.show();
     auto* combo1 = window.findChild<QComboBox*>(QStringLiteral("Combo1"));
-    SpinUntil([] { return false; }, 300);  // the start-up's own work settles first
+    RunFor(300);  // the start-up's own work settles first
 
     // A zero-time timer runs on every pass of the event loop: the longest gap between two of its ticks
     // is the longest the thread was kept from its events.
@@ -180,10 +188,10 @@ int PortList(int count) {
         heartbeat.start();
         QTimer::singleShot(20, combo1, [combo1] { combo1->showPopup(); });
         // Long enough for a look at the ports to finish and its result to be shown.
-        SpinUntil([] { return false; }, 250);
+        RunFor(250);
         heartbeat.stop();
         combo1->hidePopup();
-        SpinUntil([] { return false; }, 50);
+        RunFor(50);
         blocked.push_back(longest);
     }
     std::printf("scans=%d scan_median_ms=%.2f\n", count, Percentile(scans, 0.5));

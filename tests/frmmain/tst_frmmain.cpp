@@ -4,6 +4,7 @@
 // computed with an independent CRC-16/MODBUS (python) and agree with libmodbus on the given ones.
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include <QAbstractItemView>
@@ -28,6 +29,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleOption>
@@ -174,6 +176,8 @@ private slots:
     void closeWithATypedPortName_data();
     void closeWithATypedPortName();
     void portTooltipsFollowTheDevices();
+    void portLookNeverHoldsTheWindow();
+    void permissionCommandOnOneLine();
     void shopAddress_data();
     void shopAddress();
     void shopLink();
@@ -1654,14 +1658,104 @@ void tst_frmmain::closeWithATypedPortName() {
 void tst_frmmain::portTooltipsFollowTheDevices() {
     Start();
     auto* combo = W<QComboBox>("Combo1");
-    QVERIFY(combo->itemData(1, Qt::ToolTipRole).toString().contains(QLatin1String("/dev/sgpanel-test-com2")));
+    // The look at the ports runs off the window's thread: its result arrives after the window is up.
+    QTRY_VERIFY2(combo->itemData(1, Qt::ToolTipRole).toString().contains(QLatin1String("/dev/sgpanel-test-com2")),
+                 qPrintable(combo->itemData(1, Qt::ToolTipRole).toString()));
+    // The closed box names the device of the remembered entry (COM1) and follows the selection.
+    QVERIFY2(combo->toolTip().startsWith(QLatin1String("/dev/sgpanel-test-com1")), qPrintable(combo->toolTip()));
+    combo->setCurrentIndex(2);
+    QVERIFY2(combo->toolTip().startsWith(QLatin1String("/dev/sgpanel-test-com3")), qPrintable(combo->toolTip()));
+    combo->setCurrentIndex(-1);
+    QCOMPARE(combo->toolTip(), QStringLiteral("No COM port is selected"));
+    combo->setCurrentIndex(1);
 
+    // An adapter replugged while the panel runs: opening the list looks again.
     qputenv("SGPANEL_COM2", "/dev/sgpanel-replugged");
     combo->showPopup();
-    const QString tip = combo->itemData(1, Qt::ToolTipRole).toString();
+    QTRY_VERIFY2(combo->itemData(1, Qt::ToolTipRole).toString().contains(QLatin1String("/dev/sgpanel-replugged")),
+                 qPrintable(combo->itemData(1, Qt::ToolTipRole).toString()));
     combo->hidePopup();
     qputenv("SGPANEL_COM2", "/dev/sgpanel-test-com2");
-    QVERIFY2(tip.contains(QLatin1String("/dev/sgpanel-replugged")), qPrintable(tip));
+    QVERIFY2(combo->toolTip().startsWith(QLatin1String("/dev/sgpanel-replugged")), qPrintable(combo->toolTip()));
+}
+
+void tst_frmmain::portLookNeverHoldsTheWindow() {
+    // A look at the ports that lasts until the test ends it, as one can where Bluetooth ports are listed;
+    // the bound only keeps a failing case from leaving a pool thread stuck.
+    QSemaphore release;
+    std::atomic<int> looks{0};
+    std::atomic<bool> finished{false};
+    const auto describe = [&] {
+        ++looks;
+        release.tryAcquire(1, 10000);
+        finished = true;
+        QStringList tips;
+        for (int n = 1; n <= 9; ++n) tips << QStringLiteral("held look COM%1").arg(n);
+        return tips;
+    };
+    port_ = std::make_unique<FakePort>();
+    window_ = std::make_unique<frmmain>(port_.get(), nullptr, sgpanel::PortSettingsFileName, describe);
+    window_->SetMessageSink([this](const QString& text, const QString& informative) {
+        boxes_ << qMakePair(text, informative);
+    });
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    auto* combo = W<QComboBox>("Combo1");
+    combo->showPopup();
+    combo->hidePopup();
+    // The probe resolves the device afresh, not from the look: a device pinned a moment ago is opened.
+    qputenv("SGPANEL_COM1", "/dev/sgpanel-plugged-just-now");
+    Click("Command1");
+    qputenv("SGPANEL_COM1", "/dev/sgpanel-test-com1");
+    const bool heldThroughout = !finished.load();
+    const QVariant tipWhileHeld = combo->itemData(0, Qt::ToolTipRole);
+    release.release(2);
+
+    QVERIFY(heldThroughout);
+    QVERIFY(!tipWhileHeld.isValid());
+    QCOMPARE(port_->selected, QStringLiteral("/dev/sgpanel-plugged-just-now"));
+    QVERIFY(port_->IsOpen());
+    QVERIFY(boxes_.isEmpty());
+    QTRY_COMPARE(combo->itemData(8, Qt::ToolTipRole).toString(), QStringLiteral("held look COM9"));
+    QTRY_COMPARE(combo->toolTip(), QStringLiteral("held look COM1"));
+    // Start-up, the list opening and the open each asked; asks during a running look share one more.
+    QTRY_COMPARE(looks.load(), 2);
+}
+
+void tst_frmmain::permissionCommandOnOneLine() {
+    const QString command = QStringLiteral("sudo adduser $USER dialout");
+    port_ = std::make_unique<FakePort>();
+    port_->openScript = {sgpanel::OpenOutcome{
+        sgpanel::OpenFailure::Other,
+        QStringLiteral("Permission denied. The device belongs to the group \"dialout\": add your account to "
+                       "it, then log out and in again:\n") +
+            command}};
+    window_ = std::make_unique<frmmain>(port_.get());
+    window_->show();
+    int labelWidth = 0;
+    int commandWidth = -1;
+    QString informative;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        answer.stop();
+        informative = box->informativeText();
+        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+            labelWidth = label->contentsRect().width();
+            commandWidth = label->fontMetrics().horizontalAdvance(command);
+        }
+        box->accept();
+    });
+    answer.start(10);
+
+    Click("Command1");
+
+    QVERIFY2(informative.endsWith(QLatin1Char('\n') + command), qPrintable(informative));
+    QVERIFY2(informative.startsWith(QLatin1String("/dev/sgpanel-test-com1: ")), qPrintable(informative));
+    QVERIFY2(commandWidth > 0 && labelWidth >= commandWidth,
+             qPrintable(QStringLiteral("label %1 px, command %2 px").arg(labelWidth).arg(commandWidth)));
 }
 
 void tst_frmmain::shopAddress_data() {

@@ -1,12 +1,18 @@
 // Which device a COM number opens: the pin through --com or SGPANEL_COM<n>, the order of the devices present,
-// and the tooltip text.
+// the tooltip text, and the look at the ports that runs off the asking thread.
 
 #include <pty.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include <QElapsedTimer>
 #include <QFile>
+#include <QSemaphore>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include "serial/com_ports.h"
 
@@ -56,6 +62,10 @@ private slots:
     void withoutPinTheNthDevicePresent();
     void describePinnedPty();
     void describeNoDevice();
+    void describeBuiltInPort_data();
+    void describeBuiltInPort();
+    void scanRunsOffTheAskingThread();
+    void refreshDuringALookGetsOneMoreLook();
 };
 
 void TstComPorts::initTestCase() {
@@ -229,6 +239,7 @@ void TstComPorts::describePinnedPty() {
 
     QVERIFY2(tip.startsWith(link), qPrintable(tip));
     QVERIFY2(tip.contains(QStringLiteral("SGPANEL_COM4")), qPrintable(tip));
+    QVERIFY2(!tip.contains(QStringLiteral("built-in")), qPrintable(tip));
     QCOMPARE(tips.size(), 9);
     QCOMPARE(tips[3], tip);
 }
@@ -244,6 +255,103 @@ void TstComPorts::describeNoDevice() {
         QSKIP("nine or more serial devices present: every COM number has one");
     const int n = static_cast<int>(present) + 1;
     QCOMPARE(DescribeComPort(n), QStringLiteral("COM%1: no serial device is there").arg(n));
+}
+
+void TstComPorts::describeBuiltInPort_data() {
+    QTest::addColumn<QString>("pin");  // a file name in the temporary directory, or an absolute path
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("builtIn");
+
+    QTest::newRow("/dev/ttyS0 itself") << "/dev/ttyS0" << "" << true;
+    QTest::newRow("a by-path link to /dev/ttyS0 names both") << "platform-serial8250-port0"
+                                                              << "/dev/ttyS0" << true;
+    QTest::newRow("a link named ttyS5 to a pty is no UART") << "ttyS5" << "pty" << false;
+}
+
+void TstComPorts::describeBuiltInPort() {
+    QFETCH(QString, pin);
+    QFETCH(QString, target);
+    QFETCH(bool, builtIn);
+    if ((pin.startsWith(QLatin1String("/dev/ttyS")) || target.startsWith(QLatin1String("/dev/ttyS"))) &&
+        !QFile::exists(QStringLiteral("/dev/ttyS0")))
+        QSKIP("this machine has no /dev/ttyS0");
+    int master = -1;
+    int slave = -1;
+    char name[128] = {};
+    QCOMPARE(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    QTemporaryDir dir;
+    QString device = pin;
+    if (!target.isEmpty()) {
+        device = dir.filePath(pin);
+        QVERIFY(QFile::link(target == QLatin1String("pty") ? QString::fromLocal8Bit(name) : target, device));
+    }
+    PinnedPort pinned(1, QFile::encodeName(device));
+
+    const QString tip = sgpanel::DescribeComPorts().value(0);
+    ::close(slave);
+    ::close(master);
+
+    QVERIFY2(tip.startsWith(device), qPrintable(tip));
+    QCOMPARE(tip.contains(QStringLiteral(" · built-in serial port")), builtIn);
+    if (builtIn && device != QLatin1String("/dev/ttyS0"))
+        QVERIFY2(tip.contains(QStringLiteral(" · /dev/ttyS0 · ")), qPrintable(tip));
+}
+
+void TstComPorts::scanRunsOffTheAskingThread() {
+    QSemaphore release;
+    std::atomic<QThread*> lookedFrom{nullptr};
+    // A look as slow as the system cares to make it: it ends only when the test lets it (or after a
+    // bound, so a failing case never leaves a pool thread stuck).
+    sgpanel::ComPortScanner scanner([&] {
+        lookedFrom = QThread::currentThread();
+        release.tryAcquire(1, 10000);
+        return QStringList{"COM1 tip", "COM2 tip"};
+    });
+    QSignalSpy described(&scanner, &sgpanel::ComPortScanner::Described);
+
+    QElapsedTimer asked;
+    asked.start();
+    scanner.Refresh();
+    const qint64 returnedAfter = asked.elapsed();
+    QTRY_VERIFY(lookedFrom.load() != nullptr);
+    QVERIFY(scanner.Scanning());
+    QVERIFY(described.isEmpty());
+    release.release();
+
+    QVERIFY(described.wait(10000));
+    QVERIFY(lookedFrom.load() != QThread::currentThread());
+    // Generous: a held look would keep it here for ten seconds.
+    QVERIFY2(returnedAfter < 5000, qPrintable(QString::number(returnedAfter)));
+    QCOMPARE(described.size(), 1);
+    QCOMPARE(described[0][0].toStringList(), (QStringList{"COM1 tip", "COM2 tip"}));
+}
+
+void TstComPorts::refreshDuringALookGetsOneMoreLook() {
+    QSemaphore release;
+    std::atomic<int> state{1};  // what the "system" would show now
+    std::atomic<int> looks{0};
+    sgpanel::ComPortScanner scanner([&] {
+        ++looks;
+        const int seen = state.load();
+        release.tryAcquire(1, 10000);
+        return QStringList{QStringLiteral("state %1").arg(seen)};
+    });
+    QSignalSpy described(&scanner, &sgpanel::ComPortScanner::Described);
+
+    scanner.Refresh();
+    QTRY_COMPARE(looks.load(), 1);
+    // An adapter plugged in while the first look runs; the list is opened twice more meanwhile.
+    state = 2;
+    scanner.Refresh();
+    scanner.Refresh();
+    release.release(2);
+
+    QTRY_COMPARE(described.size(), 2);
+    QCOMPARE(looks.load(), 2);
+    QCOMPARE(described.last()[0].toStringList(), QStringList{"state 2"});
+    // A third look would have started before the second result was handed over.
+    QVERIFY(!scanner.Scanning());
+    QCOMPARE(looks.load(), 2);
 }
 
 QTEST_GUILESS_MAIN(TstComPorts)
