@@ -176,6 +176,9 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath,
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(ReplyWindow);
     Timer1->setSingleShot(true);
+    // A coarse timer may tick up to 5 % early, cutting the reply window short by as much as 8 ms and
+    // spreading the verdicts; the window is a fixed span.
+    Timer1->setTimerType(Qt::PreciseTimer);
 
     portScanner_ = new ComPortScanner(std::move(describePorts), this);
     link_ = std::make_unique<SerialLink>(*port_);

@@ -154,6 +154,7 @@ private slots:
     void tick_data();
     void tick();
     void twoCommandsWithinAwaitingTime();
+    void replyWindowNeverCutShort();
     void commandRefusedWhileAwaiting();
     void guards_data();
     void guards();
@@ -878,6 +879,28 @@ void tst_frmmain::tick() {
     QVERIFY(boxes_.isEmpty());
 }
 
+void tst_frmmain::replyWindowNeverCutShort() {
+    Start();
+    OpenPort();
+    // Lower bounds only: a loaded machine makes every span longer, never shorter. A reply is judged on
+    // what arrived within the pause and the whole of Timer1's interval after the write, every time.
+    QElapsedTimer clock;
+    port_->onWrite = [&](const QByteArray&) { clock.start(); };
+    QList<qint64> spans;
+    auto* message = W<QPlainTextEdit>("Message_Show");
+    connect(message, &QPlainTextEdit::textChanged, this, [&] {
+        if (!message->toPlainText().isEmpty())
+            spans << clock.nsecsElapsed() / 1'000'000;
+    });
+    for (int i = 0; i < 10; ++i) {
+        Click("Command3");
+        QTRY_COMPARE(spans.size(), i + 1);
+    }
+    for (const qint64 span : spans) {
+        QVERIFY2(span >= 260, qPrintable(QStringLiteral("verdict %1 ms after the write").arg(span)));
+    }
+}
+
 void tst_frmmain::twoCommandsWithinAwaitingTime() {
     Start();
     OpenPort();
@@ -904,8 +927,8 @@ void tst_frmmain::twoCommandsWithinAwaitingTime() {
     QTRY_COMPARE(ticks.size(), 1);
     QObject::disconnect(stamp);
     // Starting Timer1 again restarted its interval: the tick comes the pause plus a whole interval after
-    // the second command began (a coarse timer may be 5 % early), not in what was left of the first one's.
-    QVERIFY2(tickAt >= 240, qPrintable(QString::number(tickAt)));
+    // the second command began, not in what was left of the first one's.
+    QVERIFY2(tickAt >= 260, qPrintable(QString::number(tickAt)));
     // One tick, for the request sent last; no later tick is pending for the first one.
     QVERIFY(!Timer1()->isActive());
     QCOMPARE(Text("Message_Show"), ReplyGoodText);
