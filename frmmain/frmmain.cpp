@@ -280,8 +280,13 @@ void frmmain::StartUp() {
     // The box opens on entry 0, whose selection changes nothing and so raises no choice of its own.
     link_->PortChoice(remembered.portIndex);
     // 5, 6. The address lists, both showing "1".
-    for (int a = 1; a <= 254; ++a) ui->Combo_Addr_0->addItem(QString::number(a));
-    for (int a = 1; a <= 255; ++a) ui->Combo_Addr_2->addItem(QString::number(a));
+    // One insertion per list: 509 single ones each notify the box and its model.
+    QStringList addresses;
+    addresses.reserve(255);
+    for (int a = 1; a <= 255; ++a) addresses << QString::number(a);
+    ui->Combo_Addr_2->addItems(addresses);
+    addresses.removeLast();
+    ui->Combo_Addr_0->addItems(addresses);
     ui->Combo_Addr_0->setCurrentIndex(0);
     ui->Combo_Addr_2->setCurrentIndex(0);
     // 7. Input limits; Text13 has none. They limit the operator's typing only.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <tuple>
 
 #include <QDir>
@@ -35,6 +36,8 @@ QString EnvName(int portNumber) {
     return QStringLiteral("SGPANEL_COM%1").arg(portNumber);
 }
 
+// The tooltips are made on a pool thread while the window's thread may pin a port.
+std::mutex pinsMutex;
 std::array<QString, 9> commandLinePins;
 
 struct Pin {
@@ -45,7 +48,12 @@ struct Pin {
 Pin PinOf(int portNumber) {
     if (portNumber < 1 || portNumber > 9)
         return {};
-    if (const QString& given = commandLinePins[static_cast<std::size_t>(portNumber - 1)]; !given.isEmpty())
+    QString given;
+    {
+        const std::lock_guard lock(pinsMutex);
+        given = commandLinePins[static_cast<std::size_t>(portNumber - 1)];
+    }
+    if (!given.isEmpty())
         return {given, QStringLiteral("--com")};
     return {qEnvironmentVariable(EnvName(portNumber).toLatin1().constData()), EnvName(portNumber)};
 }
@@ -64,27 +72,28 @@ namespace {
 QStringList PresentDevices(const QList<QSerialPortInfo>& infos) {
     QStringList paths;
     const QDir dev(QStringLiteral("/dev"));
-    for (const QString& name :
-         dev.entryList({QStringLiteral("ttyUSB*"), QStringLiteral("ttyACM*")}, QDir::System | QDir::Files)) {
-        paths << dev.filePath(name);
+    // Prefix tests rather than wildcard name filters: a filter is a regular expression compiled for every
+    // listing, whose engine would stay in memory for the rest of the run.
+    for (const QString& name : dev.entryList(QDir::System | QDir::Files)) {
+        if (name.startsWith(QLatin1String("ttyUSB")) || name.startsWith(QLatin1String("ttyACM")))
+            paths << dev.filePath(name);
     }
     for (const QSerialPortInfo& info : infos) paths << info.systemLocation();
     return OrderComDevices(paths);
 }
 
-std::optional<QString> Resolve(int portNumber, const QList<QSerialPortInfo>& infos) {
+std::optional<QString> Resolve(int portNumber, const QStringList& present) {
     if (portNumber < 1 || portNumber > 9)
         return std::nullopt;
     if (const Pin pin = PinOf(portNumber); !pin.device.isEmpty())
         return pin.device;
-    const QStringList present = PresentDevices(infos);
     if (portNumber > present.size())
         return std::nullopt;
     return present.at(portNumber - 1);
 }
 
-QString Describe(int portNumber, const QList<QSerialPortInfo>& infos) {
-    const std::optional<QString> device = Resolve(portNumber, infos);
+QString Describe(int portNumber, const QList<QSerialPortInfo>& infos, const QStringList& present) {
+    const std::optional<QString> device = Resolve(portNumber, present);
     if (!device)
         return QStringLiteral("COM%1: no serial device is there").arg(portNumber);
 
@@ -140,12 +149,14 @@ std::optional<QString> ResolveComPort(int portNumber) {
     // A pinned port needs no look at the system's ports.
     if (!PinOf(portNumber).device.isEmpty())
         return Resolve(portNumber, {});
-    return Resolve(portNumber, QSerialPortInfo::availablePorts());
+    return Resolve(portNumber, PresentComDevices());
 }
 
 void PinComPort(int portNumber, const QString& device) {
-    if (portNumber >= 1 && portNumber <= 9)
-        commandLinePins[static_cast<std::size_t>(portNumber - 1)] = device;
+    if (portNumber < 1 || portNumber > 9)
+        return;
+    const std::lock_guard lock(pinsMutex);
+    commandLinePins[static_cast<std::size_t>(portNumber - 1)] = device;
 }
 
 std::optional<std::pair<int, QString>> ParseComPin(const QString& text) {
@@ -160,13 +171,15 @@ std::optional<std::pair<int, QString>> ParseComPin(const QString& text) {
 }
 
 QString DescribeComPort(int portNumber) {
-    return Describe(portNumber, QSerialPortInfo::availablePorts());
+    const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
+    return Describe(portNumber, infos, PresentDevices(infos));
 }
 
 QStringList DescribeComPorts() {
     const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
+    const QStringList present = PresentDevices(infos);
     QStringList tips;
-    for (int n = 1; n <= 9; ++n) tips << Describe(n, infos);
+    for (int n = 1; n <= 9; ++n) tips << Describe(n, infos, present);
     return tips;
 }
 
