@@ -276,7 +276,9 @@ void frmmain::StartUp() {
     ui->Combo1->setCurrentIndex(remembered.portIndex);
     if (remembered.portIndex < 0)
         ui->Combo1->setEditText(portText);
-    RefreshPortTooltips();
+    // The first look at the ports starts once the event loop runs, after the window is shown: even on a
+    // single core it takes nothing from building and showing the window.
+    QTimer::singleShot(0, this, &frmmain::RefreshPortTooltips);
     // The box opens on entry 0, whose selection changes nothing and so raises no choice of its own.
     link_->PortChoice(remembered.portIndex);
     // 5, 6. The address lists, both showing "1".
