@@ -109,8 +109,7 @@ bool IsShopAddress(const QUrl& url) {
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
-frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath,
-                 ComDescriber describePorts)
+frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath, ComDescriber describePorts)
     : QWidget(parent), ui(std::make_unique<Ui::frmmain>()), settingsPath_(settingsPath) {
     InstallFontSubstitutes();
     static const bool windowRoleInstalled = (QAccessible::installFactory(WindowAccessible), true);

@@ -36,8 +36,7 @@ public:
     // the panel's is never written. `describePorts` gives the port list's tooltips off the window's thread
     // (default DescribeComPorts).
     explicit frmmain(PortIo* port = nullptr, QWidget* parent = nullptr,
-                     const QString& settingsPath = PortSettingsFileName,
-                     ComDescriber describePorts = {});
+                     const QString& settingsPath = PortSettingsFileName, ComDescriber describePorts = {});
     ~frmmain() override;
 
     // Message boxes go to `sink` instead of a modal QMessageBox when set (tests); text is the

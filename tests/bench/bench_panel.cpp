@@ -90,7 +90,8 @@ int Exchange(const QString& sgsim, int count) {
     while (!sim.canReadLine() && sim.waitForReadyRead(10000)) {
     }
     if (!sim.canReadLine() || !sim.readLine().startsWith("ready")) {
-        std::fprintf(stderr, "bench_panel: sgsim did not start: %s\n", sim.readAllStandardError().constData());
+        std::fprintf(stderr, "bench_panel: sgsim did not start: %s\n",
+                     sim.readAllStandardError().constData());
         return 1;
     }
     qputenv("SGPANEL_COM1", dir.filePath(QStringLiteral("link")).toLocal8Bit());

@@ -1682,12 +1682,15 @@ void tst_frmmain::portTooltipsFollowTheDevices() {
     Start();
     auto* combo = W<QComboBox>("Combo1");
     // The look at the ports runs off the window's thread: its result arrives after the window is up.
-    QTRY_VERIFY2(combo->itemData(1, Qt::ToolTipRole).toString().contains(QLatin1String("/dev/sgpanel-test-com2")),
-                 qPrintable(combo->itemData(1, Qt::ToolTipRole).toString()));
+    QTRY_VERIFY2(
+        combo->itemData(1, Qt::ToolTipRole).toString().contains(QLatin1String("/dev/sgpanel-test-com2")),
+        qPrintable(combo->itemData(1, Qt::ToolTipRole).toString()));
     // The closed box names the device of the remembered entry (COM1) and follows the selection.
-    QVERIFY2(combo->toolTip().startsWith(QLatin1String("/dev/sgpanel-test-com1")), qPrintable(combo->toolTip()));
+    QVERIFY2(combo->toolTip().startsWith(QLatin1String("/dev/sgpanel-test-com1")),
+             qPrintable(combo->toolTip()));
     combo->setCurrentIndex(2);
-    QVERIFY2(combo->toolTip().startsWith(QLatin1String("/dev/sgpanel-test-com3")), qPrintable(combo->toolTip()));
+    QVERIFY2(combo->toolTip().startsWith(QLatin1String("/dev/sgpanel-test-com3")),
+             qPrintable(combo->toolTip()));
     combo->setCurrentIndex(-1);
     QCOMPARE(combo->toolTip(), QStringLiteral("No COM port is selected"));
     combo->setCurrentIndex(1);
@@ -1695,11 +1698,13 @@ void tst_frmmain::portTooltipsFollowTheDevices() {
     // An adapter replugged while the panel runs: opening the list looks again.
     qputenv("SGPANEL_COM2", "/dev/sgpanel-replugged");
     combo->showPopup();
-    QTRY_VERIFY2(combo->itemData(1, Qt::ToolTipRole).toString().contains(QLatin1String("/dev/sgpanel-replugged")),
-                 qPrintable(combo->itemData(1, Qt::ToolTipRole).toString()));
+    QTRY_VERIFY2(
+        combo->itemData(1, Qt::ToolTipRole).toString().contains(QLatin1String("/dev/sgpanel-replugged")),
+        qPrintable(combo->itemData(1, Qt::ToolTipRole).toString()));
     combo->hidePopup();
     qputenv("SGPANEL_COM2", "/dev/sgpanel-test-com2");
-    QVERIFY2(combo->toolTip().startsWith(QLatin1String("/dev/sgpanel-replugged")), qPrintable(combo->toolTip()));
+    QVERIFY2(combo->toolTip().startsWith(QLatin1String("/dev/sgpanel-replugged")),
+             qPrintable(combo->toolTip()));
 }
 
 void tst_frmmain::portLookNeverHoldsTheWindow() {
@@ -1718,9 +1723,8 @@ void tst_frmmain::portLookNeverHoldsTheWindow() {
     };
     port_ = std::make_unique<FakePort>();
     window_ = std::make_unique<frmmain>(port_.get(), nullptr, sgpanel::PortSettingsFileName, describe);
-    window_->SetMessageSink([this](const QString& text, const QString& informative) {
-        boxes_ << qMakePair(text, informative);
-    });
+    window_->SetMessageSink(
+        [this](const QString& text, const QString& informative) { boxes_ << qMakePair(text, informative); });
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     auto* combo = W<QComboBox>("Combo1");

@@ -262,10 +262,12 @@ void TstComPorts::describeBuiltInPort_data() {
     QTest::addColumn<QString>("target");
     QTest::addColumn<bool>("builtIn");
 
-    QTest::newRow("/dev/ttyS0 itself") << "/dev/ttyS0" << "" << true;
+    QTest::newRow("/dev/ttyS0 itself") << "/dev/ttyS0"
+                                       << "" << true;
     QTest::newRow("a by-path link to /dev/ttyS0 names both") << "platform-serial8250-port0"
-                                                              << "/dev/ttyS0" << true;
-    QTest::newRow("a link named ttyS5 to a pty is no UART") << "ttyS5" << "pty" << false;
+                                                             << "/dev/ttyS0" << true;
+    QTest::newRow("a link named ttyS5 to a pty is no UART") << "ttyS5"
+                                                            << "pty" << false;
 }
 
 void TstComPorts::describeBuiltInPort() {

@@ -372,7 +372,8 @@ void TstQtSerialPortIo::accessRefused() {
         QVERIFY(!group.isEmpty());
         QVERIFY2(informative.contains(QStringLiteral("\"%1\"").arg(group)), qPrintable(informative));
         // The command is a line of its own, the form the README gives, so the box never breaks it.
-        QCOMPARE(informative.split(QLatin1Char('\n')).last(), QStringLiteral("sudo adduser $USER %1").arg(group));
+        QCOMPARE(informative.split(QLatin1Char('\n')).last(),
+                 QStringLiteral("sudo adduser $USER %1").arg(group));
     }
 }
 
