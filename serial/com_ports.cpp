@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSerialPortInfo>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "serial/tcp_address.h"
@@ -201,7 +202,16 @@ void ComPortScanner::Refresh() {
 
 void ComPortScanner::Start() {
     again_ = false;
-    watcher_.setFuture(QtConcurrent::run(describe_));
+    watcher_.setFuture(QtConcurrent::run([describe = describe_] {
+        // The look runs at idle priority: woken beside the window's thread, a normal one kept the CPU
+        // while the window waited on the display server, and opening the list stalled by milliseconds.
+        QThread* self = QThread::currentThread();
+        const QThread::Priority before = self->priority();
+        self->setPriority(QThread::IdlePriority);
+        QStringList tips = describe();
+        self->setPriority(before == QThread::InheritPriority ? QThread::NormalPriority : before);
+        return tips;
+    }));
 }
 
 void ComPortScanner::OnFinished() {
