@@ -154,6 +154,31 @@ int Exchange(const QString& sgsim, int count) {
     return 0;
 }
 
+// Opens the box's list and reports the longest the thread was kept from its events until the list has
+// been up for a while (long enough for a look at the ports to finish and its result to be shown). A
+// zero-time timer runs on every pass of the event loop; the longest gap between two of its ticks is the
+// longest stall.
+double LongestStall(QComboBox* box) {
+    QElapsedTimer t;
+    double longest = 0;
+    qint64 last = 0;
+    QTimer heartbeat;
+    heartbeat.setInterval(0);
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+        const qint64 now = t.nsecsElapsed();
+        longest = std::max(longest, static_cast<double>(now - last) / 1e6);
+        last = now;
+    });
+    t.start();
+    heartbeat.start();
+    QTimer::singleShot(20, box, [box] { box->showPopup(); });
+    RunFor(250);
+    heartbeat.stop();
+    box->hidePopup();
+    RunFor(50);
+    return longest;
+}
+
 int PortList(int count) {
     std::vector<double> scans;
     for (int i = 0; i < count; ++i) {
@@ -171,33 +196,28 @@ int PortList(int count) {
     auto* combo1 = window.findChild<QComboBox*>(QStringLiteral("Combo1"));
     RunFor(300);  // the start-up's own work settles first
 
-    // A zero-time timer runs on every pass of the event loop: the longest gap between two of its ticks
-    // is the longest the thread was kept from its events.
+    // The same list in a bare Qt box beside it: what opening a popup costs without the panel's work.
+    QWidget plainWindow;
+    auto* plain = new QComboBox(&plainWindow);
+    plain->setFont(combo1->font());
+    plain->setGeometry(combo1->geometry());
+    for (int n = 1; n <= 9; ++n) plain->addItem(QStringLiteral("COM%1").arg(n));
+    plainWindow.resize(200, 100);
+    plainWindow.show();
+    RunFor(100);
+
     std::vector<double> blocked;
+    std::vector<double> plainBlocked;
     for (int i = 0; i < count; ++i) {
-        QElapsedTimer t;
-        double longest = 0;
-        qint64 last = 0;
-        QTimer heartbeat;
-        heartbeat.setInterval(0);
-        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-            const qint64 now = t.nsecsElapsed();
-            longest = std::max(longest, static_cast<double>(now - last) / 1e6);
-            last = now;
-        });
-        t.start();
-        heartbeat.start();
-        QTimer::singleShot(20, combo1, [combo1] { combo1->showPopup(); });
-        // Long enough for a look at the ports to finish and its result to be shown.
-        RunFor(250);
-        heartbeat.stop();
-        combo1->hidePopup();
-        RunFor(50);
-        blocked.push_back(longest);
+        // Alternating, so both see the same machine.
+        blocked.push_back(LongestStall(combo1));
+        plainBlocked.push_back(LongestStall(plain));
     }
     std::printf("scans=%d scan_median_ms=%.2f\n", count, Percentile(scans, 0.5));
     std::printf("opens=%d blocked_median_ms=%.2f blocked_max_ms=%.2f\n", count, Percentile(blocked, 0.5),
                 *std::max_element(blocked.begin(), blocked.end()));
+    std::printf("plain_median_ms=%.2f plain_max_ms=%.2f\n", Percentile(plainBlocked, 0.5),
+                *std::max_element(plainBlocked.begin(), plainBlocked.end()));
     return 0;
 }
 
