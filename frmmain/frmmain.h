@@ -81,7 +81,8 @@ private:
     std::unique_ptr<SerialLink> link_;
     std::unique_ptr<CommandCycle> cycle_;
     ComPortScanner* portScanner_;
-    QStringList portTips_;  // of COM1 … COM9, from the last look at the system's ports
+    QStringList portTips_;     // of COM1 … COM9, from the last look at the system's ports
+    bool portLooked_ = false;  // a look at the system's ports was asked for
     std::function<void(const QString&, const QString&)> sink_;
     QString settingsPath_;
     bool settingsForeignNoticed_ = false;  // stderr already says the settings file is left alone
