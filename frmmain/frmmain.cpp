@@ -142,8 +142,6 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath, Com
         field->setAttribute(Qt::WA_InputMethodEnabled, false);
     }
     ui->Combo1->view()->installEventFilter(this);
-    // The pointer coming to the port box asks for the first look at the ports.
-    ui->Combo1->installEventFilter(this);
     // An editable box completes and may choose an entry on Enter; only a real choice may reach the link.
     for (QComboBox* combo : {ui->Combo1, ui->Combo2, ui->Combo_Addr_0, ui->Combo_Addr_2, ui->Combo6}) {
         combo->setCompleter(nullptr);
@@ -277,6 +275,10 @@ void frmmain::StartUp() {
     ui->Combo1->setCurrentIndex(remembered.portIndex);
     if (remembered.portIndex < 0)
         ui->Combo1->setEditText(portText);
+    // The first look at the ports starts once the event loop runs, after the window is shown: even on a
+    // single core it takes nothing from building and showing the window, and the closed box's tooltip
+    // (which assistive tools read as its description) names the device without waiting for the pointer.
+    QTimer::singleShot(0, this, &frmmain::RefreshPortTooltips);
     // The box opens on entry 0, whose selection changes nothing and so raises no choice of its own.
     link_->PortChoice(remembered.portIndex);
     // 5, 6. The address lists, both showing "1".
@@ -506,10 +508,6 @@ bool frmmain::eventFilter(QObject* watched, QEvent* event) {
     }
     if (watched == ui->Combo1->view() && event->type() == QEvent::Show) {
         // Adapters come and go while the panel runs: describe what is there now.
-        RefreshPortTooltips();
-    } else if (watched == ui->Combo1 && event->type() == QEvent::Enter && !portLooked_) {
-        // A tooltip is read by pointing at the box: the first look waits for the pointer (or for the list
-        // or the port to open), so a panel used without pointing there never loads the device database.
         RefreshPortTooltips();
     } else if (watched == ui->Label30 && event->type() == QEvent::MouseButtonRelease) {
         // A click: pressed and released on the address (a press dragged off it is no click).

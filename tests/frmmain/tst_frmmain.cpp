@@ -1681,12 +1681,7 @@ void tst_frmmain::closeWithATypedPortName() {
 void tst_frmmain::portTooltipsFollowTheDevices() {
     Start();
     auto* combo = W<QComboBox>("Combo1");
-    // The look at the ports waits for the operator to come to the box, and runs off the window's thread:
-    // its result arrives after the pointer has entered.
-    QVERIFY(!combo->itemData(1, Qt::ToolTipRole).isValid());
-    QVERIFY(combo->toolTip().isEmpty());
-    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), combo->mapToGlobal(QPointF(5, 5)));
-    QApplication::sendEvent(combo, &enter);
+    // The look at the ports runs off the window's thread: its result arrives after the window is up.
     QTRY_VERIFY2(
         combo->itemData(1, Qt::ToolTipRole).toString().contains(QLatin1String("/dev/sgpanel-test-com2")),
         qPrintable(combo->itemData(1, Qt::ToolTipRole).toString()));
@@ -1732,8 +1727,8 @@ void tst_frmmain::portLookNeverHoldsTheWindow() {
         [this](const QString& text, const QString& informative) { boxes_ << qMakePair(text, informative); });
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-    // Nothing looks at the ports before the operator needs them.
-    QCOMPARE(looks.load(), 0);
+    // The first look starts after the window is shown, and is still held.
+    QTRY_COMPARE(looks.load(), 1);
     auto* combo = W<QComboBox>("Combo1");
     combo->showPopup();
     combo->hidePopup();
@@ -1753,7 +1748,7 @@ void tst_frmmain::portLookNeverHoldsTheWindow() {
     QVERIFY(boxes_.isEmpty());
     QTRY_COMPARE(combo->itemData(8, Qt::ToolTipRole).toString(), QStringLiteral("held look COM9"));
     QTRY_COMPARE(combo->toolTip(), QStringLiteral("held look COM1"));
-    // The list opening and the open each asked; the ask during the running look got one more.
+    // Start-up, the list opening and the open each asked; asks during a running look share one more.
     QTRY_COMPARE(looks.load(), 2);
 }
 
