@@ -51,8 +51,20 @@ bool IsParameterName(std::string_view name) {
     return std::find(ParameterNames.begin(), ParameterNames.end(), name) != ParameterNames.end();
 }
 
+namespace {
+
+// Built by appending: GCC 12 at -O3 takes `"\"" + std::string(...)` for an overlapping copy (-Wrestrict).
+std::string Quoted(std::string_view text) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted.append(1, '"').append(text).append(1, '"');
+    return quoted;
+}
+
+}  // namespace
+
 std::optional<std::string> RefuseValue(std::string_view name, std::string_view value) {
-    const std::string quoted = "\"" + std::string(value) + "\"";
+    const std::string quoted = Quoted(value);
     if (name == "baud") {
         if (std::find(sgpanel::BaudTexts.begin(), sgpanel::BaudTexts.end(), value) !=
             sgpanel::BaudTexts.end())
@@ -66,8 +78,8 @@ std::optional<std::string> RefuseValue(std::string_view name, std::string_view v
         return "output: " + quoted + " is neither on nor off";
     }
     if (!FieldOfName(name))
-        return "unknown parameter \"" + std::string(name) +
-               "\" (the names are pwm-volt, pwm-freq, pwm-duty, "
+        return "unknown parameter " + Quoted(name) +
+               " (the names are pwm-volt, pwm-freq, pwm-duty, "
                "pulse-dt, pulse-ht, pulse-lt, pulse-num, volt-source, curr-source, work-mode, sine-freq, "
                "baud, output)";
     if (value.empty() || sgpanel::ReadNumber(value))
@@ -78,7 +90,7 @@ std::optional<std::string> RefuseValue(std::string_view name, std::string_view v
 std::optional<std::string> AddAssignment(Assignments& into, std::string_view nameEqualsValue) {
     const auto eq = nameEqualsValue.find('=');
     if (eq == std::string_view::npos)
-        return "\"" + std::string(nameEqualsValue) + "\" is not NAME=VALUE";
+        return Quoted(nameEqualsValue) + " is not NAME=VALUE";
     const std::string_view name = nameEqualsValue.substr(0, eq);
     const std::string_view value = nameEqualsValue.substr(eq + 1);
     if (auto refusal = RefuseValue(name, value))
