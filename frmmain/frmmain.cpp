@@ -276,8 +276,9 @@ void frmmain::StartUp() {
     if (remembered.portIndex < 0)
         ui->Combo1->setEditText(portText);
     // The first look at the ports starts once the event loop runs, after the window is shown: even on a
-    // single core it takes nothing from building and showing the window, and the closed box's tooltip
-    // (which assistive tools read as its description) names the device without waiting for the pointer.
+    // single core it takes nothing from building and showing the window, and it is done (tens of
+    // milliseconds) before the operator can point at the box, whose tooltip then names the device at once;
+    // a tooltip already up does not change when a look started by that pointing arrives.
     QTimer::singleShot(0, this, &frmmain::RefreshPortTooltips);
     // The box opens on entry 0, whose selection changes nothing and so raises no choice of its own.
     link_->PortChoice(remembered.portIndex);
