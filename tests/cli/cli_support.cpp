@@ -245,25 +245,6 @@ void LibmodbusPeer::Serve() {
     }
 }
 
-TerminalPair::TerminalPair() {
-    process_.start(QStringLiteral("socat"), {QStringLiteral("pty,raw,echo=0,link=%1").arg(A()),
-                                             QStringLiteral("pty,raw,echo=0,link=%1").arg(B())});
-}
-
-TerminalPair::~TerminalPair() {
-    process_.kill();
-    process_.waitForFinished(5000);
-}
-
-bool TerminalPair::Ready() {
-    const auto there = [this] { return QFileInfo::exists(A()) && QFileInfo::exists(B()); };
-    const QDeadlineTimer deadline(ProcessTimeoutMs);
-    // socat makes the links right after it starts; the wait ends as soon as both are there.
-    while (!there() && !deadline.hasExpired() && process_.state() != QProcess::NotRunning)
-        process_.waitForFinished(10);
-    return there();
-}
-
 Bus::Bus(const QList<Drop>& drops) {
     char name[128] = {};
     if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0 || ::pipe(stop_) != 0)

@@ -86,24 +86,6 @@ private:
     std::thread thread_;
 };
 
-// A pair of terminals joined by socat (a device line that keeps termios): sgsim serves A() as a device,
-// the master opens B().
-class TerminalPair {
-public:
-    TerminalPair();
-    ~TerminalPair();
-    TerminalPair(const TerminalPair&) = delete;
-    TerminalPair& operator=(const TerminalPair&) = delete;
-    // Waits until both ends are there.
-    bool Ready();
-    QString A() const { return dir_.filePath("a"); }
-    QString B() const { return dir_.filePath("b"); }
-
-private:
-    QTemporaryDir dir_;
-    QProcess process_;
-};
-
 // A line with several modules on it: the master's pty on one side; every byte the master sends goes to
 // each drop whose rate is the rate the master's side is set to, and whatever a drop sends goes to the
 // master. A pty passes bytes at any rate, so the bus is what makes a module at another rate deaf.

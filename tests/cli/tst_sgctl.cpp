@@ -12,10 +12,12 @@
 #include "cli_support.h"
 #include "sim_process.h"
 #include "tcp_bridge.h"
+#include "terminal_pair.h"
 
 using namespace sgpanel::cli_test;
 using sgpanel::e2e::SimProcess;
 using sgpanel::e2e::TcpBridge;
+using sgpanel::e2e::TerminalPair;
 
 namespace {
 

@@ -13,9 +13,11 @@
 
 #include "cli_support.h"
 #include "sim_process.h"
+#include "terminal_pair.h"
 
 using namespace sgpanel::cli_test;
 using sgpanel::e2e::SimProcess;
+using sgpanel::e2e::TerminalPair;
 
 namespace {
 

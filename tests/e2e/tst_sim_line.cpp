@@ -13,14 +13,15 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "sim_process.h"
+#include "terminal_pair.h"
 
 using sgpanel::e2e::SimProcess;
+using sgpanel::e2e::TerminalPair;
 
 namespace {
 
@@ -288,16 +289,10 @@ void tst_sim_line::deviceRate() {
     if (socatPath.isEmpty()) {
         QSKIP("socat is not installed (Debian package socat)");
     }
-    QTemporaryDir dir;
-    const QString device = dir.filePath("device");
-    const QString adapter = dir.filePath("adapter");
-    QProcess socat;
-    auto stopSocat = qScopeGuard([&] {
-        socat.terminate();
-        socat.waitForFinished(5000);
-    });
-    socat.start(socatPath, {"pty,raw,echo=0,link=" + device, "pty,raw,echo=0,link=" + adapter});
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(device) && QFileInfo::exists(adapter), 10000);
+    TerminalPair pair;
+    QVERIFY(pair.Ready());
+    const QString device = pair.A();
+    const QString adapter = pair.B();
 
     SimProcess sim(args, device);
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
