@@ -55,12 +55,19 @@ sgpanel_install_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends $missing
 }
 
-sgpanel_build() {
-  local werror=OFF
+# sgpanel_build_suite DIR BUILD_TYPE [CMAKE_ARG...]: the whole tree with its tests; warnings are errors
+# under CI.
+sgpanel_build_suite() {
+  local dir="$1" type="$2" werror=OFF
+  shift 2
   [ "${CI:-}" = "true" ] && werror=ON
-  cmake -S "$SGPANEL_ROOT" -B "$SGPANEL_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSGPANEL_WERROR="$werror" \
-    -DSGPANEL_BUILD_TESTS=ON
-  cmake --build "$SGPANEL_BUILD" -j"$(nproc)"
+  cmake -S "$SGPANEL_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DSGPANEL_WERROR="$werror" \
+    -DSGPANEL_BUILD_TESTS=ON "$@"
+  cmake --build "$dir" -j"$(nproc)"
+}
+
+sgpanel_build() {
+  sgpanel_build_suite "$SGPANEL_BUILD" RelWithDebInfo
 }
 
 # The panel and the simulator only. A build directory made here leaves the tests out; one made by

@@ -9,12 +9,8 @@
 SGPANEL_SANITIZE_BUILD="${SGPANEL_SANITIZE_BUILD:-$SGPANEL_ROOT/build-asan}"
 
 sgpanel_sanitize_build() {
-  local werror=OFF
-  [ "${CI:-}" = "true" ] && werror=ON
   # The fuzz targets carry the sanitizers already and run once, in the main build.
-  cmake -S "$SGPANEL_ROOT" -B "$SGPANEL_SANITIZE_BUILD" -DCMAKE_BUILD_TYPE=Debug -DSGPANEL_WERROR="$werror" \
-    -DSGPANEL_BUILD_TESTS=ON -DSGPANEL_SANITIZE=address,undefined -DSGPANEL_FUZZ=OFF
-  cmake --build "$SGPANEL_SANITIZE_BUILD" -j"$(nproc)"
+  sgpanel_build_suite "$SGPANEL_SANITIZE_BUILD" Debug -DSGPANEL_SANITIZE=address,undefined -DSGPANEL_FUZZ=OFF
 }
 
 sgpanel_sanitize_test() {
