@@ -19,6 +19,11 @@ namespace {
 // The rest of the port settings are the module's: no parity, 8 data bits, 1 stop bit.
 const QString NoParity = QStringLiteral("无校验");
 
+// The panel's box in one line: its words, then the system's reason behind them.
+QString NoticeText(const sgpanel::Notice& notice) {
+    return notice.text + QStringLiteral(" (") + notice.informative + QLatin1Char(')');
+}
+
 Frame BytesOf(const std::string& trace) {
     Frame bytes;
     for (std::size_t i = 0; i + 1 < trace.size(); i += 3)
@@ -95,8 +100,7 @@ bool Session::Open(const PortChoice& port, const QString& baud, QString* message
     if (link_->IsOpen())
         return true;
     if (message) {
-        *message = notice_ ? notice_->text + QStringLiteral(" (") + notice_->informative + QLatin1Char(')')
-                           : QStringLiteral("the port did not open");
+        *message = notice_ ? NoticeText(*notice_) : QStringLiteral("the port did not open");
     }
     return false;
 }
@@ -152,13 +156,10 @@ Outcome Session::Exchange(const sgpanel::RequestBody& request, std::size_t expec
     Trace("Rece:", outcome.ReceStr);
     if (!link_->IsOpen()) {
         outcome.verdict = Verdict::PortLost;
-        outcome.message = notice_
-                              ? notice_->text + QStringLiteral(" (") + notice_->informative + QLatin1Char(')')
-                              : QStringLiteral("the port closed");
+        outcome.message = notice_ ? NoticeText(*notice_) : QStringLiteral("the port closed");
         return outcome;
     }
-    Outcome judged = Judge(outcome.SendStr, outcome.ReceStr, expected, silence);
-    return judged;
+    return Judge(outcome.SendStr, outcome.ReceStr, expected, silence);
 }
 
 Outcome Session::Broadcast(const sgpanel::RequestBody& request, std::chrono::milliseconds turnaround) {
