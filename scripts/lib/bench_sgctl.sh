@@ -16,8 +16,7 @@ for program in "$SGCTL" "$SGSIM"; do
 done
 if ! command -v mbpoll >/dev/null; then
   source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-  SGPANEL_PACKAGES=(mbpoll)
-  sgpanel_install_packages >&2
+  sgpanel_install_packages mbpoll >&2
 fi
 
 work="$(mktemp -d)"
