@@ -56,22 +56,26 @@ int Failure(const Outcome& outcome, const QString& what) {
     return ExitBadReply;
 }
 
-ModuleValues ValuesOfReply(const std::string& ReceStr) {
-    const sgpanel::PanelState state = sgpanel::ParseReadReply(ReceStr, sgpanel::PanelState{});
-    return ModuleValues{state.fields, state.OutState};
-}
-
 // A read at `addr`; the module's values when the reply was good.
-std::optional<ModuleValues> ReadModule(Session& session, std::uint8_t addr, std::chrono::milliseconds silence,
-                                       Outcome* outcome) {
+std::optional<ModuleRead> ReadModule(Session& session, std::uint8_t addr, std::chrono::milliseconds silence,
+                                     Outcome* outcome) {
     const auto request = sgpanel::BuildReadAllRequest(AddressText(addr));
-    *outcome = session.Exchange(*request, ReadReplyBytes, silence);
-    if (!outcome->Good())
-        return std::nullopt;
-    return ValuesOfReply(outcome->ReceStr);
+    *outcome = session.Exchange(*request, silence);
+    return ReadOfReply(*outcome);
 }
 
 }  // namespace
+
+std::optional<ModuleRead> ReadOfReply(const Outcome& outcome) {
+    constexpr std::size_t ReadAllRegisters = 14;
+    if (!outcome.Good())
+        return std::nullopt;
+    auto registers = sgpanel::DecodeReadReply(outcome.received);
+    if (!registers || registers->size() != ReadAllRegisters)
+        return std::nullopt;
+    const sgpanel::PanelState state = sgpanel::ParseReadReply(outcome.received, sgpanel::PanelState{});
+    return ModuleRead{ModuleValues{state.fields, state.OutState}, std::move(*registers)};
+}
 
 std::chrono::milliseconds ScanWindow(int baud) {
     const auto lineTime = std::chrono::microseconds(1'000'000LL * ScanExchangeBytes * BitsPerByte / baud);
@@ -86,7 +90,7 @@ int RunRead(const Options& options) {
     const auto values = ReadModule(session, options.addr, options.timeout, &outcome);
     if (!values)
         return Failure(outcome, QStringLiteral("read at address %1").arg(options.addr));
-    Result(options.json ? ValueJson(*values) + "\n" : ValueLines(*values));
+    Result(options.json ? ValueJson(values->values) + "\n" : ValueLines(values->values));
     return ExitGood;
 }
 
@@ -99,11 +103,10 @@ int RunSet(const Options& options, const Assignments& given) {
     if (!now)
         return Failure(outcome, QStringLiteral("read before the set at address %1").arg(options.addr));
 
-    sgpanel::PanelState state = sgpanel::ParseReadReply(outcome.ReceStr, sgpanel::PanelState{});
+    sgpanel::PanelState state = sgpanel::ParseReadReply(outcome.received, sgpanel::PanelState{});
     // A baud code the panel's list does not hold stays as the module has it unless a baud is given: the
     // set must not move the module to another rate by accident.
-    const std::vector<std::uint16_t> regs = ReplyRegisters(outcome.ReceStr);
-    state.staged.BaudCode = static_cast<std::int16_t>(regs.at(12));
+    state.staged.BaudCode = static_cast<std::int16_t>(now->registers[12]);
 
     std::optional<bool> output;
     bool registersGiven = given.empty();
@@ -137,12 +140,12 @@ int RunSet(const Options& options, const Assignments& given) {
     }
 
     ModuleValues after{normalised.fields,
-                       output ? static_cast<std::int16_t>(*output ? 1 : 0) : now->OutState};
+                       output ? static_cast<std::int16_t>(*output ? 1 : 0) : now->values.OutState};
     // The output before the fields: a new device baud among them takes effect once the module has
     // answered, so nothing may follow it at the old rate.
     if (output) {
         const auto outputRequest = sgpanel::BuildOutputRequest(AddressText(options.addr), after.OutState);
-        outcome = session.Exchange(*outputRequest, WriteReplyBytes, options.timeout);
+        outcome = session.Exchange(*outputRequest, options.timeout);
         if (!outcome.Good())
             return Failure(outcome, QStringLiteral("output at address %1").arg(options.addr));
     }
@@ -152,7 +155,7 @@ int RunSet(const Options& options, const Assignments& given) {
                 continue;
             const auto it =
                 std::find_if(given.begin(), given.end(), [&](const auto& a) { return a.first == name; });
-            const std::string before = it != given.end() ? it->second : ValueText(*now, name);
+            const std::string before = it != given.end() ? it->second : ValueText(now->values, name);
             const std::string result = ValueText(after, name);
             if (!SameNumber(before, result)) {
                 Message(QStringLiteral("%1=%2 → %3%4")
@@ -161,7 +164,7 @@ int RunSet(const Options& options, const Assignments& given) {
                                  it != given.end() ? QString() : QStringLiteral(" (as the module had it)")));
             }
         }
-        outcome = session.Exchange(*request, WriteReplyBytes, options.timeout);
+        outcome = session.Exchange(*request, options.timeout);
         if (!outcome.Good())
             return Failure(outcome, QStringLiteral("set at address %1").arg(options.addr));
     }
@@ -174,7 +177,7 @@ int RunOutput(const Options& options, bool on) {
     if (!OpenPort(session, options, options.baud))
         return ExitNoPort;
     const auto request = sgpanel::BuildOutputRequest(AddressText(options.addr), on ? 1 : 0);
-    const Outcome outcome = session.Exchange(*request, WriteReplyBytes, options.timeout);
+    const Outcome outcome = session.Exchange(*request, options.timeout);
     if (!outcome.Good())
         return Failure(outcome, QStringLiteral("output at address %1").arg(options.addr));
     Result(options.json ? std::string("{\"output\":") + JsonString(on ? "on" : "off") + "}\n"
@@ -229,24 +232,25 @@ int RunScan(const Options& options, const ScanPlan& plan) {
             }
             Outcome outcome;
             const auto values = ReadModule(session, static_cast<std::uint8_t>(addr), window, &outcome);
-            if (progress && outcome.verdict != Verdict::Silence)
+            const bool silent = !outcome.portLost && outcome.fault == sgpanel::ReplyFault::Silence;
+            if (progress && !silent)
                 std::fputs("\r\033[K", stderr);
-            if (outcome.verdict == Verdict::PortLost) {
+            if (outcome.portLost) {
                 Message(QStringLiteral("scan: %1").arg(outcome.message));
                 return ExitBadReply;
             }
             if (!values) {
-                if (outcome.verdict != Verdict::Silence)
+                if (!silent)
                     Message(QStringLiteral("address %1 at %2 baud: %3").arg(addr).arg(baud, outcome.message));
                 continue;
             }
             ++found;
             if (options.json) {
                 Result("{\"address\":" + std::to_string(addr) + ",\"line-baud\":" +
-                       JsonString(baud.toStdString()) + ",\"fields\":" + ValueJson(*values) + "}\n");
+                       JsonString(baud.toStdString()) + ",\"fields\":" + ValueJson(values->values) + "}\n");
             } else {
                 Result("address " + std::to_string(addr) + " at " + baud.toStdString() +
-                       " baud: " + ValueLine(*values) + "\n");
+                       " baud: " + ValueLine(values->values) + "\n");
             }
         }
     }

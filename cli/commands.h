@@ -33,6 +33,14 @@ struct Options {
     bool json = false;
 };
 
+// What a good reply to the read-all request says: the module's values as the panel shows them, and the
+// fourteen registers as they came. No value for any other outcome, whatever bytes it holds.
+struct ModuleRead {
+    ModuleValues values;
+    std::vector<std::uint16_t> registers;  // always 14
+};
+std::optional<ModuleRead> ReadOfReply(const Outcome& outcome);
+
 int RunRead(const Options& options);
 // `given`: already checked by RefuseValue.
 int RunSet(const Options& options, const Assignments& given);

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QRegularExpression>
 #include <QTimer>
 
-#include "protocol/modbus.h"
-#include "protocol/reply.h"
+#include "protocol/frame.h"
 #include "serial/com_ports.h"
 
 namespace sgctl {
@@ -22,20 +22,6 @@ const QString NoParity = QStringLiteral("无校验");
 // The panel's box in one line: its words, then the system's reason behind them.
 QString NoticeText(const sgpanel::Notice& notice) {
     return notice.text + QStringLiteral(" (") + notice.informative + QLatin1Char(')');
-}
-
-Frame BytesOf(const std::string& trace) {
-    Frame bytes;
-    for (std::size_t i = 0; i + 1 < trace.size(); i += 3)
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(trace.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-bool ChecksumGood(const Frame& bytes) {
-    if (bytes.size() < 3)
-        return false;
-    const Frame expected = sgpanel::AddCrc16(bytes, static_cast<std::uint8_t>(bytes.size() - 3));
-    return expected == bytes;
 }
 
 QString ExceptionName(int code) {
@@ -63,17 +49,8 @@ QString ExceptionName(int code) {
     }
 }
 
-std::size_t ReceivedBytes(const std::string& ReceStr) {
-    return ReceStr.size() / 3;
-}
-
-// Complete once `expected` bytes are in, or the five of an exception reply (function code with its top
-// bit set).
-bool Complete(const std::string& ReceStr, std::size_t expected) {
-    const std::size_t n = ReceivedBytes(ReceStr);
-    if (n >= 2 && (std::stoi(ReceStr.substr(3, 2), nullptr, 16) & 0x80) != 0)
-        return n >= ExceptionReplyBytes;
-    return expected > 0 && n >= expected;
+QString Hex(std::uint8_t b) {
+    return QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
 }
 
 }  // namespace
@@ -112,15 +89,16 @@ bool Session::Reopen(const PortChoice& port, const QString& baud, QString* messa
     return Open(port, baud, message);
 }
 
-void Session::Trace(const char* label, const std::string& text) const {
+void Session::Trace(const char* label, const Frame& bytes) const {
     if (trace_) {
-        std::fprintf(stderr, "%s %s\n", label, text.c_str());
+        std::fprintf(stderr, "%s %s\n", label, sgpanel::AppendHex({}, bytes).c_str());
         std::fflush(stderr);
     }
 }
 
-void Session::Wait(std::size_t expected, std::chrono::milliseconds silence) {
-    if (Complete(link_->ReceStr(), expected))
+void Session::Wait(const Frame& request, std::chrono::milliseconds silence) {
+    const auto complete = [&] { return SortArrival(request, link_->ReceBytes()).complete; };
+    if (complete())
         return;
     QEventLoop loop;
     QTimer quiet;
@@ -129,7 +107,7 @@ void Session::Wait(std::size_t expected, std::chrono::milliseconds silence) {
     QObject::connect(&quiet, &QTimer::timeout, &loop, &QEventLoop::quit);
     // Every arrival restarts the silence: a reply still coming in is never cut off.
     QObject::connect(link_.get(), &sgpanel::SerialLink::Received, &loop, [&] {
-        if (Complete(link_->ReceStr(), expected))
+        if (complete())
             loop.quit();
         else
             quiet.start();
@@ -142,91 +120,128 @@ void Session::Wait(std::size_t expected, std::chrono::milliseconds silence) {
     loop.exec();
 }
 
-Outcome Session::Exchange(const sgpanel::RequestBody& request, std::size_t expected,
-                          std::chrono::milliseconds silence) {
+Outcome Session::Exchange(const sgpanel::RequestBody& request, std::chrono::milliseconds silence) {
     const Frame frame = sgpanel::AddCrc16(request.buffer, request.lastIndex);
-    Outcome outcome;
-    outcome.SendStr = sgpanel::AppendHex({}, frame);
-    Trace("Send:", outcome.SendStr);
     notice_.reset();
+    // Bytes that came before the request (a reply too late for the command before) answer nothing of
+    // this one: the port is drained of them first.
+    QCoreApplication::processEvents();
+    const Frame waiting = link_->ReceBytes();
     link_->ClearReceStr();
+    if (!waiting.empty())
+        Trace("Aside:", waiting);
+    Trace("Send:", frame);
     if (link_->Write(frame))
-        Wait(expected, silence);
-    outcome.ReceStr = link_->ReceStr();
-    Trace("Rece:", outcome.ReceStr);
+        Wait(frame, silence);
+    const Frame& all = link_->ReceBytes();
+    const std::size_t aside = SortArrival(frame, all).setAside;
+    if (aside > 0)
+        Trace("Aside:", Frame(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(aside)));
+    Outcome outcome = Judge(frame, std::span(all).subspan(aside), silence);
+    outcome.setAside = waiting;
+    outcome.setAside.insert(outcome.setAside.end(), all.begin(),
+                            all.begin() + static_cast<std::ptrdiff_t>(aside));
+    Trace("Rece:", outcome.received);
     if (!link_->IsOpen()) {
-        outcome.verdict = Verdict::PortLost;
+        outcome.portLost = true;
         outcome.message = notice_ ? NoticeText(*notice_) : QStringLiteral("the port closed");
-        return outcome;
     }
-    return Judge(outcome.SendStr, outcome.ReceStr, expected, silence);
+    return outcome;
 }
 
 Outcome Session::Broadcast(const sgpanel::RequestBody& request, std::chrono::milliseconds turnaround) {
-    // Waiting for a reply of the request's own length ends the wait early only for an echo.
-    Outcome outcome = Exchange(request, WriteReplyBytes, turnaround);
-    if (outcome.verdict != Verdict::PortLost) {
-        outcome.verdict = Verdict::Good;
+    // No module answers a broadcast; an echo of it ends the wait early, anything else is waited out.
+    Outcome outcome = Exchange(request, turnaround);
+    if (!outcome.portLost) {
+        outcome.fault = sgpanel::ReplyFault::None;
         outcome.message.clear();
     }
     return outcome;
 }
 
-Outcome Judge(const std::string& SendStr, const std::string& ReceStr, std::size_t expected,
-              std::chrono::milliseconds silence) {
-    Outcome outcome;
-    outcome.SendStr = SendStr;
-    outcome.ReceStr = ReceStr;
-    const Frame sent = BytesOf(SendStr);
-    const Frame got = BytesOf(ReceStr);
-    if (got.empty()) {
-        outcome.verdict = Verdict::Silence;
-        outcome.message = QStringLiteral("no reply: the line stayed silent for %1 ms").arg(silence.count());
-        return outcome;
-    }
-    if (got.size() == expected && sgpanel::CheckReply(SendStr, ReceStr)) {
-        outcome.verdict = Verdict::Good;
-        return outcome;
-    }
-    const bool fromUnit = got[0] == sent[0];
-    if (got.size() == ExceptionReplyBytes && fromUnit && got[1] == (sent[1] | 0x80)) {
-        if (!ChecksumGood(got)) {
-            outcome.verdict = Verdict::BadChecksum;
-            outcome.message = QStringLiteral("damaged checksum in an exception reply");
-            return outcome;
+Arrival SortArrival(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received) {
+    using sgpanel::ReplyFault;
+    const std::size_t expected = sgpanel::JudgeReply(request, {}).expectedBytes;
+    Arrival a;
+    for (;;) {
+        const auto rest = received.subspan(a.setAside);
+        const std::optional<std::size_t> length = sgpanel::ReplyFrameLength(rest);
+        if (!length || rest.size() < *length) {
+            a.complete = expected > 0 && rest.size() >= expected;
+            return a;
         }
-        outcome.verdict = Verdict::Exception;
-        outcome.exceptionCode = got[2];
-        outcome.message = QStringLiteral("exception code %1 (%2)").arg(got[2]).arg(ExceptionName(got[2]));
-        return outcome;
+        const ReplyFault fault = sgpanel::JudgeReply(request, rest.first(*length)).fault;
+        if (fault != ReplyFault::WrongUnit && fault != ReplyFault::WrongFunction &&
+            fault != ReplyFault::OtherRequest) {
+            a.complete = true;
+            return a;
+        }
+        a.setAside += *length;
     }
-    if (got.size() != expected) {
-        outcome.verdict = Verdict::WrongLength;
-        outcome.message =
-            QStringLiteral("wrong length: %1 bytes came, the reply has %2").arg(got.size()).arg(expected);
-        return outcome;
-    }
-    if (!ChecksumGood(got)) {
-        outcome.verdict = Verdict::BadChecksum;
-        outcome.message = QStringLiteral("damaged checksum");
-        return outcome;
-    }
-    outcome.verdict = Verdict::WrongReply;
-    outcome.message = QStringLiteral("the reply does not answer the request (unit %1, function %2)")
-                          .arg(got[0])
-                          .arg(got[1], 2, 16, QLatin1Char('0'));
-    return outcome;
 }
 
-std::vector<std::uint16_t> ReplyRegisters(const std::string& ReceStr) {
-    const Frame bytes = BytesOf(ReceStr);
-    std::vector<std::uint16_t> regs;
-    if (bytes.size() < 5)
-        return regs;
-    const std::size_t count = bytes[2] / 2;
-    for (std::size_t i = 0; i < count && 3 + 2 * i + 1 < bytes.size() - 2; ++i)
-        regs.push_back(static_cast<std::uint16_t>(bytes[3 + 2 * i] << 8 | bytes[4 + 2 * i]));
-    return regs;
+Outcome Judge(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received,
+              std::chrono::milliseconds silence) {
+    using sgpanel::ReplyFault;
+    const sgpanel::ReplyVerdict v = sgpanel::JudgeReply(request, received);
+    Outcome outcome;
+    outcome.fault = v.fault;
+    outcome.exceptionCode = v.exceptionCode;
+    outcome.sent.assign(request.begin(), request.end());
+    outcome.received.assign(received.begin(), received.end());
+    const std::size_t n = received.size();
+    const auto unit = [&](std::span<const std::uint8_t> f) { return f.empty() ? 0 : f[0]; };
+    switch (v.fault) {
+        case ReplyFault::None:
+            break;
+        case ReplyFault::Silence:
+            outcome.message =
+                QStringLiteral(
+                    "no reply: the line stayed silent for %1 ms. Check the address (--addr), the baud rate "
+                    "(--baud, the module's own rate) and the wiring, or wait longer with --timeout")
+                    .arg(silence.count());
+            break;
+        case ReplyFault::BadChecksum:
+            outcome.message = QStringLiteral(
+                "damaged checksum: the reply was changed on the way (noise on the line, or two devices "
+                "answering at once); try again, and check the cable and its termination");
+            break;
+        case ReplyFault::WrongLength:
+            outcome.message =
+                QStringLiteral(
+                    "wrong length: %1 bytes came, the reply has %2 (part of it lost, or bytes from noise or "
+                    "another device); check the baud rate and the wiring, or wait longer with --timeout")
+                    .arg(n)
+                    .arg(v.expectedBytes);
+            break;
+        case ReplyFault::Malformed:
+            outcome.message =
+                QStringLiteral(
+                    "%1 bytes came that are no Modbus reply (a byte count or length that does not "
+                    "fit); is this the module, and at this baud rate?")
+                    .arg(n);
+            break;
+        case ReplyFault::WrongUnit:
+            outcome.message = QStringLiteral(
+                                  "the reply came from address %1, not %2: two modules share a line, or "
+                                  "another master is on it")
+                                  .arg(unit(received))
+                                  .arg(unit(request));
+            break;
+        case ReplyFault::Exception:
+            outcome.message = QStringLiteral("the module refused the request: exception code %1 (%2)")
+                                  .arg(v.exceptionCode)
+                                  .arg(ExceptionName(v.exceptionCode));
+            break;
+        case ReplyFault::WrongFunction:
+            outcome.message = QStringLiteral("the reply is for function %1, the request was function %2")
+                                  .arg(Hex(received[1]), Hex(request[1]));
+            break;
+        case ReplyFault::OtherRequest:
+            outcome.message = QStringLiteral("the reply answers another request than this one");
+            break;
+    }
+    return outcome;
 }
 
 }  // namespace sgctl

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <QString>
 
+#include "protocol/reply.h"
 #include "protocol/requests.h"
 #include "serial/device_port_io.h"
 #include "serial/serial_link.h"
@@ -27,30 +29,17 @@ struct PortChoice {
 };
 PortChoice ChoosePort(const QString& portText);
 
-// Every way an exchange can end.
-enum class Verdict {
-    Good,         // the panel's reply check accepts it and it has the length the request asks for
-    Silence,      // nothing came before the line was silent for the whole wait
-    BadChecksum,  // the length is right but the last two bytes are not the checksum of the rest
-    Exception,    // the module refused the request with an exception reply
-    WrongLength,  // bytes came, but not as many as the request asks for
-    WrongReply,   // as long as asked, checksum good, but not from this unit or for this function
-    PortLost,     // the port failed while the request was out (unplugged, connection dropped)
-};
-
+// How an exchange ended: the reply's fault as the protocol judges it, or the port lost on the way.
 struct Outcome {
-    Verdict verdict = Verdict::Silence;
-    int exceptionCode = 0;
-    std::string SendStr;
-    std::string ReceStr;
-    QString message;  // what went wrong, in words; empty when Good
-    bool Good() const { return verdict == Verdict::Good; }
+    sgpanel::ReplyFault fault = sgpanel::ReplyFault::Silence;
+    bool portLost = false;  // the port failed while the request was out (unplugged, connection dropped)
+    std::uint8_t exceptionCode = 0;
+    sgpanel::Frame sent;      // the complete request
+    sgpanel::Frame received;  // what came in answer, frames set aside not included
+    sgpanel::Frame setAside;  // whole frames that answered something else, and bytes waiting before
+    QString message;          // what went wrong and what to try, in words; empty when good
+    bool Good() const { return !portLost && fault == sgpanel::ReplyFault::None; }
 };
-
-// The reply length a request asks for; an exception reply is always 5 bytes.
-inline constexpr std::size_t ReadReplyBytes = 33;
-inline constexpr std::size_t WriteReplyBytes = 8;
-inline constexpr std::size_t ExceptionReplyBytes = 5;
 
 class Session {
 public:
@@ -65,18 +54,18 @@ public:
     bool OnNetwork() const { return io_.OnNetwork(); }
     QString DevicePath() const { return link_ ? link_->DevicePath() : QString(); }
 
-    // Writes the request and waits for a reply of `expected` bytes, or until the line has been silent
-    // for `silence`.
-    Outcome Exchange(const sgpanel::RequestBody& request, std::size_t expected,
-                     std::chrono::milliseconds silence);
+    // Writes the request and waits for its reply: until a whole reply has come, or the line has been
+    // silent for `silence`. Bytes waiting before the write, and whole frames that answer another request
+    // (a reply that came too late for an earlier command), are set aside and the wait goes on.
+    Outcome Exchange(const sgpanel::RequestBody& request, std::chrono::milliseconds silence);
 
     // Writes a broadcast, which no module answers, and gives the modules `turnaround` to carry it out.
     // An echo the module sends anyway is taken off the line. Good unless the port failed.
     Outcome Broadcast(const sgpanel::RequestBody& request, std::chrono::milliseconds turnaround);
 
 private:
-    void Trace(const char* label, const std::string& text) const;
-    void Wait(std::size_t expected, std::chrono::milliseconds silence);
+    void Trace(const char* label, const sgpanel::Frame& bytes) const;
+    void Wait(const sgpanel::Frame& request, std::chrono::milliseconds silence);
 
     bool trace_;
     sgpanel::DevicePortIo io_;
@@ -84,11 +73,18 @@ private:
     std::optional<sgpanel::Notice> notice_;
 };
 
-// Judges a received trace text against the request it answers.
-Outcome Judge(const std::string& SendStr, const std::string& ReceStr, std::size_t expected,
-              std::chrono::milliseconds silence);
+// How the bytes received so far stand: the first `setAside` of them are whole frames that answer
+// another request; `complete` once the rest holds a whole frame (by its header's length) or as many bytes
+// as the request's reply has, so waiting longer cannot help.
+struct Arrival {
+    std::size_t setAside = 0;
+    bool complete = false;
+};
+Arrival SortArrival(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received);
 
-// The register values of an accepted read reply (registers 0 … n-1).
-std::vector<std::uint16_t> ReplyRegisters(const std::string& ReceStr);
+// Judges `received` against `request` and words the fault, with what to try next; `silence` is the wait
+// that ended with nothing.
+Outcome Judge(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received,
+              std::chrono::milliseconds silence);
 
 }  // namespace sgctl

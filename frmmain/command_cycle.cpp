@@ -5,7 +5,7 @@
 
 #include <QTimer>
 
-#include "protocol/modbus.h"
+#include "protocol/frame.h"
 #include "protocol/reply.h"
 
 namespace sgpanel {
@@ -15,6 +15,7 @@ CommandCycle::CommandCycle(SerialLink& link, QTimer& Timer1,
     : link_(link), Timer1_(Timer1), showRequest_(std::move(showRequest)) {}
 
 void CommandCycle::ClearExchange() {
+    SendFrame_.clear();
     SendStr_.clear();
     link_.ClearReceStr();
 }
@@ -72,6 +73,7 @@ SendResult CommandCycle::Guarded(std::string_view addressText,
 
 SendResult CommandCycle::SendRequest(const RequestBody& body) {
     const Frame full = AddCrc16(body.buffer, body.lastIndex);
+    SendFrame_ = full;
     SendStr_ = AppendHex(SendStr_, full);
     // The request is shown before it is written, so a refused write still leaves it on screen.
     if (showRequest_)
@@ -87,9 +89,9 @@ SendResult CommandCycle::SendRequest(const RequestBody& body) {
 }
 
 bool CommandCycle::Tick() {
-    const bool accepted = CheckReply(SendStr_, link_.ReceStr());
+    const bool accepted = CheckReply(SendFrame_, link_.ReceBytes());
     if (accepted)
-        state_ = ParseReadReply(link_.ReceStr(), std::move(state_));
+        state_ = ParseReadReply(link_.ReceBytes(), std::move(state_));
     Timer1_.stop();
     return accepted;
 }

@@ -59,7 +59,7 @@ public:
     bool Tick();
 
     const std::string& SendStr() const { return SendStr_; }
-    const std::string& ReceStr() const { return link_.ReceStr(); }
+    std::string ReceStr() const { return link_.ReceStr(); }
     PanelState& State() { return state_; }
     const PanelState& State() const { return state_; }
 
@@ -71,6 +71,7 @@ private:
     SerialLink& link_;
     QTimer& Timer1_;
     std::function<void(const std::string&)> showRequest_;
+    Frame SendFrame_;  // the request SendStr shows, as written: the reply is judged against it
     std::string SendStr_;
     PanelState state_;
     bool stagedOk_ = false;  // the last set preparation staged every register

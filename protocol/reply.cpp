@@ -2,90 +2,165 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
-
-#include "protocol/modbus.h"
 
 namespace sgpanel {
 
 namespace {
 
-// Trace-text lengths of the replies the panel knows: function-3 replies of 14, 13, 8, 7, 6, 5 and 1
-// registers (5 + 2n bytes) and the 8-byte replies of function 6 and 16.
-constexpr std::array<std::size_t, 8> AcceptedLengths{99, 93, 63, 57, 51, 45, 24, 21};
-constexpr std::array<std::size_t, 7> ReadReplyLengths{99, 93, 63, 57, 51, 45, 21};
-constexpr std::size_t PrefixLength = 5;  // "AA FF": slave address and function code
 constexpr std::uint8_t ReadHoldingRegisters = 0x03;
+constexpr std::uint8_t WriteSingleCoil = 0x05;
+constexpr std::uint8_t WriteSingleRegister = 0x06;
+constexpr std::uint8_t WriteMultipleCoils = 0x0F;
+constexpr std::uint8_t WriteMultipleRegisters = 0x10;
+// An exception reply carries the request's function code with this bit set.
+constexpr std::uint8_t ExceptionBit = 0x80;
+// Address, function, exception code, checksum.
+constexpr std::size_t ExceptionReplyBytes = 5;
+// Address, function, two words, checksum: the echo of every write function.
+constexpr std::size_t WriteReplyBytes = 8;
+// Address, function, byte count, checksum around a read reply's data.
+constexpr std::size_t ReadReplyOverhead = 5;
+// Register counts of the shorter read replies the panel takes besides the full fourteen.
+constexpr std::array<std::size_t, 6> PanelShortReads{1, 5, 6, 7, 8, 13};
+constexpr std::array<std::size_t, 7> PanelReads{1, 5, 6, 7, 8, 13, 14};
 
 template <std::size_t N>
 bool OneOf(const std::array<std::size_t, N>& list, std::size_t n) {
     return std::find(list.begin(), list.end(), n) != list.end();
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+bool IsWriteFunction(std::uint8_t f) {
+    return f == WriteSingleCoil || f == WriteSingleRegister || f == WriteMultipleCoils ||
+           f == WriteMultipleRegisters;
 }
 
-// The bytes of a text exactly as AppendHex writes it: per byte two upper-case hex digits and a space.
-// The receive path only ever produces that form, so anything else is refused rather than half-read.
-std::optional<Frame> BytesOfTrace(std::string_view text) {
-    if (text.size() % 3 != 0) {
-        return std::nullopt;
-    }
-    Frame bytes;
-    bytes.reserve(text.size() / 3);
-    for (std::size_t i = 0; i < text.size(); i += 3) {
-        const int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
-        if (hi < 0 || lo < 0 || text[i + 2] != ' ') {
-            return std::nullopt;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    }
-    return bytes;
-}
-
-// The last two bytes, low byte first, are the CRC-16/MODBUS of all the bytes before them.
-bool ChecksumHolds(const Frame& bytes) {
-    if (bytes.size() < 3 || bytes.size() - 3 > 255) {
+// The last two bytes, low byte first, are the CRC-16/MODBUS of all the bytes before them. AddCrc16 takes
+// at most 256 body bytes; nothing longer is a Modbus frame anyway (256 bytes at most, checksum included).
+bool Whole(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 3 || bytes.size() - 3 > 255)
         return false;
-    }
-    return AddCrc16(bytes, static_cast<std::uint8_t>(bytes.size() - 3)) == bytes;
+    const Frame sealed = AddCrc16(bytes, static_cast<std::uint8_t>(bytes.size() - 3));
+    return std::equal(sealed.begin(), sealed.end(), bytes.begin(), bytes.end());
+}
+
+// The length of the normal reply a request asks for; 0 when this module takes no such request.
+std::size_t ReplyLengthFor(std::span<const std::uint8_t> request) {
+    if (request.size() < 6)
+        return 0;
+    if (request[1] == ReadHoldingRegisters)
+        return ReadReplyOverhead + 2 * static_cast<std::size_t>(request[4] << 8 | request[5]);
+    if (request[1] == WriteSingleRegister || request[1] == WriteMultipleRegisters)
+        return WriteReplyBytes;
+    return 0;
+}
+
+// A whole frame whose own header rules it out as any reply.
+bool MalformedFrame(std::span<const std::uint8_t> frame) {
+    if (frame.size() < ExceptionReplyBytes)
+        return true;
+    const std::uint8_t f = frame[1];
+    if (f & ExceptionBit)
+        return frame.size() != ExceptionReplyBytes;
+    if (f == ReadHoldingRegisters)
+        return frame[2] % 2 != 0 || frame[2] != frame.size() - ReadReplyOverhead;
+    if (IsWriteFunction(f))
+        return frame.size() != WriteReplyBytes;
+    return false;
 }
 
 }  // namespace
 
-bool CheckReply(std::string_view SendStr, std::string_view ReceStr) {
-    if (SendStr.substr(0, PrefixLength) != ReceStr.substr(0, PrefixLength)) {
-        return false;
+ReplyVerdict JudgeReply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received) {
+    ReplyVerdict v;
+    v.expectedBytes = ReplyLengthFor(request);
+    if (received.empty()) {
+        v.fault = ReplyFault::Silence;
+        return v;
     }
-    if (!OneOf(AcceptedLengths, ReceStr.size())) {
-        return false;
+    if (!Whole(received)) {
+        const bool exceptionFromUnit = request.size() >= 2 && received.size() >= 2 &&
+                                       received[0] == request[0] &&
+                                       received[1] == (request[1] | ExceptionBit);
+        const bool replySized = received.size() == v.expectedBytes ||
+                                (exceptionFromUnit && received.size() == ExceptionReplyBytes);
+        v.fault = replySized ? ReplyFault::BadChecksum : ReplyFault::WrongLength;
+        return v;
     }
-    const auto bytes = BytesOfTrace(ReceStr);
-    return bytes && ChecksumHolds(*bytes);
+    if (MalformedFrame(received)) {
+        v.fault = ReplyFault::Malformed;
+        return v;
+    }
+    if (request.size() < 6 || v.expectedBytes == 0) {
+        // No request of this module: nothing can answer it.
+        v.fault = ReplyFault::Malformed;
+        return v;
+    }
+    if (received[0] != request[0]) {
+        v.fault = ReplyFault::WrongUnit;
+        return v;
+    }
+    if (received[1] == (request[1] | ExceptionBit)) {
+        v.fault = ReplyFault::Exception;
+        v.exceptionCode = received[2];
+        return v;
+    }
+    if (received[1] != request[1]) {
+        v.fault = ReplyFault::WrongFunction;
+        return v;
+    }
+    // Same unit, same function, well-formed: it answers this request only if it carries what was asked.
+    const bool answers = request[1] == ReadHoldingRegisters
+                             ? received.size() == v.expectedBytes
+                             : std::equal(received.begin() + 2, received.begin() + 6, request.begin() + 2);
+    v.fault = answers ? ReplyFault::None : ReplyFault::OtherRequest;
+    return v;
 }
 
-PanelState ParseReadReply(std::string_view ReceStr, PanelState state) {
-    if (!OneOf(ReadReplyLengths, ReceStr.size())) {
+std::optional<std::size_t> ReplyFrameLength(std::span<const std::uint8_t> head) {
+    if (head.size() < 2)
+        return std::nullopt;
+    const std::uint8_t f = head[1];
+    if (f & ExceptionBit)
+        return ExceptionReplyBytes;
+    if (f == ReadHoldingRegisters) {
+        if (head.size() < 3)
+            return std::nullopt;
+        return ReadReplyOverhead + head[2];
+    }
+    if (IsWriteFunction(f))
+        return WriteReplyBytes;
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint16_t>> DecodeReadReply(std::span<const std::uint8_t> received) {
+    if (received.size() < ReadReplyOverhead || received[1] != ReadHoldingRegisters || !Whole(received) ||
+        MalformedFrame(received))
+        return std::nullopt;
+    // Address, function, byte count, n registers high byte first, checksum.
+    const std::size_t n = received[2] / 2;
+    std::vector<std::uint16_t> registers(n);
+    for (std::size_t i = 0; i < n; ++i)
+        registers[i] = static_cast<std::uint16_t>(received[3 + 2 * i] << 8 | received[4 + 2 * i]);
+    return registers;
+}
+
+bool CheckReply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received) {
+    const ReplyVerdict v = JudgeReply(request, received);
+    if (v.Good())
+        return true;
+    if (v.fault != ReplyFault::OtherRequest || request[1] != ReadHoldingRegisters)
+        return false;
+    const auto registers = DecodeReadReply(received);
+    return registers && OneOf(PanelShortReads, registers->size());
+}
+
+PanelState ParseReadReply(std::span<const std::uint8_t> received, PanelState state) {
+    const auto registers = DecodeReadReply(received);
+    if (!registers || !OneOf(PanelReads, registers->size()))
         return state;
-    }
-    const auto bytes = BytesOfTrace(ReceStr);
-    if (!bytes || (*bytes)[1] != ReadHoldingRegisters || !ChecksumHolds(*bytes)) {
-        return state;
-    }
-    // Address, function, byte count, n registers high byte first, checksum: only the n registers that
-    // are really there are applied, in ascending order so register 2 finds register 1 in PwmFreq.
-    const std::size_t n = (bytes->size() - 5) / 2;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto v = static_cast<std::uint16_t>(((*bytes)[3 + 2 * i] << 8) | (*bytes)[4 + 2 * i]);
-        state = ApplyReadBack(std::move(state), static_cast<int>(i), v);
-    }
+    // In ascending order, so register 2 finds register 1 in PwmFreq.
+    for (std::size_t i = 0; i < registers->size(); ++i)
+        state = ApplyReadBack(std::move(state), static_cast<int>(i), (*registers)[i]);
     return state;
 }
 

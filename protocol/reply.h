@@ -1,22 +1,71 @@
 #pragma once
 
-// Judging a received trace text against the request, and decoding an accepted read reply.
+// Judging received bytes against the request they should answer, and decoding a read reply. The panel
+// and sgctl both judge through JudgeReply; the panel puts its two verdict texts on top of CheckReply,
+// sgctl words the fault. Everything here takes the bytes as they came off the line, never trace text.
 
-#include <string_view>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "protocol/codec.h"
+#include "protocol/frame.h"
 
 namespace sgpanel {
 
-// Accepted when the first five characters match the request's, the length is one of 99, 93, 63, 57, 51,
-// 45, 24 or 21 characters, and the last two bytes are the CRC-16/MODBUS of the bytes before them.
-// `ReceStr` must be trace text exactly as AppendHex writes it (upper-case digits, one space after each
-// byte); any other text is rejected, never half-read.
-bool CheckReply(std::string_view SendStr, std::string_view ReceStr);
+// Why received bytes are not the reply to a request. A "whole frame" is one whose last two bytes are the
+// CRC-16/MODBUS of the bytes before them.
+enum class ReplyFault {
+    None,           // the reply the request asks for
+    Silence,        // no bytes at all
+    BadChecksum,    // as many bytes as the reply (or a 5-byte exception reply from this unit), checksum bad
+    WrongLength,    // no whole frame, and not as many bytes as the reply has
+    Malformed,      // a whole frame that no reply can be: shorter than 5 bytes, a byte count that
+                    // disagrees with the length, a write reply that is not 8 bytes, an exception reply
+                    // that is not 5
+    WrongUnit,      // a whole frame from another slave address
+    Exception,      // a whole exception reply from this unit to this function: `exceptionCode`
+    WrongFunction,  // a whole frame from this unit for another function
+    OtherRequest,   // a whole, well-formed reply from this unit to this function that answers another
+                    // request: a read of another register count, a write echo of another register or value
+};
 
-// For a function-3 reply of 5 + 2n bytes (n = 1, 5, 6, 7, 8, 13 or 14) in well-formed trace text with a
-// good checksum, applies the read-back of registers 0 … n-1 in order; any other text leaves the state as
-// it was.
-PanelState ParseReadReply(std::string_view ReceStr, PanelState state);
+struct ReplyVerdict {
+    ReplyFault fault = ReplyFault::Silence;
+    std::uint8_t exceptionCode = 0;  // Exception only
+    std::size_t expectedBytes = 0;   // the length of the reply the request asks for
+    bool Good() const { return fault == ReplyFault::None; }
+};
+
+// Judges `received` (every byte that came, in order) against `request` (the complete request frame, its
+// checksum included). The faults are tried in the order the enum lists them from BadChecksum on: a
+// damaged frame is never read for its unit or function, and a whole frame is judged by its header
+// before its data. Requests are those this module takes: function 3 (a reply of 5 + 2 × quantity bytes
+// whose byte count is 2 × quantity), 6 and 16 (the 8-byte echo of the first six request bytes: address
+// and value, or address and quantity). Any other request, or one shorter than 6 bytes, judges every
+// whole frame Malformed. Never fails, whatever the bytes.
+ReplyVerdict JudgeReply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received);
+
+// The length of the reply frame that begins with `head`, read from its header: 5 for an exception reply
+// (function code with the top bit set), 5 + byte count for function 3, 8 for functions 5, 6, 15 and 16.
+// No value while the header has not all come (2 bytes, 3 for function 3) or for any other function. Says
+// nothing of whether the frame is whole: a receiver uses it to know when to stop waiting for a frame.
+std::optional<std::size_t> ReplyFrameLength(std::span<const std::uint8_t> head);
+
+// The register values of a whole function-3 reply (address, 03, byte count 2n, n values high byte first,
+// checksum), for any slave address and any n; no value for anything else.
+std::optional<std::vector<std::uint16_t>> DecodeReadReply(std::span<const std::uint8_t> received);
+
+// The panel's reply check: accepted when JudgeReply finds no fault, and also for a well-formed read reply
+// to the read-all request that carries 1, 5, 6, 7, 8 or 13 registers (the module's shorter reads, which
+// the panel has always taken and decodes in part).
+bool CheckReply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received);
+
+// For a read reply CheckReply accepts (DecodeReadReply holds and it carries 1, 5, 6, 7, 8, 13 or 14
+// registers), applies the read-back of registers 0 … n-1 in order; anything else leaves the state as it
+// was.
+PanelState ParseReadReply(std::span<const std::uint8_t> received, PanelState state);
 
 }  // namespace sgpanel

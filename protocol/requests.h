@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "protocol/codec.h"
-#include "protocol/modbus.h"
+#include "protocol/frame.h"
 
 namespace sgpanel {
 

@@ -6,7 +6,7 @@
 
 #include <QStringList>
 
-#include "protocol/modbus.h"
+#include "protocol/frame.h"
 #include "serial/com_ports.h"
 
 namespace sgpanel {
@@ -198,6 +198,10 @@ bool SerialLink::OpenSerial(int portNumber) {
     return false;
 }
 
+std::string SerialLink::ReceStr() const {
+    return AppendHex({}, ReceBytes_);
+}
+
 void SerialLink::CloseStep() {
     port_.Close();
     const bool wasOpen = IsOpen();
@@ -209,13 +213,13 @@ void SerialLink::CloseStep() {
 void SerialLink::OnDataArrived() {
     // The port is drained whatever happens to the bytes, so it signals again only for new ones.
     const QByteArray bytes = port_.ReadAll();
-    const std::size_t held = ReceStr_.size() / 3;
+    const std::size_t held = ReceBytes_.size();
     const std::size_t room = held < MaxReceBytes ? MaxReceBytes - held : 0;
     const std::size_t take = std::min(room, static_cast<std::size_t>(bytes.size()));
     if (take == 0)
         return;
-    // Appended in place: a copy of the whole text per arrival would grow quadratically.
-    ReceStr_ += AppendHex({}, std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), take));
+    const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    ReceBytes_.insert(ReceBytes_.end(), first, first + take);
     emit Received();
 }
 

@@ -32,8 +32,8 @@ struct Notice {
     QString informative;
 };
 
-// ReceStr keeps at most this many bytes (the port's 1024-byte receive buffer). The longest reply is 33
-// bytes, so a text this long is judged the same as anything longer: rejected. A line that chatters with
+// The received bytes are kept up to this many (the port's 1024-byte receive buffer). The longest reply is
+// 33 bytes, so this many are judged the same as anything longer: rejected. A line that chatters with
 // no command pending (another master on the bus, the wrong device) cannot grow it without bound.
 inline constexpr std::size_t MaxReceBytes = 1024;
 
@@ -70,16 +70,18 @@ public:
     // link and raises one "串口已断开！" notice.
     bool Write(const std::vector<std::uint8_t>& frame);
 
-    // Trace text of the bytes received since the last ClearReceStr(), at most the first MaxReceBytes.
-    const std::string& ReceStr() const { return ReceStr_; }
-    void ClearReceStr() { ReceStr_.clear(); }
+    // The bytes received since the last ClearReceStr(), at most the first MaxReceBytes, and their trace
+    // text for showing.
+    const std::vector<std::uint8_t>& ReceBytes() const { return ReceBytes_; }
+    std::string ReceStr() const;
+    void ClearReceStr() { ReceBytes_.clear(); }
 
 signals:
     // After every transition between Closed and Open.
     void OpenChanged(bool open);
     // The window shows it as a modal message box (direct connection: the link waits for the box).
     void NoticeRaised(const sgpanel::Notice& notice);
-    // After bytes were appended to ReceStr.
+    // After bytes were appended to ReceBytes.
     void Received();
 
 private:
@@ -96,7 +98,7 @@ private:
     QString ParityChar_;
     QString PortSettings_;
     QString DevicePath_;
-    std::string ReceStr_;
+    std::vector<std::uint8_t> ReceBytes_;
 };
 
 }  // namespace sgpanel

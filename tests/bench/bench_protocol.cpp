@@ -6,7 +6,7 @@
 #include <string>
 
 #include "protocol/codec.h"
-#include "protocol/modbus.h"
+#include "protocol/frame.h"
 #include "protocol/reply.h"
 #include "protocol/requests.h"
 
@@ -82,10 +82,15 @@ void BenchProtocol::replyTick() {
         s.fields = Start();
         return s;
     }();
+    // The tick's work from the bytes on: the request and the reply as the link holds them.
+    const QByteArray sentBytes = QByteArray::fromHex(QByteArray::fromStdString(ReadAllSent));
+    const QByteArray receivedBytes = QByteArray::fromHex(QByteArray::fromStdString(received));
+    const Frame sent(sentBytes.begin(), sentBytes.end());
+    const Frame reply(receivedBytes.begin(), receivedBytes.end());
     std::size_t sink = 0;
     QBENCHMARK {
-        if (CheckReply(ReadAllSent, received)) {
-            sink += ParseReadReply(received, before).fields.text[0].size();
+        if (CheckReply(sent, reply)) {
+            sink += ParseReadReply(reply, before).fields.text[0].size();
         } else {
             ++sink;
         }

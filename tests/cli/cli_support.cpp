@@ -245,6 +245,65 @@ void LibmodbusPeer::Serve() {
     }
 }
 
+ScriptedPeer::ScriptedPeer(const QStringList& replies) {
+    for (const QString& r : replies) replies_ << QByteArray::fromHex(r.toLatin1());
+    char name[128] = {};
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0 || ::pipe(stop_) != 0)
+        return;
+    MakeRaw(slave_);
+    path_ = QString::fromLocal8Bit(name);
+    ok_ = true;
+    thread_ = std::thread([this] { Serve(); });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+    Requests();
+    for (const int fd : {master_, slave_, stop_[0], stop_[1]}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+QStringList ScriptedPeer::Requests() {
+    if (thread_.joinable()) {
+        const char byte = 's';
+        [[maybe_unused]] const ssize_t n = ::write(stop_[1], &byte, 1);
+        thread_.join();
+    }
+    return requests_;
+}
+
+void ScriptedPeer::Serve() {
+    QByteArray pending;
+    int next = 0;
+    while (true) {
+        pollfd fds[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0)
+            return;
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
+        char buffer[512];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n <= 0)
+            continue;
+        pending.append(buffer, n);
+        while (pending.size() >= 2) {
+            const auto f = static_cast<std::uint8_t>(pending[1]);
+            const qsizetype length =
+                f == 0x10 ? (pending.size() >= 7 ? 9 + static_cast<std::uint8_t>(pending[6]) : 1 << 20) : 8;
+            if (pending.size() < length)
+                break;
+            requests_ << QString::fromLatin1(pending.left(length).toHex().toUpper());
+            pending.remove(0, length);
+            if (next < replies_.size()) {
+                const QByteArray& reply = replies_[next++];
+                [[maybe_unused]] const ssize_t w =
+                    ::write(master_, reply.constData(), static_cast<size_t>(reply.size()));
+            }
+        }
+    }
+}
+
 Bus::Bus(const QList<Drop>& drops) {
     char name[128] = {};
     if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0 || ::pipe(stop_) != 0)

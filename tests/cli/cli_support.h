@@ -86,6 +86,35 @@ private:
     std::thread thread_;
 };
 
+// A peer on a pseudo-terminal that answers each request with the next of `replies` (hex text, spaces
+// allowed), whatever it asked: replies no module sends (a wrong byte count) or that answer something else
+// (a reply too late for the command before). A request is complete by its Modbus length (8 bytes for
+// functions 3 and 6, 9 + byte count for 16). Past the last reply it stays silent.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(const QStringList& replies);
+    ~ScriptedPeer();
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    bool Ok() const { return ok_; }
+    QString Path() const { return path_; }
+    // Stops serving; then the requests it took (hex text without spaces).
+    QStringList Requests();
+
+private:
+    void Serve();
+
+    bool ok_ = false;
+    int master_ = -1;
+    int slave_ = -1;
+    int stop_[2] = {-1, -1};
+    QString path_;
+    QList<QByteArray> replies_;
+    QStringList requests_;
+    std::thread thread_;
+};
+
 // A line with several modules on it: the master's pty on one side; every byte the master sends goes to
 // each drop whose rate is the rate the master's side is set to, and whatever a drop sends goes to the
 // master. A pty passes bytes at any rate, so the bus is what makes a module at another rate deaf.

@@ -42,6 +42,8 @@ private slots:
     void exitStatus();
     void everyCommandOnADeviceLine();
     void moduleUnpluggedWhileWaiting();
+    void repliesNoModuleSends_data();
+    void repliesNoModuleSends();
     void judgedAsSoonAsComplete_data();
     void judgedAsSoonAsComplete();
     void refusedBeforeAnythingIsWritten_data();
@@ -254,6 +256,61 @@ void TstSgctl::exitStatus() {
     if (exitCode == 2 && sim)
         QCOMPARE(SimRequests(*sim, args.contains("set") ? 1 : 0).filter(QRegularExpression("^0110")),
                  QStringList{});
+}
+
+// Replies of every shape from a scripted peer; checksums from an independent CRC-16/MODBUS in python3.
+void TstSgctl::repliesNoModuleSends_data() {
+    QTest::addColumn<QStringList>("replies");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("requests");  // how many the peer took: nothing is written after a bad read
+
+    const QString full =
+        "01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 73 ED";
+    // 33 bytes with a good checksum whose byte count says 2.
+    const QString countTwo =
+        "01 03 02 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 F3 FB";
+    const QString outputOn = "01 06 00 0D 00 01 D9 C9";
+    const QString outputOff = "01 06 00 0D 00 00 18 09";
+
+    QTest::newRow("set after a read whose byte count says 2: 1, nothing written")
+        << QStringList{countTwo} << QStringList{"set", "pwm-volt=12.5"} << 1 << "no Modbus reply" << 1;
+    QTest::newRow("read of the same: 1")
+        << QStringList{countTwo} << QStringList{"read"} << 1 << "no Modbus reply" << 1;
+    QTest::newRow("read answered by its own echo: 1")
+        << QStringList{"01 03 00 00 00 0E C4 0E"} << QStringList{"read"} << 1 << "no Modbus reply" << 1;
+    QTest::newRow("output on after a late read reply: set aside, 0")
+        << QStringList{full + outputOn} << QStringList{"--trace", "output", "on"} << 0 << "Aside: 01 03 1C"
+        << 1;
+    QTest::newRow("output on after the late echo of output off: set aside, 0")
+        << QStringList{outputOff + outputOn} << QStringList{"--trace", "output", "on"} << 0
+        << "Aside: 01 06 00 0D 00 00 18 09" << 1;
+    QTest::newRow("read after a late reply from unit 2: set aside, 0")
+        << QStringList{"02 06 00 0D 00 01 D9 FA" + full} << QStringList{"read"} << 0 << "" << 1;
+    QTest::newRow("only another request's reply comes: silence, 1")
+        << QStringList{outputOff} << QStringList{"--timeout", "300", "output", "on"} << 1
+        << "no reply: the line stayed silent for 300 ms" << 1;
+}
+
+void TstSgctl::repliesNoModuleSends() {
+    QFETCH(QStringList, replies);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QFETCH(int, requests);
+    QStringList hex;
+    for (const QString& r : replies) hex << QString(r).remove(QLatin1Char(' '));
+    ScriptedPeer peer(hex);
+    QVERIFY(peer.Ok());
+
+    const Run run = Sgctl(QStringList{"--port", peer.Path()} + args, work_.path());
+
+    QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + ": " + run.err));
+    QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    if (exitCode != 0)
+        QVERIFY2(run.out.isEmpty(), qPrintable(run.out));
+    QCOMPARE(peer.Requests().size(), requests);
 }
 
 void TstSgctl::judgedAsSoonAsComplete_data() {

@@ -10,7 +10,7 @@
 
 #include "fuzz_check.h"
 #include "protocol/codec.h"
-#include "protocol/modbus.h"
+#include "protocol/frame.h"
 #include "protocol/requests.h"
 
 namespace {

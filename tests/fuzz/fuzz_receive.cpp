@@ -4,7 +4,9 @@
 // Input: request kind (low two bits; bit 2 seals the bytes with a good checksum), the address, then
 // deliveries as a length byte followed by that many bytes, then which checksum byte to damage and how.
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,7 @@
 #include "fake_port.h"
 #include "fuzz_check.h"
 #include "protocol/codec.h"
-#include "protocol/modbus.h"
+#include "protocol/frame.h"
 #include "protocol/reply.h"
 #include "protocol/requests.h"
 #include "serial/serial_link.h"
@@ -36,7 +38,7 @@ PanelState Before() {
     return s;
 }
 
-std::string SendStrFor(Request kind, const std::string& address) {
+Frame RequestFor(Request kind, const std::string& address) {
     std::optional<RequestBody> body;
     switch (kind) {
         case Request::SetAll: {
@@ -58,16 +60,17 @@ std::string SendStrFor(Request kind, const std::string& address) {
             break;
     }
     Require(body.has_value(), "every address 0 … 255 gives each request");
-    return AppendHex({}, AddCrc16(body->buffer, body->lastIndex));
+    return AddCrc16(body->buffer, body->lastIndex);
 }
 
 struct Received {
     std::string ReceStr;
+    Frame bytes;
     int arrivals = 0;
 };
 
 // A fresh link opened on the scripted port, the request written, then the deliveries.
-Received Deliver(const std::string& SendStr, const std::vector<QByteArray>& deliveries) {
+Received Deliver(const Frame& request, const std::vector<QByteArray>& deliveries) {
     test::FakePort port;
     SerialLink link(port, [](int) { return std::optional<QString>(QStringLiteral("/dev/fuzz")); });
     Received r;
@@ -75,23 +78,36 @@ Received Deliver(const std::string& SendStr, const std::vector<QByteArray>& deli
     link.Toggle(0, PortTexts{QStringLiteral("9600"), QStringLiteral("无校验"), QStringLiteral("8"),
                              QStringLiteral("1")});
     Require(link.IsOpen(), "the scripted port opens");
-    const QByteArray sent = QByteArray::fromHex(QByteArray::fromStdString(SendStr));
-    Require(link.Write(Frame(sent.begin(), sent.end())), "the request is written");
+    Require(link.Write(request), "the request is written");
     link.ClearReceStr();
     for (const QByteArray& bytes : deliveries) {
         port.Deliver(bytes);
     }
     r.ReceStr = link.ReceStr();
+    r.bytes = link.ReceBytes();
     return r;
 }
 
-bool KnownLength(std::size_t n) {
-    for (const std::size_t k : {99, 93, 63, 57, 51, 45, 24, 21}) {
-        if (n == k) {
-            return true;
-        }
+// The panel's acceptance worked out plainly: a whole frame from the request's unit for its function; a
+// read reply whose byte count is its data length, 1, 5, 6, 7, 8, 13 or 14 registers; a write reply that
+// is the 8-byte echo of the request's first six bytes.
+bool ReferenceAccepts(std::span<const std::uint8_t> request, std::span<const std::uint8_t> rx) {
+    if (rx.size() < 5 || !fuzz::ReferenceChecksumHolds(rx) || rx[0] != request[0] || rx[1] != request[1]) {
+        return false;
     }
-    return false;
+    if (request[1] == 0x03) {
+        const std::size_t data = rx.size() - 5;
+        if (rx[2] != data || data % 2 != 0) {
+            return false;
+        }
+        for (const std::size_t n : {1, 5, 6, 7, 8, 13, 14}) {
+            if (data / 2 == n) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return rx.size() == 8 && std::equal(rx.begin() + 2, rx.begin() + 6, request.begin() + 2);
 }
 
 }  // namespace
@@ -102,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto kind = static_cast<Request>(flags & 3);
     const bool seal = flags & 4;
     const std::string address = std::to_string(in.Byte());
-    const std::string SendStr = SendStrFor(kind, address);
+    const Frame request = RequestFor(kind, address);
 
     std::vector<QByteArray> deliveries;
     std::vector<std::uint8_t> all;
@@ -120,11 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         all.insert(all.end(), tail, tail + 2);
     }
 
-    const Received got = Deliver(SendStr, deliveries);
+    const Received got = Deliver(request, deliveries);
     const std::size_t kept = std::min(all.size(), MaxReceBytes);
     const std::span<const std::uint8_t> held(all.data(), kept);
     Require(got.ReceStr == fuzz::ReferenceTrace(held),
             "ReceStr is the trace text of the bytes as delivered, up to MaxReceBytes");
+    Require(std::equal(got.bytes.begin(), got.bytes.end(), held.begin(), held.end()),
+            "ReceBytes are the bytes as delivered, up to MaxReceBytes");
     std::size_t fed = 0;
     int expectedSignals = 0;
     for (const QByteArray& bytes : deliveries) {
@@ -135,16 +153,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Require(got.arrivals == expectedSignals, "one Received per delivery that added bytes");
 
-    const bool accepted = CheckReply(SendStr, got.ReceStr);
-    const bool expected = got.ReceStr.substr(0, 5) == SendStr.substr(0, 5) &&
-                          KnownLength(got.ReceStr.size()) && fuzz::ReferenceChecksumHolds(held);
-    Require(accepted == expected, "accepted exactly when address, function, length and checksum hold");
+    const bool accepted = CheckReply(request, got.bytes);
+    Require(accepted == ReferenceAccepts(request, held),
+            "accepted exactly when unit, function, checksum, shape and what was asked hold");
+    const ReplyVerdict verdict = JudgeReply(request, got.bytes);
+    Require(!verdict.Good() || accepted, "a good judgement is an accepted reply");
+    Require(verdict.Good() == (accepted && (kind != Request::ReadAll || held.size() == 33)),
+            "the judgement is good for the full reply only; the panel takes the shorter reads besides");
 
     const PanelState before = Before();
-    const PanelState after = ParseReadReply(got.ReceStr, before);
+    const PanelState after = ParseReadReply(got.bytes, before);
     if (after != before) {
-        Require(CheckReply(got.ReceStr, got.ReceStr), "whatever is decoded passes the check");
         Require(held.size() > 1 && held[1] == 0x03, "only a function-3 reply is decoded");
+        Require(fuzz::ReferenceChecksumHolds(held) && held[2] == held.size() - 5,
+                "only a whole reply whose byte count is its length is decoded");
     }
     if (accepted && kind != Request::ReadAll) {
         Require(after == before, "an accepted reply to a write request changes nothing");
@@ -164,9 +186,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             offset += static_cast<std::size_t>(bytes.size());
         }
-        const Received damaged = Deliver(SendStr, deliveries);
-        Require(!CheckReply(SendStr, damaged.ReceStr), "a damaged checksum is never accepted");
-        Require(ParseReadReply(damaged.ReceStr, before) == before, "a damaged reply is not decoded");
+        const Received damaged = Deliver(request, deliveries);
+        Require(!CheckReply(request, damaged.bytes), "a damaged checksum is never accepted");
+        if (verdict.Good()) {
+            Require(JudgeReply(request, damaged.bytes).fault == ReplyFault::BadChecksum,
+                    "a damaged checksum on a frame of the reply's length is told as such");
+        }
+        Require(ParseReadReply(damaged.bytes, before) == before, "a damaged reply is not decoded");
     }
     return 0;
 }

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "protocol/codec.h"
-#include "protocol/modbus.h"
+#include "protocol/frame.h"
 #include "protocol/reply.h"
 #include "protocol/requests.h"
 #include "protocol_test_print.h"
@@ -157,12 +157,12 @@ void TstLibmodbus::setAllDecodedByLibmodbus() {
     }
     QCOMPARE(got, registers);
 
-    const std::string SendStr = sgpanel::AppendHex("", request);
-    const std::string ReceStr = sgpanel::AppendHex("", slave.Read(8));
-    QCOMPARE(ReceStr.size(), std::size_t{24});
-    QVERIFY(sgpanel::CheckReply(SendStr, ReceStr));
+    const Frame reply = slave.Read(8);
+    QCOMPARE(reply.size(), std::size_t{8});
+    QVERIFY(sgpanel::JudgeReply(request, reply).Good());
+    QVERIFY(sgpanel::CheckReply(request, reply));
     PanelState state;
-    QCOMPARE(sgpanel::ParseReadReply(ReceStr, state), state);
+    QCOMPARE(sgpanel::ParseReadReply(reply, state), state);
 }
 
 void TstLibmodbus::readReplyFromLibmodbus_data() {
@@ -199,13 +199,17 @@ void TstLibmodbus::readReplyFromLibmodbus() {
     }
     const Frame request = Complete(sgpanel::BuildReadAllRequest("1"));
     QVERIFY(slave.Serve(request));
-    const std::string ReceStr = sgpanel::AppendHex("", slave.Read(33));
-    QVERIFY(sgpanel::CheckReply(sgpanel::AppendHex("", request), ReceStr));
+    const Frame reply = slave.Read(33);
+    QVERIFY(sgpanel::JudgeReply(request, reply).Good());
+    QVERIFY(sgpanel::CheckReply(request, reply));
+    const auto decoded = sgpanel::DecodeReadReply(reply);
+    QVERIFY(decoded);
+    QCOMPARE(QList<int>(decoded->begin(), decoded->end()), registers);
 
     PanelState before;
     before.fields.Combo6 = "2400";
     before.OutState = 1;
-    const PanelState after = sgpanel::ParseReadReply(ReceStr, before);
+    const PanelState after = sgpanel::ParseReadReply(reply, before);
     QList<QString> got;
     for (const auto& t : after.fields.text) {
         got << QString::fromStdString(t);
@@ -224,7 +228,8 @@ void TstLibmodbus::outputAndAddressChange() {
         QCOMPARE(slave.registers()[13], std::uint16_t(state));
         const Frame echo = slave.Read(8);
         QCOMPARE(echo, request);
-        QVERIFY(sgpanel::CheckReply(sgpanel::AppendHex("", request), sgpanel::AppendHex("", echo)));
+        QVERIFY(sgpanel::JudgeReply(request, echo).Good());
+        QVERIFY(sgpanel::CheckReply(request, echo));
     }
 
     // A broadcast is acted on but never answered; the next reply on the line is the read's own.

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "protocol/modbus.h"
+#include "protocol/frame.h"
 
 using sgpanel::Frame;
 

@@ -1,5 +1,7 @@
-// Reply check and read-reply decoding. The replies are the module's worked frames; the others carry
-// checksums computed with an independent CRC-16/MODBUS in python3 (which reproduces 73 ED and 38 43).
+// The judgement of a reply, the panel's reply check on top of it and read-reply decoding. The replies are
+// the module's worked frames; the others carry checksums computed with an independent CRC-16/MODBUS in
+// python3 (which reproduces 73 ED and 38 43). Frames are written as hex text here only for reading; the
+// functions take bytes, converted by Qt's QByteArray::fromHex.
 
 #include <QTest>
 
@@ -7,11 +9,14 @@
 #include <string>
 
 #include "protocol/codec.h"
-#include "protocol/modbus.h"
+#include "protocol/frame.h"
 #include "protocol/reply.h"
 #include "protocol_test_print.h"
 
 using sgpanel::Field;
+using sgpanel::Frame;
+using sgpanel::ReplyFault;
+Q_DECLARE_METATYPE(sgpanel::ReplyFault)
 using sgpanel::PanelFields;
 using sgpanel::PanelState;
 
@@ -37,6 +42,11 @@ const QString ThirteenRegisterReply =
 const QString GarbledReply =
     "01 03 1C 01 2C FF FF FF FF 00 07 00 01 00 02 00 03 00 04 00 05 00 06 00 07 00 04 00 09 FF FF 72 87 ";
 
+Frame Bytes(const QString& hex) {
+    const QByteArray b = QByteArray::fromHex(hex.toLatin1());
+    return Frame(b.begin(), b.end());
+}
+
 // A panel whose every field differs from what any reply above would write.
 PanelState Before() {
     PanelState s;
@@ -55,6 +65,10 @@ PanelState Before() {
 class TstReply : public QObject {
     Q_OBJECT
 private slots:
+    void judgeReply_data();
+    void judgeReply();
+    void replyFrameLength_data();
+    void replyFrameLength();
     void checkReply_data();
     void checkReply();
     void parseReadReply_data();
@@ -82,10 +96,15 @@ void TstReply::checkReply_data() {
     QTest::newRow("thirteen registers (93 characters)") << ReadAllSent << ThirteenRegisterReply << true;
     QTest::newRow("output echo (24 characters)") << OutputOnSent << OutputOnSent << true;
     QTest::newRow("set-all reply 01 10 00 00 00 0D") << SetAllSent << "01 10 00 00 00 0D 01 CC " << true;
-    QTest::newRow("8-byte 01 03 frame: accepted, length not matched to request")
-        << ReadAllSent << ReadAllSent << true;
-    QTest::newRow("7-byte 01 10 frame: accepted for set-all as well")
-        << SetAllSent << "01 10 02 00 0A 3C C7 " << true;
+    // Taken before only because their lengths were on the list: an echo of the read request itself (what
+    // an echoing adapter returns when no module answers) and a function-16 frame laid out like a read.
+    QTest::newRow("8-byte 01 03 frame (the request's echo): rejected") << ReadAllSent << ReadAllSent << false;
+    QTest::newRow("7-byte 01 10 frame: rejected for set-all")
+        << SetAllSent << "01 10 02 00 0A 3C C7 " << false;
+    QTest::newRow("33 bytes, checksum good, byte count 2: rejected")
+        << ReadAllSent << QString(FullReply).replace(6, 2, "02").replace(93, 5, "F3 FB") << false;
+    QTest::newRow("output echo of another value: rejected")
+        << OutputOnSent << "01 06 00 0D 00 00 18 09 " << false;
 
     QTest::newRow("one byte missing (96 characters)") << ReadAllSent << FullReply.left(93) + "ED " << false;
     QTest::newRow("last byte not yet arrived") << ReadAllSent << FullReply.left(96) << false;
@@ -105,17 +124,102 @@ void TstReply::checkReply_data() {
     QTest::newRow("empty reply") << ReadAllSent << "" << false;
     QTest::newRow("empty reply to empty request") << ""
                                                   << "" << false;
-    QTest::newRow("lower-case hex digits") << ReadAllSent << FullReply.toLower() << false;
-    QTest::newRow("a space missing, 99 characters")
-        << ReadAllSent << QString(FullReply).remove(30, 1) + "0" << false;
-    QTest::newRow("non-hex character") << ReadAllSent << QString(FullReply).replace(3, 1, "G") << false;
 }
 
 void TstReply::checkReply() {
     QFETCH(QString, sent);
     QFETCH(QString, received);
     QFETCH(bool, accepted);
-    QCOMPARE(sgpanel::CheckReply(sent.toStdString(), received.toStdString()), accepted);
+    QCOMPARE(sgpanel::CheckReply(Bytes(sent), Bytes(received)), accepted);
+}
+
+void TstReply::judgeReply_data() {
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<QString>("received");
+    QTest::addColumn<ReplyFault>("fault");
+    QTest::addColumn<int>("exceptionCode");
+
+    QTest::newRow("full read reply: good") << ReadAllSent << FullReply << ReplyFault::None << 0;
+    QTest::newRow("output echo: good") << OutputOnSent << OutputOnSent << ReplyFault::None << 0;
+    QTest::newRow("set-all reply: good") << SetAllSent << "01 10 00 00 00 0D 01 CC " << ReplyFault::None << 0;
+    QTest::newRow("nothing: silence") << ReadAllSent << "" << ReplyFault::Silence << 0;
+    QTest::newRow("33 bytes, 73 EC: damaged checksum")
+        << ReadAllSent << QString(FullReply).replace(93, 2, "EC") << ReplyFault::BadChecksum << 0;
+    QTest::newRow("exception reply, C0 F0: damaged checksum")
+        << ReadAllSent << "01 83 02 C0 F0 " << ReplyFault::BadChecksum << 0;
+    QTest::newRow("32 bytes: wrong length")
+        << ReadAllSent << FullReply.left(96) << ReplyFault::WrongLength << 0;
+    QTest::newRow("34 bytes, stray FF: wrong length")
+        << ReadAllSent << FullReply + "FF " << ReplyFault::WrongLength << 0;
+    // A CRC-16 property: after a whole frame and one 00 the last two bytes are again the checksum of the
+    // rest (73 ED 00: ED 00 is the checksum of the first 32). The header then rules it out.
+    QTest::newRow("34 bytes, stray 00: whole again, malformed")
+        << ReadAllSent << FullReply + "00 " << ReplyFault::Malformed << 0;
+    QTest::newRow("one byte: wrong length") << OutputOnSent << "01 " << ReplyFault::WrongLength << 0;
+    QTest::newRow("33 bytes, checksum good, byte count 2: malformed")
+        << ReadAllSent << QString(FullReply).replace(6, 2, "02").replace(93, 5, "F3 FB")
+        << ReplyFault::Malformed << 0;
+    QTest::newRow("odd byte count 3: malformed")
+        << ReadAllSent << "01 03 03 00 01 02 C5 DF " << ReplyFault::Malformed << 0;
+    QTest::newRow("8-byte 01 03 frame (the request's echo): malformed")
+        << ReadAllSent << ReadAllSent << ReplyFault::Malformed << 0;
+    QTest::newRow("7-byte 01 10 frame: malformed")
+        << SetAllSent << "01 10 02 00 0A 3C C7 " << ReplyFault::Malformed << 0;
+    QTest::newRow("4-byte whole frame 01 03 40 21: malformed")
+        << ReadAllSent << "01 03 40 21 " << ReplyFault::Malformed << 0;
+    QTest::newRow("6-byte exception reply: malformed")
+        << ReadAllSent << "01 83 02 00 F1 50 " << ReplyFault::Malformed << 0;
+    QTest::newRow("read reply from unit 2: wrong unit")
+        << ReadAllSent
+        << "02 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 C3 "
+           "EC "
+        << ReplyFault::WrongUnit << 0;
+    QTest::newRow("output echo from unit 2: wrong unit")
+        << OutputOnSent << "02 06 00 0D 00 01 D9 FA " << ReplyFault::WrongUnit << 0;
+    QTest::newRow("01 83 02: exception 2") << ReadAllSent << "01 83 02 C0 F1 " << ReplyFault::Exception << 2;
+    QTest::newRow("exception to function 6 after a read: wrong function")
+        << ReadAllSent << "01 86 02 C3 A1 " << ReplyFault::WrongFunction << 0;
+    QTest::newRow("late read reply after an output request: wrong function")
+        << OutputOnSent << FullReply << ReplyFault::WrongFunction << 0;
+    QTest::newRow("one register for fourteen asked: another request")
+        << ReadAllSent << OneRegisterReply << ReplyFault::OtherRequest << 0;
+    QTest::newRow("echo of output off after output on: another request")
+        << OutputOnSent << "01 06 00 0D 00 00 18 09 " << ReplyFault::OtherRequest << 0;
+    QTest::newRow("no request: a whole reply is malformed")
+        << "" << OutputOnSent << ReplyFault::Malformed << 0;
+}
+
+void TstReply::judgeReply() {
+    QFETCH(QString, sent);
+    QFETCH(QString, received);
+    QFETCH(ReplyFault, fault);
+    QFETCH(int, exceptionCode);
+    const sgpanel::ReplyVerdict v = sgpanel::JudgeReply(Bytes(sent), Bytes(received));
+    QCOMPARE(v.fault, fault);
+    QCOMPARE(int(v.exceptionCode), exceptionCode);
+    if (!sent.isEmpty())
+        QCOMPARE(v.expectedBytes, sent.startsWith("01 03") ? std::size_t{33} : std::size_t{8});
+}
+
+void TstReply::replyFrameLength_data() {
+    QTest::addColumn<QString>("head");
+    QTest::addColumn<int>("length");  // -1: not known yet, or never from this header
+
+    QTest::newRow("01 03 1C: 33") << "01 03 1C" << 33;
+    QTest::newRow("01 03 02: 7") << "01 03 02" << 7;
+    QTest::newRow("01 03: byte count still to come") << "01 03" << -1;
+    QTest::newRow("01 83: exception, 5") << "01 83" << 5;
+    QTest::newRow("01 06: 8") << "01 06" << 8;
+    QTest::newRow("01 10: 8") << "01 10" << 8;
+    QTest::newRow("01: function still to come") << "01" << -1;
+    QTest::newRow("01 2B: no length known") << "01 2B 0E" << -1;
+}
+
+void TstReply::replyFrameLength() {
+    QFETCH(QString, head);
+    QFETCH(int, length);
+    const auto got = sgpanel::ReplyFrameLength(Bytes(head));
+    QCOMPARE(got ? int(*got) : -1, length);
 }
 
 void TstReply::parseReadReply_data() {
@@ -160,14 +264,17 @@ void TstReply::parseReadReply_data() {
     QTest::newRow("output echo: nothing") << OutputOnSent << before;
     QTest::newRow("7-byte 01 10 frame: not a read reply") << "01 10 02 00 0A 3C C7 " << before;
     QTest::newRow("exception reply: nothing") << "01 83 02 C0 F1 " << before;
-    QTest::newRow("lower-case hex: nothing") << FullReply.toLower() << before;
+    QTest::newRow("33 bytes, checksum good, byte count 2: nothing")
+        << QString(FullReply).replace(6, 2, "02").replace(93, 5, "F3 FB") << before;
+    QTest::newRow("two registers, a count the panel never takes: nothing")
+        << "01 03 04 00 01 00 02 2A 32 " << before;
     QTest::newRow("empty: nothing") << "" << before;
 }
 
 void TstReply::parseReadReply() {
     QFETCH(QString, received);
     QFETCH(PanelState, expected);
-    QCOMPARE(sgpanel::ParseReadReply(received.toStdString(), Before()), expected);
+    QCOMPARE(sgpanel::ParseReadReply(Bytes(received), Before()), expected);
 }
 
 QTEST_GUILESS_MAIN(TstReply)

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "protocol/codec.h"
-#include "protocol/modbus.h"
+#include "protocol/frame.h"
 #include "protocol/requests.h"
 #include "protocol_test_print.h"
 #include "start_state.h"

@@ -1,4 +1,4 @@
-#include "protocol/modbus.h"
+#include "protocol/frame.h"
 
 #include <stdexcept>
 
