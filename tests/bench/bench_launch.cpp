@@ -1,20 +1,31 @@
 // Starts a program on the X display and measures it as a user meets it: the time from the process
-// start to its first top-level window being mapped, and its peak resident memory a moment later.
-// Prints one line "map_ms=… hwm_kib=…" and stops the program. Whole process, nothing inside it.
+// start to its first top-level window being mapped, to the first complete paint of that window (the
+// drawing the program has sent covers every pixel of it, as the X server's DAMAGE extension reports),
+// and its peak resident memory a moment after the map. Prints one line "map_ms=… paint_ms=… hwm_kib=…"
+// and stops the program. Whole process, nothing inside it. Exits 1 when the program mapped or painted
+// no window in time.
 //
-// usage: bench_launch [--settle MS] [--timeout MS] -- PROGRAM [ARGS…]
+// --at-paint runs a shell command the moment the window is painted, with the program's process id in
+// $BENCH_PID: a profile of the start-up alone, under valgrind --tool=callgrind, is
+//   bench_launch --timeout 60000 --at-paint 'callgrind_control --dump $BENCH_PID' -- valgrind … PROGRAM
+//
+// usage: bench_launch [--settle MS] [--timeout MS] [--at-paint COMMAND] -- PROGRAM [ARGS…]
 
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+#include <xcb/damage.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,11 +56,46 @@ void Stop(pid_t pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
+// The pixels of one window that its drawing has reached since it was mapped.
+class Coverage {
+public:
+    void Reset(int width, int height) {
+        width_ = width;
+        height_ = height;
+        left_ = static_cast<long>(width) * height;
+        covered_.assign(static_cast<std::size_t>(left_), 0);
+    }
+    bool Sized(int width, int height) const { return width == width_ && height == height_; }
+    void Add(int x, int y, int width, int height) {
+        for (int row = std::max(y, 0); row < std::min(y + height, height_); ++row) {
+            for (int column = std::max(x, 0); column < std::min(x + width, width_); ++column) {
+                std::uint8_t& cell = covered_[static_cast<std::size_t>(row) * width_ + column];
+                if (!cell) {
+                    cell = 1;
+                    --left_;
+                }
+            }
+        }
+    }
+    bool Complete() const { return width_ > 0 && left_ == 0; }
+
+private:
+    int width_ = 0;
+    int height_ = 0;
+    long left_ = 0;
+    std::vector<std::uint8_t> covered_;
+};
+
+double MsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     int settleMs = 500;
     int timeoutMs = 20000;
+    const char* atPaint = nullptr;
     int first = 1;
     for (; first < argc; ++first) {
         const std::string arg = argv[first];
@@ -57,6 +103,8 @@ int main(int argc, char* argv[]) {
             settleMs = std::atoi(argv[++first]);
         } else if (arg == "--timeout" && first + 1 < argc) {
             timeoutMs = std::atoi(argv[++first]);
+        } else if (arg == "--at-paint" && first + 1 < argc) {
+            atPaint = argv[++first];
         } else if (arg == "--") {
             ++first;
             break;
@@ -65,7 +113,9 @@ int main(int argc, char* argv[]) {
         }
     }
     if (first >= argc) {
-        std::fprintf(stderr, "usage: bench_launch [--settle MS] [--timeout MS] -- PROGRAM [ARGS...]\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_launch [--settle MS] [--timeout MS] [--at-paint COMMAND] -- PROGRAM [ARGS...]\n");
         return 2;
     }
 
@@ -75,10 +125,21 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "bench_launch: no X display\n");
         return 2;
     }
+    const xcb_query_extension_reply_t* damageExtension = xcb_get_extension_data(x, &xcb_damage_id);
+    if (!damageExtension || !damageExtension->present) {
+        std::fprintf(stderr, "bench_launch: the X server has no DAMAGE extension\n");
+        return 2;
+    }
+    // The extension answers nobody who has not said which version they speak.
+    std::free(xcb_damage_query_version_reply(
+        x, xcb_damage_query_version(x, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION), nullptr));
+    const uint8_t damageNotify = damageExtension->first_event + XCB_DAMAGE_NOTIFY;
+
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(x));
     for (int i = 0; i < screenNumber; ++i) xcb_screen_next(&it);
     const xcb_window_t root = it.data->root;
-    // Without a window manager every top-level window is a child of the root: its map shows up here.
+    // Without a window manager every top-level window is a child of the root: its creation and its map
+    // show up here.
     const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(x, root, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(x);
@@ -97,15 +158,23 @@ int main(int argc, char* argv[]) {
         return 2;
     }
 
-    // Tooltips and menus are override-redirect windows; the first ordinary top-level map is the window.
+    // Every ordinary top-level window is watched from its creation, long before it can be exposed and
+    // drawn; tooltips and menus are override-redirect windows, and the first ordinary one mapped is the
+    // window. Errors (a window gone before its watch was set) arrive as events and are passed over.
+    std::map<xcb_window_t, xcb_damage_damage_t> watched;
+    xcb_window_t window = XCB_NONE;
+    Coverage coverage;
     double mapMs = -1;
+    double paintMs = -1;
+    bool exited = false;
     const int fd = xcb_get_file_descriptor(x);
-    while (mapMs < 0) {
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        if (waited.count() > timeoutMs || ::waitpid(pid, nullptr, WNOHANG) == pid)
+    while (paintMs < 0) {
+        if (MsSince(start) > timeoutMs || (exited = ::waitpid(pid, nullptr, WNOHANG) == pid))
             break;
         xcb_generic_event_t* event = xcb_poll_for_event(x);
         if (!event) {
+            if (xcb_connection_has_error(x))
+                break;
             fd_set readable;
             FD_ZERO(&readable);
             FD_SET(fd, &readable);
@@ -113,22 +182,54 @@ int main(int argc, char* argv[]) {
             ::select(fd + 1, &readable, nullptr, nullptr, &slice);
             continue;
         }
-        if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
+        const uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_CREATE_NOTIFY) {
+            const auto* created = reinterpret_cast<xcb_create_notify_event_t*>(event);
+            if (created->parent == root && !created->override_redirect) {
+                const xcb_damage_damage_t damage = xcb_generate_id(x);
+                xcb_damage_create(x, damage, created->window, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+                xcb_flush(x);
+                watched[created->window] = damage;
+            }
+        } else if (type == XCB_MAP_NOTIFY) {
             const auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
-            if (map->event == root && !map->override_redirect)
-                mapMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (window == XCB_NONE && map->event == root && !map->override_redirect &&
+                watched.count(map->window)) {
+                mapMs = MsSince(start);
+                window = map->window;
+            }
+        } else if (type == damageNotify) {
+            const auto* damage = reinterpret_cast<xcb_damage_notify_event_t*>(event);
+            if (window != XCB_NONE && damage->drawable == window) {
+                if (!coverage.Sized(damage->geometry.width, damage->geometry.height))
+                    coverage.Reset(damage->geometry.width, damage->geometry.height);
+                coverage.Add(damage->area.x, damage->area.y, damage->area.width, damage->area.height);
+                if (coverage.Complete())
+                    paintMs = MsSince(start);
+            }
         }
         std::free(event);
     }
-    if (mapMs < 0) {
-        std::fprintf(stderr, "bench_launch: %s mapped no window\n", argv[first]);
-        Stop(pid);
+    if (paintMs < 0) {
+        std::fprintf(stderr, "bench_launch: %s %s\n", argv[first],
+                     exited      ? "ended before its window was painted"
+                     : mapMs < 0 ? "mapped no window in time"
+                                 : "did not paint the whole of its window in time");
+        if (!exited)
+            Stop(pid);
         return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+    if (atPaint) {
+        ::setenv("BENCH_PID", std::to_string(pid).c_str(), 1);
+        if (std::system(atPaint) != 0)
+            std::fprintf(stderr, "bench_launch: %s failed\n", atPaint);
+    }
+    const double settleLeft = settleMs - (MsSince(start) - mapMs);
+    if (settleLeft > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(settleLeft));
     const long hwm = PeakResidentKib(pid);
     Stop(pid);
     xcb_disconnect(x);
-    std::printf("map_ms=%.2f hwm_kib=%ld\n", mapMs, hwm);
+    std::printf("map_ms=%.2f paint_ms=%.2f hwm_kib=%ld\n", mapMs, paintMs, hwm);
     return 0;
 }
