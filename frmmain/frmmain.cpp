@@ -111,7 +111,6 @@ bool IsShopAddress(const QUrl& url) {
 
 frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath, ComDescriber describePorts)
     : QWidget(parent), ui(std::make_unique<Ui::frmmain>()), settingsPath_(settingsPath) {
-    InstallFontSubstitutes();
     static const bool windowRoleInstalled = (QAccessible::installFactory(WindowAccessible), true);
     Q_UNUSED(windowRoleInstalled);
     if (!port) {
@@ -120,6 +119,7 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath, Com
     }
     port_ = port;
 
+    setFont(WindowFont());
     ui->setupUi(this);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |

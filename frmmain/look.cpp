@@ -19,8 +19,6 @@ namespace sgpanel {
 
 namespace {
 
-const QString SongFamily = QStringLiteral("宋体");
-
 // Paints the panel's own logo (the same drawing as frmmain/logo.svg, on a 64 × 64 grid).
 QPixmap DrawLogo(int size) {
     QPixmap pixmap(size, size);
@@ -78,29 +76,23 @@ QStringList SongFaces() {
             QStringLiteral("AR PL UMing HK")};
 }
 
-void InstallFontSubstitutes() {
-    QFont::insertSubstitutions(SongFamily, SongFaces());
-    QFont::insertSubstitutions(QStringLiteral("SimSun"), SongFaces());
-}
-
-void ApplyFaces(QWidget& window) {
-    QList<QWidget*> widgets = window.findChildren<QWidget*>();
-    widgets.prepend(&window);
+QFont WindowFont() {
     // Qt takes each character from the first family that has it: the Latin face has no Chinese, so the
     // Chinese falls through to the Song faces, and a machine without the Latin face gets the Song face's
     // own Latin rather than boxes.
-    QStringList families{LatinFace};
-    families += SongFaces();
-    for (QWidget* w : widgets) {
-        QFont f = w->font();
+    QFont font;
+    font.setFamilies(QStringList{LatinFace} + SongFaces());
+    font.setPointSize(9);
+    return font;
+}
+
+void ApplyFaces(QWidget& window) {
+    for (QWidget* w : window.findChildren<QWidget*>()) {
         const QVariant size = w->property("songPointSize");
-        const bool song = f.families().value(0) == SongFamily;
-        if (!size.isValid() && !song)
+        if (!size.isValid())
             continue;
-        if (size.isValid())
-            f.setPointSizeF(size.toDouble());
-        if (song)
-            f.setFamilies(families);
+        QFont f = w->font();
+        f.setPointSizeF(size.toDouble());
         w->setFont(f);
     }
     for (QLabel* label : window.findChildren<QLabel*>()) {

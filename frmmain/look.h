@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include <QColor>
+#include <QFont>
 #include <QPixmap>
 #include <QPoint>
 #include <QRect>
@@ -22,16 +23,17 @@ namespace sgpanel {
 // glyphs make "Slave ID" read "S1ave ID".
 inline const QString LatinFace = QStringLiteral("Liberation Serif");
 
-// The Song (Ming) faces of fonts-arphic-uming that draw the Chinese; the CN face carries the simplified
-// glyphs.
+// The Song (Ming) faces of fonts-arphic-uming that draw the Chinese ("宋体" on the module's own
+// software); the CN face carries the simplified glyphs.
 QStringList SongFaces();
 
-// Maps "宋体" (and SimSun) to the installed Song faces, so a caption never renders as empty boxes.
-void InstallFontSubstitutes();
+// The window's font, 9 pt: the Latin from LatinFace and the Chinese from the Song faces. Set on the window
+// before its controls are made, whose .ui fonts carry only their size and weight: every control then
+// inherits its faces and each font is resolved once, in its final form.
+QFont WindowFont();
 
-// Every control of `window` whose face is "宋体": its point size from the songPointSize property
-// (10.5 pt and 14.25 pt do not fit the .ui file's whole points), its Latin from LatinFace and its Chinese
-// from the Song faces. Then the labels without a box of their own size themselves to their caption.
+// The point sizes the .ui file's whole points cannot hold (10.5 pt, 14.25 pt): each control's from its
+// songPointSize property. Then the labels without a box of their own size themselves to their caption.
 void ApplyFaces(QWidget& window);
 
 // Fusion's grey tint inside a frame becomes the window's own white, with a plain border.
