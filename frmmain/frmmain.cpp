@@ -1,5 +1,6 @@
 #include "frmmain/frmmain.h"
 
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -38,6 +39,10 @@ const QString ReplyGoodText = QStringLiteral("通讯数据正常！");
 const QString ReplyBadText = QStringLiteral("通讯数据错误！");
 const QString OpenCaption = QStringLiteral("关闭串口");
 const QString ClosedCaption = QStringLiteral("打开串口");
+
+// The first look at the ports waits for the window's first paint (see paintEvent); a window shown but not
+// painted (minimised, on a desktop out of sight) looks this long after it was shown.
+constexpr std::chrono::milliseconds FirstLookAtTheLatest{500ms};
 
 const QColor LampGreen(0, 255, 0);
 const QColor LampBlack(0, 0, 0);
@@ -275,11 +280,6 @@ void frmmain::StartUp() {
     ui->Combo1->setCurrentIndex(remembered.portIndex);
     if (remembered.portIndex < 0)
         ui->Combo1->setEditText(portText);
-    // The first look at the ports starts once the event loop runs, after the window is shown: even on a
-    // single core it takes nothing from building and showing the window, and it is done (tens of
-    // milliseconds) before the operator can point at the box, whose tooltip then names the device at once;
-    // a tooltip already up does not change when a look started by that pointing arrives.
-    QTimer::singleShot(0, this, &frmmain::RefreshPortTooltips);
     // The box opens on entry 0, whose selection changes nothing and so raises no choice of its own.
     link_->PortChoice(remembered.portIndex);
     // 5, 6. The address lists, both showing "1".
@@ -543,11 +543,28 @@ void frmmain::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
+void frmmain::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    // The first look at the ports starts once the first paint has gone to the screen, not before: even on
+    // a single core its thread then takes nothing from building and painting the window. It is done (tens
+    // of milliseconds) before the operator can point at the box, whose tooltip then names the device at
+    // once (and so does the box to assistive tools); a tooltip already up does not change when a look
+    // started by that pointing arrives.
+    if (firstLookPending_)
+        QTimer::singleShot(0, this, &frmmain::StartFirstLook);
+}
+
+void frmmain::StartFirstLook() {
+    if (std::exchange(firstLookPending_, false))
+        RefreshPortTooltips();
+}
+
 void frmmain::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (centred_)
         return;
     centred_ = true;
+    QTimer::singleShot(FirstLookAtTheLatest, this, &frmmain::StartFirstLook);
     if (const QScreen* s = screen())
         move(StartPosition(frameGeometry().size(), s->availableGeometry()));
 }

@@ -46,6 +46,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -70,6 +71,7 @@ private:
     void RenderOpenState(bool open);
     void RenderOutput();
     void RefreshPortTooltips();
+    void StartFirstLook();
     void ShowPortTooltips(const QStringList& tips);
     void RenderPortBoxTooltip();
     void OpenShop();
@@ -83,6 +85,7 @@ private:
     ComPortScanner* portScanner_;
     QStringList portTips_;     // of COM1 … COM9, from the last look at the system's ports
     bool portLooked_ = false;  // a look at the system's ports was asked for
+    bool firstLookPending_ = true;
     std::function<void(const QString&, const QString&)> sink_;
     QString settingsPath_;
     bool settingsForeignNoticed_ = false;  // stderr already says the settings file is left alone

@@ -124,6 +124,19 @@ public slots:
     void Open(const QUrl& url) { opened << url; }
 };
 
+// Notes whether `watched` has been painted, as seen from any thread.
+class PaintWatch : public QObject {
+public:
+    std::atomic<bool> painted{false};
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            painted = true;
+        return false;
+    }
+};
+
 }  // namespace
 
 class tst_frmmain : public QObject {
@@ -178,6 +191,8 @@ private slots:
     void closeWithATypedPortName();
     void portTooltipsFollowTheDevices();
     void portLookNeverHoldsTheWindow();
+    void firstLookWaitsForTheFirstPaint_data();
+    void firstLookWaitsForTheFirstPaint();
     void permissionCommandOnOneLine();
     void shopAddress_data();
     void shopAddress();
@@ -1750,6 +1765,39 @@ void tst_frmmain::portLookNeverHoldsTheWindow() {
     QTRY_COMPARE(combo->toolTip(), QStringLiteral("held look COM1"));
     // Start-up, the list opening and the open each asked; asks during a running look share one more.
     QTRY_COMPARE(looks.load(), 2);
+}
+
+void tst_frmmain::firstLookWaitsForTheFirstPaint_data() {
+    QTest::addColumn<bool>("onScreen");
+    QTest::newRow("painted: after its first paint") << true;
+    QTest::newRow("shown but never painted: soon after showing all the same") << false;
+}
+
+// The look's thread takes nothing from building and painting the window; a window never painted still
+// gets its tooltips.
+void tst_frmmain::firstLookWaitsForTheFirstPaint() {
+    QFETCH(bool, onScreen);
+    PaintWatch watch;
+    std::atomic<bool> paintedAtLook{false};
+    std::atomic<int> looks{0};
+    const auto describe = [&] {
+        paintedAtLook = watch.painted.load();
+        ++looks;
+        return QStringList{};
+    };
+    port_ = std::make_unique<FakePort>();
+    window_ = std::make_unique<frmmain>(port_.get(), nullptr, sgpanel::PortSettingsFileName, describe);
+    window_->installEventFilter(&watch);
+    // Without updates the window gets no paint, as one minimised or on a desktop out of sight.
+    window_->setUpdatesEnabled(onScreen);
+    // On X the first paint waits for the server to expose the window, and the event loop runs meanwhile;
+    // offscreen paints as it shows, so the loop runs first here.
+    QCoreApplication::processEvents();
+    window_->show();
+    QTRY_COMPARE(looks.load(), 1);
+    QCOMPARE(paintedAtLook.load(), onScreen);
+    QCOMPARE(watch.painted.load(), onScreen);
+    window_->removeEventFilter(&watch);
 }
 
 void tst_frmmain::permissionCommandOnOneLine() {
