@@ -17,8 +17,9 @@ SGPANEL_PACKAGES=(
   python3
 )
 
-# scripts/bench only: the launcher's X library, the serial terminal it compares with, the clicker.
-SGPANEL_BENCH_PACKAGES=(libxcb1-dev cutecom xdotool xvfb xauth)
+# scripts/bench only: the launcher's X libraries (DAMAGE reports the paint), the serial terminal it compares
+# with, the clicker.
+SGPANEL_BENCH_PACKAGES=(libxcb1-dev libxcb-damage0-dev cutecom xdotool xvfb xauth)
 
 # What building and running the two programs needs, without the test tools: scripts/demo and
 # scripts/package install only these. The package additionally needs dpkg-dev and file for its libraries.
