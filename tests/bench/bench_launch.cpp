@@ -1,8 +1,9 @@
 // Starts a program on the X display and measures it as a user meets it: the time from the process
 // start to its first top-level window being mapped, to the first complete paint of that window (the
 // drawing the program has sent covers every pixel of it, as the X server's DAMAGE extension reports),
-// and its peak resident memory a moment after the map. Prints one line "map_ms=… paint_ms=… hwm_kib=…"
-// and stops the program. Whole process, nothing inside it. Exits 1 when the program mapped or painted
+// the CPU time its main thread and its other threads had by then, and its peak resident memory a moment
+// after the map. Prints one line "map_ms=… paint_ms=… hwm_kib=… main_cpu_ms=… other_cpu_ms=…" and stops
+// the program. Whole process, nothing inside it. Exits 1 when the program mapped or painted
 // no window in time.
 //
 // --at-paint runs a shell command the moment the window is painted, with the program's process id in
@@ -11,6 +12,7 @@
 //
 // usage: bench_launch [--settle MS] [--timeout MS] [--at-paint COMMAND] -- PROGRAM [ARGS…]
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/wait.h>
@@ -28,6 +30,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,6 +45,26 @@ long PeakResidentKib(pid_t pid) {
             return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return -1;
+}
+
+// CPU time the program's threads have had so far, in ms: {the main thread's, the other threads'}.
+std::pair<double, double> ThreadCpuMs(pid_t pid) {
+    double main = 0;
+    double others = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = ::opendir(tasks.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+            double ns = 0;
+            if (!(schedstat >> ns))
+                continue;
+            (std::to_string(pid) == entry->d_name ? main : others) += ns / 1e6;
+        }
+        ::closedir(dir);
+    }
+    return {main, others};
 }
 
 void Stop(pid_t pid) {
@@ -166,6 +189,7 @@ int main(int argc, char* argv[]) {
     Coverage coverage;
     double mapMs = -1;
     double paintMs = -1;
+    std::pair<double, double> paintCpu;
     bool exited = false;
     const int fd = xcb_get_file_descriptor(x);
     while (paintMs < 0) {
@@ -204,8 +228,10 @@ int main(int argc, char* argv[]) {
                 if (!coverage.Sized(damage->geometry.width, damage->geometry.height))
                     coverage.Reset(damage->geometry.width, damage->geometry.height);
                 coverage.Add(damage->area.x, damage->area.y, damage->area.width, damage->area.height);
-                if (coverage.Complete())
+                if (coverage.Complete()) {
                     paintMs = MsSince(start);
+                    paintCpu = ThreadCpuMs(pid);
+                }
             }
         }
         std::free(event);
@@ -230,6 +256,7 @@ int main(int argc, char* argv[]) {
     const long hwm = PeakResidentKib(pid);
     Stop(pid);
     xcb_disconnect(x);
-    std::printf("map_ms=%.2f paint_ms=%.2f hwm_kib=%ld\n", mapMs, paintMs, hwm);
+    std::printf("map_ms=%.2f paint_ms=%.2f hwm_kib=%ld main_cpu_ms=%.1f other_cpu_ms=%.1f\n", mapMs, paintMs,
+                hwm, paintCpu.first, paintCpu.second);
     return 0;
 }
