@@ -13,7 +13,6 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
-#include <QKeySequence>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -53,38 +52,6 @@ QString FromStd(const std::string& s) {
 }
 std::string ToStd(const QString& s) {
     return s.toStdString();
-}
-
-// A key that types a character (as opposed to Delete, arrows and editing shortcuts, which type none).
-bool TypesCharacter(const QKeyEvent& key) {
-    if (key.key() == Qt::Key_Delete)
-        return false;
-    const QString text = key.text();
-    if (text.isEmpty())
-        return false;
-    for (const QChar c : text) {
-        if (c.unicode() < 32 || c.unicode() == 127)
-            return false;
-    }
-    return true;
-}
-
-bool IsEditingShortcut(const QKeyEvent& key) {
-    static const QKeySequence::StandardKey shortcuts[] = {
-        QKeySequence::SelectAll, QKeySequence::Copy, QKeySequence::Cut,
-        QKeySequence::Paste,     QKeySequence::Undo, QKeySequence::Redo,
-    };
-    for (const auto shortcut : shortcuts) {
-        if (key.matches(shortcut))
-            return true;
-    }
-    return false;
-}
-
-// Only "." and the digits reach Text3, Text4 and Text5.
-bool PassesFieldFilter(QChar c) {
-    const auto code = c.unicode();
-    return code >= 46 && code <= 57 && code != 47;
 }
 
 // Events on which an editable box commits its typed text.
@@ -141,11 +108,9 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath, Com
     ui->Label30->setToolTip(ui->Label30->text());
     ui->Label30->setCursor(Qt::PointingHandCursor);
     ui->Label30->installEventFilter(this);
-    for (QLineEdit* field : {ui->Text3, ui->Text4, ui->Text5}) {
-        field->installEventFilter(this);
-        // Composed (input-method) text would bypass the per-key filter.
+    // Composed (input-method) text would bypass the per-key filter of these three.
+    for (QLineEdit* field : {ui->Text3, ui->Text4, ui->Text5})
         field->setAttribute(Qt::WA_InputMethodEnabled, false);
-    }
     ui->Combo1->view()->installEventFilter(this);
     // An editable box completes and may choose an entry on Enter; only a real choice may reach the link.
     for (QComboBox* combo : {ui->Combo1, ui->Combo2, ui->Combo_Addr_0, ui->Combo_Addr_2, ui->Combo6}) {
@@ -292,11 +257,14 @@ void frmmain::StartUp() {
     ui->Combo_Addr_0->addItems(addresses);
     ui->Combo_Addr_0->setCurrentIndex(0);
     ui->Combo_Addr_2->setCurrentIndex(0);
-    // 7. Input limits; Text13 has none. They limit the operator's typing only.
+    // 7. Input limits; Text13 has none. They limit the operator's typing only. The character filter of
+    // Text3, Text4 and Text5 goes with their limit, which must see a key before the field does.
     for (std::size_t i = 0; i < FieldCount; ++i) {
-        auto* edit = static_cast<QLineEdit*>(FieldWidget(static_cast<Field>(i)));
+        const auto field = static_cast<Field>(i);
+        auto* edit = static_cast<QLineEdit*>(FieldWidget(field));
         if (MaxInputLength[i] > 0)
-            new InputLimit(edit, MaxInputLength[i]);
+            new InputLimit(edit, MaxInputLength[i],
+                           field == Field::Text3 || field == Field::Text4 || field == Field::Text5);
     }
     // 8. Start defaults.
     cycle_->State().fields = ApplyStartDefaults(ReadFields());
@@ -515,18 +483,6 @@ bool frmmain::eventFilter(QObject* watched, QEvent* event) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::LeftButton && ui->Label30->rect().contains(mouse->position().toPoint()))
             OpenShop();
-    } else if ((watched == ui->Text3 || watched == ui->Text4 || watched == ui->Text5) &&
-               event->type() == QEvent::KeyPress) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        // Backspace is discarded like any other filtered character; Delete still erases.
-        if (key->key() == Qt::Key_Backspace)
-            return true;
-        if (IsEditingShortcut(*key) || !TypesCharacter(*key))
-            return false;
-        for (const QChar c : key->text()) {
-            if (!PassesFieldFilter(c))
-                return true;
-        }
     }
     return QWidget::eventFilter(watched, event);
 }

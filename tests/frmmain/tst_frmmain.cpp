@@ -23,6 +23,7 @@
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
@@ -185,6 +186,11 @@ private slots:
     void readBackWiderThanTheLimit();
     void editingAWideReadBack_data();
     void editingAWideReadBack();
+    void limitCutsTheInsertedText_data();
+    void limitCutsTheInsertedText();
+    void pastedValueIsWhatIsSet_data();
+    void pastedValueIsWhatIsSet();
+    void contextMenuPasteIsCutAndUndone();
     void comboChoices_data();
     void comboChoices();
     void closeWithATypedPortName_data();
@@ -1492,6 +1498,13 @@ void tst_frmmain::editingAWideReadBack_data() {
         << "1049576";
     QTest::newRow("Delete, undo, redo: 049576") << QList<int>{Qt::Key_Home, Qt::Key_Delete, undo, redo} << ""
                                                 << "049576";
+    // The removal the limit left of an overtyping is an edit of its own: undo brings the read-back back.
+    QTest::newRow("select the 4, type 3, undo: 1049576 whole again")
+        << QList<int>{Qt::Key_Home, Qt::Key_Right, Qt::Key_Right, selectRight, Qt::Key_3, undo} << ""
+        << "1049576";
+    QTest::newRow("select all, paste 123456789, undo: 1049576 whole again")
+        << QList<int>{selectAll, paste, undo} << ""
+        << "1049576";
 }
 
 void tst_frmmain::editingAWideReadBack() {
@@ -1524,6 +1537,201 @@ void tst_frmmain::editingAWideReadBack() {
     QSignalSpy entered(edit, &QLineEdit::returnPressed);
     QTest::keyClick(edit, Qt::Key_Return);
     QCOMPARE(entered.size(), 1);
+}
+
+// An edit is cut as the native control cuts it: the inserted text to the room the limit leaves, at the
+// place where it goes, and the rest of the old text as it was. Undo and redo then give the whole texts
+// before and after the edit. Expected texts are what a native edit control with the same limit shows.
+void tst_frmmain::limitCutsTheInsertedText_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("old");
+    QTest::addColumn<QString>("path");  // paste (Ctrl+V), drop, input method (a commit)
+    QTest::addColumn<int>("from");      // the selection's start, or the cursor
+    QTest::addColumn<int>("length");    // the selection's length; 0: none
+    QTest::addColumn<QString>("inserted");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("Text4 (6): 25000.0 pasted over 1000 -> 25000.") << "Text4"
+                                                                   << "1000"
+                                                                   << "paste" << 0 << 4 << "25000.0"
+                                                                   << "25000.";
+    QTest::newRow("Text3 (4): 12.50 pasted over 10.0 -> 12.5") << "Text3"
+                                                               << "10.0"
+                                                               << "paste" << 0 << 4 << "12.50"
+                                                               << "12.5";
+    QTest::newRow("Text6 (6): 1.23450 pasted over 0.000 -> 1.2345") << "Text6"
+                                                                    << "0.000"
+                                                                    << "paste" << 0 << 5 << "1.23450"
+                                                                    << "1.2345";
+    QTest::newRow("Text9 (6): 1234560 pasted over 50 -> 123456") << "Text9"
+                                                                 << "50"
+                                                                 << "paste" << 0 << 2 << "1234560"
+                                                                 << "123456";
+    QTest::newRow("Text4: 1234567 pasted over 1000 -> 123456") << "Text4"
+                                                               << "1000"
+                                                               << "paste" << 0 << 4 << "1234567"
+                                                               << "123456";
+    QTest::newRow("Text4: 0007 pasted after the 1 of 1000 (shares its start) -> 100000")
+        << "Text4"
+        << "1000"
+        << "paste" << 1 << 0 << "0007"
+        << "100000";
+    QTest::newRow("Text9: 5012345 pasted before 50 (shares its start) -> 501250")
+        << "Text9"
+        << "50"
+        << "paste" << 0 << 0 << "5012345"
+        << "501250";
+    QTest::newRow("Text9: 99950 pasted at the end of 50 (shares its end) -> 509995")
+        << "Text9"
+        << "50"
+        << "paste" << 2 << 0 << "99950"
+        << "509995";
+    QTest::newRow("Text4: 10000 pasted over the middle 00 of 1000 (shares both) -> 110000")
+        << "Text4"
+        << "1000"
+        << "paste" << 1 << 2 << "10000"
+        << "110000";
+    QTest::newRow("Text6: 345678 dropped before 12 -> 345612") << "Text6"
+                                                               << "12"
+                                                               << "drop" << 0 << 0 << "345678"
+                                                               << "345612";
+    QTest::newRow("Text9: 50505 dropped between the 5 and 0 of 50 -> 550500") << "Text9"
+                                                                              << "50"
+                                                                              << "drop" << 1 << 0 << "50505"
+                                                                              << "550500";
+    QTest::newRow("Text10: 123 committed before 5.00 -> 125.00") << "Text10"
+                                                                 << "5.00"
+                                                                 << "input method" << 0 << 0 << "123"
+                                                                 << "125.00";
+    QTest::newRow("Text11: 4.000 committed over the 4 of 4.00 (shares its end) -> 4.0.00")
+        << "Text11"
+        << "4.00"
+        << "input method" << 0 << 1 << "4.000"
+        << "4.0.00";
+}
+
+void tst_frmmain::limitCutsTheInsertedText() {
+    QFETCH(QString, field);
+    QFETCH(QString, old);
+    QFETCH(QString, path);
+    QFETCH(int, from);
+    QFETCH(int, length);
+    QFETCH(QString, inserted);
+    QFETCH(QString, expected);
+    Start();
+    auto* edit = W<QLineEdit>(field.toLatin1().constData());
+    edit->setText(old);
+    edit->setFocus();
+    if (length > 0)
+        edit->setSelection(from, length);
+    else
+        edit->setCursorPosition(from);
+
+    if (path == QLatin1String("paste")) {
+        QGuiApplication::clipboard()->setText(inserted);
+        QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    } else if (path == QLatin1String("drop")) {
+        QMimeData mime;
+        mime.setText(inserted);
+        const QPoint at = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(edit, &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(edit, &drop);
+        QVERIFY(drop.isAccepted());
+    } else {
+        QInputMethodEvent compose(QString(), {});
+        compose.setCommitString(inserted);
+        QApplication::sendEvent(edit, &compose);
+    }
+    QCOMPARE(edit->text(), expected);
+
+    QTest::keyClick(edit, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(edit->text(), old);
+    QTest::keyClick(edit, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(edit->text(), expected);
+    // A new edit after the cut one is an undo step of its own.
+    edit->setCursorPosition(0);
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClick(edit, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(edit->text(), expected);
+}
+
+// The fields after Ctrl+A, Ctrl+V over the start value, and what the next "设 置" writes: the
+// values a native edit control with the same limits gives.
+void tst_frmmain::pastedValueIsWhatIsSet_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("pasted");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("offset");  // of the field's register value in the set frame
+    QTest::addColumn<int>("bytes");   // 2, or 4 for the PWM frequency's two registers
+    QTest::addColumn<quint32>("value");
+
+    QTest::newRow("PWM Freq 25000.0 -> 25000. -> 25000 Hz") << "Text4"
+                                                            << "25000.0"
+                                                            << "25000." << 9 << 4 << quint32(25000);
+    QTest::newRow("PWM Volt 12.50 -> 12.5 -> 125") << "Text3"
+                                                   << "12.50"
+                                                   << "12.5" << 7 << 2 << quint32(125);
+    QTest::newRow("Pulse DT 1.23450 -> 1.2345 -> 1235") << "Text6"
+                                                        << "1.23450"
+                                                        << "1.2345" << 15 << 2 << quint32(1235);
+    QTest::newRow("Pulse NUM 1234560 -> 123456 -> 60000") << "Text9"
+                                                          << "1234560"
+                                                          << "123456" << 21 << 2 << quint32(60000);
+}
+
+void tst_frmmain::pastedValueIsWhatIsSet() {
+    QFETCH(QString, field);
+    QFETCH(QString, pasted);
+    QFETCH(QString, shown);
+    QFETCH(int, offset);
+    QFETCH(int, bytes);
+    QFETCH(quint32, value);
+    Start();
+    OpenPort();
+    auto* edit = W<QLineEdit>(field.toLatin1().constData());
+    QGuiApplication::clipboard()->setText(pasted);
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(edit->text(), shown);
+
+    Click("Command2");
+    QCOMPARE(port_->written.size(), 1);
+    const QByteArray frame = port_->written.last();
+    QCOMPARE(frame.size(), 35);
+    quint32 written = 0;
+    for (int i = 0; i < bytes; ++i) written = (written << 8) | quint8(frame.at(offset + i));
+    QCOMPARE(written, value);
+}
+
+// The field's own context menu pastes through the same limit, and its paste is undone whole.
+void tst_frmmain::contextMenuPasteIsCutAndUndone() {
+    Start();
+    auto* edit = W<QLineEdit>("Text4");
+    edit->setFocus();
+    edit->selectAll();
+    QGuiApplication::clipboard()->setText(QStringLiteral("1234567"));
+    QContextMenuEvent menuEvent(QContextMenuEvent::Keyboard, edit->rect().center(),
+                                edit->mapToGlobal(edit->rect().center()));
+    QApplication::sendEvent(edit, &menuEvent);
+    QMenu* menu = nullptr;
+    QTRY_VERIFY((menu = edit->findChild<QMenu*>()) && menu->isVisible());
+    QAction* paste = nullptr;
+    for (QAction* action : menu->actions()) {
+        if (action->text().startsWith(QLatin1String("&Paste")))
+            paste = action;
+    }
+    QVERIFY(paste);
+    QVERIFY(paste->isEnabled());
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(paste).center());
+    QTRY_VERIFY(!menu->isVisible());
+    QCOMPARE(edit->text(), QStringLiteral("123456"));
+    QVERIFY(edit->isUndoAvailable());
+    edit->undo();
+    QCOMPARE(edit->text(), QStringLiteral("1000"));
 }
 
 void tst_frmmain::comboChoices_data() {
