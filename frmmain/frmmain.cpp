@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScopedValueRollback>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QTimer>
 
 #include "frmmain/build_settings.h"
@@ -363,7 +364,14 @@ void frmmain::RefreshPortTooltips() {
 
 void frmmain::ShowPortTooltips(const QStringList& tips) {
     portTips_ = tips;
-    for (int i = 0; i < ui->Combo1->count(); ++i) ui->Combo1->setItemData(i, tips.value(i), Qt::ToolTipRole);
+    {
+        // The box answers any change of its selected entry's data by putting that entry's text back into
+        // its edit, over what the operator is typing. A tooltip is fetched from the model when it is shown
+        // and changes nothing drawn, so the model tells no one.
+        const QSignalBlocker quiet(ui->Combo1->model());
+        for (int i = 0; i < ui->Combo1->count(); ++i)
+            ui->Combo1->setItemData(i, tips.value(i), Qt::ToolTipRole);
+    }
     RenderPortBoxTooltip();
 }
 

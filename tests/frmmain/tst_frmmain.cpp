@@ -29,6 +29,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -199,6 +200,7 @@ private slots:
     void portLookNeverHoldsTheWindow();
     void firstLookWaitsForTheFirstPaint_data();
     void firstLookWaitsForTheFirstPaint();
+    void portLookLeavesTheTypedPort();
     void permissionCommandOnOneLine();
     void shopAddress_data();
     void shopAddress();
@@ -2006,6 +2008,56 @@ void tst_frmmain::firstLookWaitsForTheFirstPaint() {
     QCOMPARE(paintedAtLook.load(), onScreen);
     QCOMPARE(watch.painted.load(), onScreen);
     window_->removeEventFilter(&watch);
+}
+
+// A look at the ports that lands while the operator types in the port box changes the tooltips only: the
+// typed text, its selection, the selected entry and the port that Enter then opens stay the operator's.
+void tst_frmmain::portLookLeavesTheTypedPort() {
+    // A slow look, as where many Bluetooth ports are listed: it lasts until the test lets it end.
+    QSemaphore release;
+    std::atomic<int> looks{0};
+    const auto describe = [&] {
+        ++looks;
+        release.tryAcquire(1, 10000);
+        QStringList tips;
+        for (int n = 1; n <= 9; ++n) tips << QStringLiteral("slow look COM%1").arg(n);
+        return tips;
+    };
+    port_ = std::make_unique<FakePort>();
+    window_ = std::make_unique<frmmain>(port_.get(), nullptr, sgpanel::PortSettingsFileName, describe);
+    window_->SetMessageSink(
+        [this](const QString& text, const QString& informative) { boxes_ << qMakePair(text, informative); });
+    // A failing check must not leave a look waiting on this function's semaphore.
+    const auto finishLooks = qScopeGuard([&] {
+        release.release(9);
+        window_.reset();
+    });
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    QTRY_COMPARE(looks.load(), 1);
+    auto* combo = W<QComboBox>("Combo1");
+    QCOMPARE(combo->currentIndex(), 0);
+    combo->setFocus();
+    combo->lineEdit()->selectAll();
+    QTest::keyClicks(combo, QStringLiteral("COM5"));
+    combo->lineEdit()->setSelection(3, 1);
+    QSignalSpy chosen(combo, &QComboBox::currentIndexChanged);
+
+    release.release(9);
+    QTRY_COMPARE(combo->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("slow look COM1"));
+    QCOMPARE(combo->itemData(4, Qt::ToolTipRole).toString(), QStringLiteral("slow look COM5"));
+    QCOMPARE(combo->lineEdit()->text(), QStringLiteral("COM5"));
+    QCOMPARE(combo->lineEdit()->selectedText(), QStringLiteral("5"));
+    QCOMPARE(combo->currentIndex(), 0);
+    QCOMPARE(chosen.size(), 0);
+    QVERIFY(!port_->IsOpen());
+
+    QTest::keyClick(combo, Qt::Key_End);
+    QTest::keyClick(combo, Qt::Key_Return);
+    Click("Command1");
+    QVERIFY(port_->IsOpen());
+    QCOMPARE(port_->selected, QStringLiteral("/dev/sgpanel-test-com5"));
+    QVERIFY(boxes_.isEmpty());
 }
 
 void tst_frmmain::permissionCommandOnOneLine() {
