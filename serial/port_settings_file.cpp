@@ -127,6 +127,25 @@ bool WriteInPlace(const QString& path, const QByteArray& bytes) {
            file.flush();
 }
 
+// A baud text is stored as the one line the box shows: a line break or another control character the
+// operator pasted is shown as a blank there, and stored so, for the reader takes a file with more lines or
+// with control bytes for somebody else's. Far more than any baud rate, and the file stays under the
+// reader's size limit whatever the characters.
+constexpr qsizetype MaxBaudTextChars = 1024;
+
+QString SettingsLine(const QString& text) {
+    QString line = text.left(MaxBaudTextChars);
+    if (!line.isEmpty() && line.back().isHighSurrogate())
+        line.chop(1);
+    for (QChar& c : line) {
+        const char16_t u = c.unicode();
+        if ((u < 0x20 && u != '\t') || u == 0x7F || u == QChar::LineSeparator ||
+            u == QChar::ParagraphSeparator)
+            c = QLatin1Char(' ');
+    }
+    return line;
+}
+
 }  // namespace
 
 RememberedPort ReadPortSettingsFile(const QString& path) {
@@ -190,7 +209,7 @@ QString ForeignSettingsNotice(const QString& path, const QString& reason) {
 bool WritePortSettingsFile(int selectedIndex, const QString& baudText, const QString& path) {
     QByteArray content = QByteArray::number(selectedIndex + 1);
     content += "\r\n";
-    content += baudText.toLocal8Bit();
+    content += SettingsLine(baudText).toLocal8Bit();
     content += "\r\n";
 
     // A working directory shared by several operators may be root-owned and closed to new files while the

@@ -29,6 +29,9 @@ RememberedPort ReadPortSettingsFile(const QString& path = PortSettingsFileName);
 // The line the panel prints on stderr when it leaves a foreign file as it is.
 QString ForeignSettingsNotice(const QString& path, const QString& reason);
 
+// The baud text is written as one line: line breaks and other control characters (tab aside) become
+// blanks, as the baud box shows them, and only its first 1024 characters are kept, so that the file is
+// always one the reader takes for the panel's own.
 // Atomic where the directory takes a new file beside the old one, else written in place. When it cannot be
 // written, the old file stays intact (a write in place that fails half-way puts the old bytes back) and one
 // line on stderr names the file, the reason and what became of the old content. False on failure.

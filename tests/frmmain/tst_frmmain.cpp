@@ -2156,6 +2156,9 @@ void tst_frmmain::closingWritesSettings_data() {
     QTest::newRow("COM3 at 9600 -> 3 CR LF 9600 CR LF") << 2 << "9600" << QByteArray("3\r\n9600\r\n");
     QTest::newRow("typed baud text stored as shown") << 0 << "19200x" << QByteArray("1\r\n19200x\r\n");
     QTest::newRow("no entry selected -> 0") << -1 << "4800" << QByteArray("0\r\n4800\r\n");
+    // The box shows pasted lines as one; the file keeps them so, and stays the panel's own.
+    QTest::newRow("pasted 9600, 19200, 38400 lines -> one line")
+        << 0 << "9600\n19200\n38400" << QByteArray("1\r\n9600 19200 38400\r\n");
 }
 
 void tst_frmmain::closingWritesSettings() {

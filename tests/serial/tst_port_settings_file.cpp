@@ -89,6 +89,8 @@ private slots:
     void write();
     void roundTripGivesTheSameBytes_data();
     void roundTripGivesTheSameBytes();
+    void writtenFileIsReadAsThePanels_data();
+    void writtenFileIsReadAsThePanels();
     void writeThatCannotHappen_data();
     void writeThatCannotHappen();
     void fullDiskLeavesTheOldFile();
@@ -372,6 +374,42 @@ void TstPortSettingsFile::roundTripGivesTheSameBytes() {
     QVERIFY(WritePortSettingsFile(remembered.portIndex, remembered.line2, Path()));
 
     QCOMPARE(ReadBytes(Path()), content);
+}
+
+// Whatever the baud box holds, the file written is one the panel reads back as its own, so the port and
+// baud rate chosen in the next run are saved too; the baud text is the one line the box showed.
+void TstPortSettingsFile::writtenFileIsReadAsThePanels_data() {
+    QTest::addColumn<QString>("baudText");
+    QTest::addColumn<QString>("line2");
+
+    QTest::newRow("pasted lines 9600 19200 38400 -> one line, blanks between")
+        << QStringLiteral("9600\n19200\n38400") << QStringLiteral("9600 19200 38400");
+    QTest::newRow("CR LF inside -> two blanks")
+        << QStringLiteral("9600\r\n19200") << QStringLiteral("9600  19200");
+    QTest::newRow("escape sequence -> its ESC a blank")
+        << QStringLiteral("\x1b[31m9600") << QStringLiteral(" [31m9600");
+    QTest::newRow("DEL and NUL -> blanks")
+        << QStringLiteral("96\x7f") + QChar(0) + QStringLiteral("00") << QStringLiteral("96  00");
+    QTest::newRow("Unicode line separator -> a blank")
+        << QStringLiteral("9600") + QChar(0x2028) + QStringLiteral("1") << QStringLiteral("9600 1");
+    QTest::newRow("tab kept") << QStringLiteral("9600\t") << QStringLiteral("9600\t");
+    QTest::newRow("full-width digits kept") << QStringLiteral("１２００") << QStringLiteral("１２００");
+    QTest::newRow("5000 digits -> the first 1024")
+        << QString(5000, QLatin1Char('9')) << QString(1024, QLatin1Char('9'));
+    QTest::newRow("2000 CJK characters -> the first 1024")
+        << QString(2000, QChar(0x6CE2)) << QString(1024, QChar(0x6CE2));
+}
+
+void TstPortSettingsFile::writtenFileIsReadAsThePanels() {
+    QFETCH(QString, baudText);
+    QFETCH(QString, line2);
+
+    QVERIFY(WritePortSettingsFile(6, baudText, Path()));
+
+    const RememberedPort remembered = ReadPortSettingsFile(Path());
+    QVERIFY2(!remembered.IsForeign(), qPrintable(remembered.foreignReason));
+    QCOMPARE(remembered.portIndex, 6);
+    QCOMPARE(remembered.line2, line2);
 }
 
 void TstPortSettingsFile::writeThatCannotHappen_data() {
