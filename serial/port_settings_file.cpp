@@ -1,5 +1,8 @@
 #include "serial/port_settings_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -8,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <QByteArray>
 #include <QDateTime>
@@ -146,10 +150,43 @@ QString SettingsLine(const QString& text) {
     return line;
 }
 
+// Why the file at `path` must not be reached through the symbolic link(s) standing there, or empty when
+// it is no link or may be followed. The rule is the kernel's protected-symlinks one, applied here whatever
+// the machine's setting: in a sticky folder anyone may write to (a shared work folder, /tmp), a link is
+// followed only when it is the follower's own or the folder owner's, for anyone else may have planted it
+// to have the panel, run by root, overwrite a file of their choosing. A link to nothing is not followed
+// either: writing would create its target, wherever it points.
+QString UnfollowableLink(const QString& path) {
+    QString at = QFileInfo(path).absoluteFilePath();
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat link {};
+        if (::lstat(QFile::encodeName(at).constData(), &link) != 0)
+            return hops == 0 ? QString()
+                             : QStringLiteral("it is a symbolic link to a file that does not exist");
+        if (!S_ISLNK(link.st_mode))
+            return {};
+        const QString folder = QFileInfo(at).absolutePath();
+        struct stat shared {};
+        if (::stat(QFile::encodeName(folder).constData(), &shared) == 0 && (shared.st_mode & S_ISVTX) &&
+            (shared.st_mode & S_IWOTH) && link.st_uid != ::geteuid() && link.st_uid != shared.st_uid)
+            return QStringLiteral(
+                "it is a symbolic link made by another user in a folder anyone may write to");
+        const QString target = QFile::symLinkTarget(at);
+        if (target.isEmpty())
+            return QStringLiteral("it is a symbolic link that cannot be read");
+        at = target;
+    }
+    return QStringLiteral("it is a chain of too many symbolic links");
+}
+
 }  // namespace
 
 RememberedPort ReadPortSettingsFile(const QString& path) {
     RememberedPort remembered;
+    if (QString why = UnfollowableLink(path); !why.isEmpty()) {
+        remembered.foreignReason = std::move(why);
+        return remembered;
+    }
     const QFileInfo info(path);
     // Only a regular file (or a link to one) is read: opening a FIFO of that name would block the
     // start-up until some other program wrote to it. Whatever else stands there is not the panel's.
@@ -207,6 +244,12 @@ QString ForeignSettingsNotice(const QString& path, const QString& reason) {
 }
 
 bool WritePortSettingsFile(int selectedIndex, const QString& baudText, const QString& path) {
+    if (const QString why = UnfollowableLink(path); !why.isEmpty()) {
+        std::fprintf(
+            stderr, "sgpanel: the port settings were not saved to %s (%s); nothing was written through it\n",
+            qPrintable(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath())), qPrintable(why));
+        return false;
+    }
     QByteArray content = QByteArray::number(selectedIndex + 1);
     content += "\r\n";
     content += SettingsLine(baudText).toLocal8Bit();

@@ -23,7 +23,9 @@ struct RememberedPort {
 // byte-order mark at the start (an editor's) is skipped. Any file is read the same way, the panel's or
 // not; a file is foreign (foreignReason set) when it is not a plain file, is larger than 4096 bytes,
 // holds bytes that are not UTF-8 text (controls other than tab, CR and LF included), has more than
-// three lines, or has a first line that is neither empty nor one number (blanks around it allowed).
+// three lines, or has a first line that is neither empty nor one number (blanks around it allowed). A
+// symbolic link to nothing, and one that another user made in a sticky folder anyone may write to (unless
+// it is the folder owner's), is never followed: it is foreign too.
 RememberedPort ReadPortSettingsFile(const QString& path = PortSettingsFileName);
 
 // The line the panel prints on stderr when it leaves a foreign file as it is.
@@ -34,7 +36,9 @@ QString ForeignSettingsNotice(const QString& path, const QString& reason);
 // always one the reader takes for the panel's own.
 // Atomic where the directory takes a new file beside the old one, else written in place. When it cannot be
 // written, the old file stays intact (a write in place that fails half-way puts the old bytes back) and one
-// line on stderr names the file, the reason and what became of the old content. False on failure.
+// line on stderr names the file, the reason and what became of the old content. A symbolic link the reader
+// would not follow is not written through (nor its missing target made), with one line on stderr saying
+// why. False on failure.
 bool WritePortSettingsFile(int selectedIndex, const QString& baudText,
                            const QString& path = PortSettingsFileName);
 

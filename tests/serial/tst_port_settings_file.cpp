@@ -96,6 +96,8 @@ private slots:
     void fullDiskLeavesTheOldFile();
     void writeAsAnUnprivilegedUser_data();
     void writeAsAnUnprivilegedUser();
+    void symbolicLink_data();
+    void symbolicLink();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -542,6 +544,82 @@ void TstPortSettingsFile::writeAsAnUnprivilegedUser() {
         QVERIFY2(printed.endsWith(message), printed.constData());
         QCOMPARE(printed.count('\n'), 1);
     }
+}
+
+// com.txt as a symbolic link, read and written by root. In a sticky folder anyone may write to, a link is
+// followed only when it belongs to the one who follows it or to the folder's owner (the kernel's
+// protected-symlinks rule, applied whatever the machine's setting); a link to nothing is never followed,
+// so its target is never made.
+void TstPortSettingsFile::symbolicLink_data() {
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<bool>("folderIsNobodys");
+    QTest::addColumn<bool>("linkIsNobodys");
+    QTest::addColumn<bool>("targetExists");
+    QTest::addColumn<bool>("followed");
+
+    QTest::newRow("nobody's link in a sticky world-writable folder -> not followed")
+        << 01777 << false << true << true << false;
+    QTest::newRow("nobody's link to nothing there -> its target not made")
+        << 01777 << false << true << false << false;
+    QTest::newRow("own link there -> followed") << 01777 << false << false << true << true;
+    QTest::newRow("nobody's link in nobody's sticky folder -> followed")
+        << 01777 << true << true << true << true;
+    QTest::newRow("nobody's link in a world-writable folder without the sticky bit -> followed")
+        << 0777 << false << true << true << true;
+    QTest::newRow("nobody's link in a sticky folder others cannot write to -> followed")
+        << 01775 << false << true << true << true;
+    QTest::newRow("own link to nothing -> its target not made") << 0755 << false << false << false << false;
+}
+
+void TstPortSettingsFile::symbolicLink() {
+    QFETCH(int, folderMode);
+    QFETCH(bool, folderIsNobodys);
+    QFETCH(bool, linkIsNobodys);
+    QFETCH(bool, targetExists);
+    QFETCH(bool, followed);
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr || nobody->pw_uid == 0)
+        QSKIP("needs root and the user nobody, to give a link to another user");
+
+    const QString shared = dir_->filePath(QStringLiteral("shared"));
+    const QString target = dir_->filePath(QStringLiteral("target.txt"));
+    const QString link = shared + QStringLiteral("/com.txt");
+    QVERIFY(QDir().mkdir(shared));
+    QCOMPARE(::chmod(QFile::encodeName(shared).constData(), static_cast<mode_t>(folderMode)), 0);
+    if (folderIsNobodys)
+        QCOMPARE(::chown(QFile::encodeName(shared).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    // A file whose first line is a number reads as a settings file.
+    const QByteArray old("6\n");
+    if (targetExists)
+        QVERIFY(WriteBytes(target, old));
+    QCOMPARE(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0);
+    if (linkIsNobodys)
+        QCOMPARE(::lchown(QFile::encodeName(link).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+
+    const RememberedPort remembered = ReadPortSettingsFile(link);
+    bool written = false;
+    const QByteArray printed =
+        Stderr([&] { written = WritePortSettingsFile(6, QStringLiteral("115200"), link); });
+
+    QCOMPARE(written, followed);
+    QCOMPARE(remembered.IsForeign(), !followed);
+    QVERIFY(QFileInfo(link).isSymLink());
+    if (followed) {
+        QCOMPARE(remembered.portIndex, 5);
+        QCOMPARE(ReadBytes(target), QByteArray("7\r\n115200\r\n"));
+        QCOMPARE(printed, QByteArray());
+        return;
+    }
+    QVERIFY2(remembered.foreignReason.contains(QLatin1String("symbolic link")),
+             qPrintable(remembered.foreignReason));
+    if (targetExists)
+        QCOMPARE(ReadBytes(target), old);
+    else
+        QVERIFY(!QFileInfo::exists(target));
+    QVERIFY2(printed.startsWith("sgpanel: the port settings were not saved to " + QFile::encodeName(link)),
+             printed.constData());
+    QVERIFY2(printed.contains("symbolic link"), printed.constData());
+    QCOMPARE(printed.count('\n'), 1);
 }
 
 QTEST_GUILESS_MAIN(TstPortSettingsFile)
