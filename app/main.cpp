@@ -139,7 +139,9 @@ std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
     if (parser.isSet(settingsDir) && parser.isSet(xdg))
         return refuse(QStringLiteral("--settings-dir and --xdg both choose the settings folder; give one."));
     if (parser.isSet(settingsDir)) {
-        options.settingsFolder = parser.value(settingsDir);
+        // Cleaned once, so that the folder made and the file read and saved are one path: "a/../b" with
+        // no "a" is no path to the system.
+        options.settingsFolder = QDir::cleanPath(parser.value(settingsDir));
         if (options.settingsFolder.isEmpty())
             return refuse(QStringLiteral("--settings-dir needs a folder."));
     } else if (parser.isSet(xdg)) {
@@ -154,6 +156,25 @@ std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
         options.pins << *pin;
     }
     return options;
+}
+
+// Qt aborts the program, telling that a reinstall may help, when its X11 or Wayland platform finds no
+// display; without one the panel says so itself. Another platform named (offscreen, vnc) needs none.
+bool DisplayMissing(const QStringList& arguments) {
+    QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& a = arguments.at(i);
+        if ((a == QLatin1String("-platform") || a == QLatin1String("--platform")) && i + 1 < arguments.size())
+            platform = arguments.at(i + 1);
+        else if (a.startsWith(QLatin1String("-platform=")) || a.startsWith(QLatin1String("--platform=")))
+            platform = a.section(QLatin1Char('='), 1);
+        else if (a == QLatin1String("-display") || a == QLatin1String("--display"))
+            return false;
+    }
+    if (!platform.isEmpty() && !platform.startsWith(QLatin1String("xcb")))
+        return false;
+    return qEnvironmentVariableIsEmpty("DISPLAY") &&
+           (!platform.isEmpty() || qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"));
 }
 
 int signalPipe[2] = {-1, -1};
@@ -194,6 +215,12 @@ int main(int argc, char* argv[]) {
         return *exitCode;
     const PanelOptions& options = std::get<PanelOptions>(parsed);
     for (const auto& [portNumber, device] : options.pins) sgpanel::PinComPort(portNumber, device);
+    if (DisplayMissing(arguments)) {
+        Print(stderr,
+              QStringLiteral("sgpanel: no display found (DISPLAY and WAYLAND_DISPLAY are not set); start "
+                             "it in a desktop session, or without one as: xvfb-run sgpanel\n"));
+        return 1;
+    }
 
     QApplication app(argc, argv);
     // Lets the desktop match the window to the installed entry and its icon.

@@ -85,6 +85,8 @@ private slots:
     void settingsFolder_data();
     void settingsFolder();
     void settingsFolderThatCannotBeMade();
+    void noDisplay_data();
+    void noDisplay();
     void foreignSettingsFileIsKept_data();
     void foreignSettingsFileIsKept();
     void signalClosesAndRemembers_data();
@@ -214,6 +216,12 @@ void TstApp::settingsFolder_data() {
         << "work/here/com.txt" << false;
     QTest::newRow("--settings-dir=DIR") << QStringList{"--settings-dir=ROOT/bench"} << "ROOT/config"
                                         << "bench/com.txt" << false;
+    QTest::newRow("--settings-dir ROOT/a/../bench/c with no a: bench/c")
+        << QStringList{"--settings-dir", "ROOT/a/../bench/c"} << "ROOT/config"
+        << "bench/c/com.txt" << false;
+    QTest::newRow("--settings-dir a/../here relative, with no a: here")
+        << QStringList{"--settings-dir", "a/../here"} << "ROOT/config"
+        << "work/here/com.txt" << false;
     QTest::newRow("--xdg: $XDG_CONFIG_HOME/sgpanel, made when missing")
         << QStringList{"--xdg"} << "ROOT/config"
         << "config/sgpanel/com.txt" << true;
@@ -292,6 +300,43 @@ void TstApp::settingsFolderThatCannotBeMade() {
              err.constData());
     QCOMPARE(ReadBytes(dir.filePath(QStringLiteral("bench"))), QByteArray("my notes\n"));
     QCOMPARE(Tree(dir.path()), QStringList{"bench"});
+}
+
+// Without a display the panel says so in one line and ends with 1, before the toolkit aborts it; com.txt
+// is left alone.
+void TstApp::noDisplay_data() {
+    QTest::addColumn<QString>("platform");  // QT_QPA_PLATFORM; empty: unset
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("no DISPLAY, no WAYLAND_DISPLAY, no platform") << QString() << QStringList{};
+    QTest::newRow("the X11 platform named, no DISPLAY") << QStringLiteral("xcb") << QStringList{};
+    QTest::newRow("-platform xcb, no DISPLAY") << QString() << QStringList{"-platform", "xcb"};
+}
+
+void TstApp::noDisplay() {
+    QFETCH(QString, platform);
+    QFETCH(QStringList, arguments);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(WriteBytes(dir.filePath(QStringLiteral("com.txt")), "3\n19200\n"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    if (!platform.isEmpty())
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    QProcess panel;
+    panel.setWorkingDirectory(dir.path());
+    panel.setProcessEnvironment(env);
+    panel.start(QStringLiteral(SGPANEL_EXECUTABLE), arguments);
+    QVERIFY(panel.waitForFinished(20000));
+
+    const QByteArray err = panel.readAllStandardError();
+    QCOMPARE(panel.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(panel.exitCode() == 1, qPrintable(QStringLiteral("exit %1: %2").arg(panel.exitCode()).arg(err)));
+    QVERIFY2(err.startsWith("sgpanel: no display found") && err.contains("xvfb-run sgpanel"),
+             err.constData());
+    QCOMPARE(err.count('\n'), 1);
+    QCOMPARE(ReadBytes(dir.filePath(QStringLiteral("com.txt"))), QByteArray("3\n19200\n"));
 }
 
 void TstApp::foreignSettingsFileIsKept_data() {
