@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -179,6 +181,34 @@ QString UnfollowableLink(const QString& path) {
     return QStringLiteral("it is a chain of too many symbolic links");
 }
 
+// A save takes milliseconds; a temporary file younger than this may belong to a save going on now in
+// another panel that shares the folder.
+constexpr std::chrono::seconds LeftoverAge{60};
+
+// The temporary file a save killed half-way (kill -9, a power cut) leaves beside `file`: the file's name,
+// a dot and six letters or digits, as QSaveFile names it. Removed when it is a plain file of this user's,
+// small as the panel's own, and old enough to belong to no save going on now.
+void RemoveLeftovers(const QFileInfo& file) {
+    const QDir folder = file.absoluteDir();
+    const QString prefix = file.fileName() + QLatin1Char('.');
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-LeftoverAge.count());
+    for (const QString& name :
+         folder.entryList({prefix + QStringLiteral("??????")}, QDir::Files | QDir::Hidden | QDir::System)) {
+        const QStringView suffix = QStringView(name).mid(prefix.size());
+        if (!name.startsWith(prefix) || !std::all_of(suffix.begin(), suffix.end(), [](QChar c) {
+                return c.unicode() < 128 && std::isalnum(static_cast<unsigned char>(c.unicode()));
+            }))
+            continue;
+        const QByteArray path = QFile::encodeName(folder.filePath(name));
+        struct stat st {};
+        if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            st.st_nlink != 1 || st.st_size > MaxSettingsFileBytes ||
+            QDateTime::fromSecsSinceEpoch(st.st_mtime) > before)
+            continue;
+        ::unlink(path.constData());
+    }
+}
+
 }  // namespace
 
 RememberedPort ReadPortSettingsFile(const QString& path) {
@@ -291,6 +321,8 @@ bool WritePortSettingsFile(int selectedIndex, const QString& baudText, const QSt
         } else if (!file.commit()) {
             failure = file.errorString();
         } else {
+            // Beside the file written: the target of a link followed.
+            RemoveLeftovers(QFileInfo(QFileInfo(path).canonicalFilePath()));
             return true;
         }
     }

@@ -1,6 +1,7 @@
 // The port settings file com.txt: two CR LF lines, the port number and the baud text. The expected bytes
 // are the panel's worked figure (COM3 at 9600 is 33 0D 0A 39 36 30 30 0D 0A).
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -96,6 +98,7 @@ private slots:
     void fullDiskLeavesTheOldFile();
     void writeAsAnUnprivilegedUser_data();
     void writeAsAnUnprivilegedUser();
+    void leftoverOfAnInterruptedSave();
     void symbolicLink_data();
     void symbolicLink();
 
@@ -550,6 +553,57 @@ void TstPortSettingsFile::writeAsAnUnprivilegedUser() {
 // followed only when it belongs to the one who follows it or to the folder's owner (the kernel's
 // protected-symlinks rule, applied whatever the machine's setting); a link to nothing is never followed,
 // so its target is never made.
+// A save killed half-way leaves the temporary file beside com.txt; the next save removes such a leftover
+// of the panel's own, and only that: not a fresh one (a save going on now), not another name, not a link,
+// not another user's.
+void TstPortSettingsFile::leftoverOfAnInterruptedSave() {
+    const auto make = [this](const QString& name, bool old) {
+        const QString path = dir_->filePath(name);
+        if (!WriteBytes(path, "7\r\n11"))
+            return false;
+        if (!old)
+            return true;
+        QFile file(path);
+        return file.open(QIODevice::ReadWrite) &&
+               file.setFileTime(QDateTime::currentDateTime().addSecs(-3600),
+                                QFileDevice::FileModificationTime);
+    };
+    QVERIFY(make(QStringLiteral("com.txt.Ab12Cd"), true));
+    QVERIFY(make(QStringLiteral("com.txt.xyzXYZ"), true));
+    QVERIFY(make(QStringLiteral("com.txt.Zz99Yy"), false));
+    QVERIFY(make(QStringLiteral("com.txt.bak"), true));
+    QVERIFY(make(QStringLiteral("com.txt.Ab12C"), true));
+    QVERIFY(make(QStringLiteral("notes.txt.Ab12Cd"), true));
+    QVERIFY(make(QStringLiteral("kept"), true));
+    QCOMPARE(
+        ::symlink("kept", QFile::encodeName(dir_->filePath(QStringLiteral("com.txt.Ll22Kk"))).constData()),
+        0);
+    const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    QCOMPARE(
+        ::utimensat(AT_FDCWD, QFile::encodeName(dir_->filePath(QStringLiteral("com.txt.Ll22Kk"))).constData(),
+                    hourAgo, AT_SYMLINK_NOFOLLOW),
+        0);
+    QStringList kept{"com.txt",     "com.txt.Ab12C", "com.txt.Ll22Kk",  "com.txt.Zz99Yy",
+                     "com.txt.bak", "kept",          "notes.txt.Ab12Cd"};
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() == 0 && nobody != nullptr && nobody->pw_uid != 0) {
+        QVERIFY(make(QStringLiteral("com.txt.Nb0dy1"), true));
+        QCOMPARE(::chown(QFile::encodeName(dir_->filePath(QStringLiteral("com.txt.Nb0dy1"))).constData(),
+                         nobody->pw_uid, nobody->pw_gid),
+                 0);
+        kept << QStringLiteral("com.txt.Nb0dy1");
+    }
+
+    QVERIFY(WritePortSettingsFile(2, QStringLiteral("9600"), Path()));
+
+    QCOMPARE(ReadBytes(Path()), Com3At9600);
+    QStringList entries =
+        QDir(dir_->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    kept.sort();
+    entries.sort();
+    QCOMPARE(entries, kept);
+}
+
 void TstPortSettingsFile::symbolicLink_data() {
     QTest::addColumn<int>("folderMode");
     QTest::addColumn<bool>("folderIsNobodys");
