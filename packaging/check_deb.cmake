@@ -54,6 +54,14 @@ foreach(program IN LISTS programs)
     message(FATAL_ERROR "${program}: a library search path, or no dynamic section: ${dynamic}")
   endif()
 endforeach()
+# Stripped programs and modules carry no compiler identification (.comment) either.
+file(GLOB_RECURSE modules "${root}/usr/lib/*.so")
+foreach(program IN LISTS programs modules)
+  execute_process(COMMAND readelf -S -W "${program}" OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR sections MATCHES "[ ]\\.comment[ ]")
+    message(FATAL_ERROR "${program}: a .comment section, or no section table: ${sections}")
+  endif()
+endforeach()
 
 if(LINTIAN)
   # Errors and warnings both fail.

@@ -1,0 +1,15 @@
+# Run by CPack on the staged files, after they are stripped: strip leaves the compiler's .comment section
+# (its name and version) in every program and module, which lintian reports as an unneeded section.
+file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+foreach(path IN LISTS staged)
+  if(IS_SYMLINK "${path}")
+    continue()
+  endif()
+  file(READ "${path}" magic LIMIT 4 HEX)
+  if(magic STREQUAL "7f454c46")
+    execute_process(COMMAND objcopy --remove-section=.comment "${path}" RESULT_VARIABLE rc ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "objcopy failed on ${path}: ${err}")
+    endif()
+  endif()
+endforeach()
