@@ -192,6 +192,7 @@ private slots:
     void pastedValueIsWhatIsSet_data();
     void pastedValueIsWhatIsSet();
     void contextMenuPasteIsCutAndUndone();
+    void enterLeavesAWideText();
     void comboChoices_data();
     void comboChoices();
     void closeWithATypedPortName_data();
@@ -1504,6 +1505,9 @@ void tst_frmmain::editingAWideReadBack_data() {
     QTest::newRow("select the 4, type 3, undo: 1049576 whole again")
         << QList<int>{Qt::Key_Home, Qt::Key_Right, Qt::Key_Right, selectRight, Qt::Key_3, undo} << ""
         << "1049576";
+    // Enter asks the limit whether the text is acceptable: a question, not an edit to cut.
+    QTest::newRow("select all, then Enter: 1049576 whole") << QList<int>{selectAll} << ""
+                                                           << "1049576";
     QTest::newRow("select all, paste 123456789, undo: 1049576 whole again")
         << QList<int>{selectAll, paste, undo} << ""
         << "1049576";
@@ -1539,6 +1543,7 @@ void tst_frmmain::editingAWideReadBack() {
     QSignalSpy entered(edit, &QLineEdit::returnPressed);
     QTest::keyClick(edit, Qt::Key_Return);
     QCOMPARE(entered.size(), 1);
+    QCOMPARE(edit->text(), expected);
 }
 
 // An edit is cut as the native control cuts it: the inserted text to the room the limit leaves, at the
@@ -1734,6 +1739,36 @@ void tst_frmmain::contextMenuPasteIsCutAndUndone() {
     QVERIFY(edit->isUndoAvailable());
     edit->undo();
     QCOMPARE(edit->text(), QStringLiteral("1000"));
+}
+
+// Enter and leaving the field ask the limit whether the text is acceptable: a question, never an edit to
+// cut, even for a text wider than the limit that the operator has edited.
+void tst_frmmain::enterLeavesAWideText() {
+    Start();
+    OpenPort();
+    // Register 11 = 65535: Text12 (limit 1) shows the read-back whole.
+    const QByteArray reply = Bytes(
+        "01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 "
+        "01 F4 01 90 00 32 FF FF 00 01 00 00 4E 36");
+    port_->onWrite = [&](const QByteArray&) { port_->Deliver(reply); };
+    Click("Command3");
+    QTRY_COMPARE(Text("Message_Show"), ReplyGoodText);
+    auto* edit = W<QLineEdit>("Text12");
+    QCOMPARE(edit->text(), QStringLiteral("65535"));
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_Home);
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QCOMPARE(edit->text(), QStringLiteral("5535"));
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QSignalSpy entered(edit, &QLineEdit::returnPressed);
+    QSignalSpy finished(edit, &QLineEdit::editingFinished);
+
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCOMPARE(edit->text(), QStringLiteral("5535"));
+    QCOMPARE(entered.size(), 1);
+    QCOMPARE(finished.size(), 1);
+    W<QLineEdit>("Text13")->setFocus();
+    QCOMPARE(edit->text(), QStringLiteral("5535"));
 }
 
 void tst_frmmain::comboChoices_data() {
