@@ -2,14 +2,18 @@
 // the panel's, and a termination signal that closes the window the ordinary way, so the remembered port and
 // baud rate are written back.
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <functional>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -89,6 +93,8 @@ private slots:
     void noDisplay();
     void foreignSettingsFileIsKept_data();
     void foreignSettingsFileIsKept();
+    void plantedLinkIsNotWrittenThrough_data();
+    void plantedLinkIsNotWrittenThrough();
     void signalClosesAndRemembers_data();
     void signalClosesAndRemembers();
 
@@ -386,6 +392,54 @@ void TstApp::foreignSettingsFileIsKept() {
     QVERIFY2(err.contains(notice) == noticed, err.constData());
     // Said once, however often the file is looked at.
     QVERIFY2(err.count(notice) <= 1, err.constData());
+}
+
+// Run by root in a sticky folder anyone may write to, where the user nobody has made com.txt a link: the
+// panel neither reads its target as its settings nor writes through it, makes no missing target, and says
+// why on stderr.
+void TstApp::plantedLinkIsNotWrittenThrough_data() {
+    QTest::addColumn<bool>("targetExists");
+    QTest::newRow("a link to a file whose first line is a number: the file stays") << true;
+    QTest::newRow("a link to nothing: nothing is made") << false;
+}
+
+void TstApp::plantedLinkIsNotWrittenThrough() {
+    QFETCH(bool, targetExists);
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr || nobody->pw_uid == 0 || setpriv.isEmpty())
+        QSKIP("needs root, the user nobody and setpriv");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString shared = dir.filePath(QStringLiteral("shared"));
+    QVERIFY(QDir().mkdir(shared));
+    QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString target = dir.filePath(QStringLiteral("target"));
+    if (targetExists)
+        QVERIFY(WriteBytes(target, "60\n"));
+    QProcess ln;
+    ln.start(setpriv, {QStringLiteral("--reuid=%1").arg(nobody->pw_uid),
+                       QStringLiteral("--regid=%1").arg(nobody->pw_gid), QStringLiteral("--clear-groups"),
+                       QStringLiteral("--"), QStringLiteral("ln"), QStringLiteral("-s"), target,
+                       shared + QStringLiteral("/com.txt")});
+    QVERIFY(ln.waitForFinished(20000));
+    QVERIFY2(ln.exitCode() == 0, ln.readAllStandardError().constData());
+
+    QByteArray err;
+    RunAndClose(shared, {}, PanelEnvironment(), &err);
+    if (QTest::currentTestFailed())
+        return;
+
+    if (targetExists)
+        QCOMPARE(ReadBytes(target), QByteArray("60\n"));
+    else
+        QVERIFY(!QFileInfo::exists(target));
+    QVERIFY(QFileInfo(shared + QStringLiteral("/com.txt")).isSymLink());
+    QVERIFY2(err.contains("sgpanel: " + QFile::encodeName(shared) +
+                          "/com.txt is not the panel's settings file (it is a "
+                          "symbolic link"),
+             err.constData());
 }
 
 void TstApp::signalClosesAndRemembers_data() {
