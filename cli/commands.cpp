@@ -74,7 +74,8 @@ std::optional<ModuleRead> ReadOfReply(const Outcome& outcome) {
     if (!registers || registers->size() != ReadAllRegisters)
         return std::nullopt;
     const sgpanel::PanelState state = sgpanel::ParseReadReply(outcome.received, sgpanel::PanelState{});
-    return ModuleRead{ModuleValues{state.fields, state.OutState}, std::move(*registers)};
+    const std::uint16_t baudCode = (*registers)[12];
+    return ModuleRead{ModuleValues{state.fields, state.OutState, baudCode}, std::move(*registers)};
 }
 
 std::chrono::milliseconds ScanWindow(int baud) {
@@ -94,6 +95,79 @@ int RunRead(const Options& options) {
     return ExitGood;
 }
 
+SetPlan PlanSet(const ModuleRead& now, const Assignments& given) {
+    using sgpanel::Field;
+    // The registers each field is written to (the frequency spans two).
+    struct Place {
+        Field field;
+        std::size_t first, count;
+    };
+    constexpr Place Places[] = {
+        {Field::Text3, 0, 1},  {Field::Text4, 1, 2},   {Field::Text5, 3, 1},   {Field::Text6, 4, 1},
+        {Field::Text7, 5, 1},  {Field::Text8, 6, 1},   {Field::Text9, 7, 1},   {Field::Text10, 8, 1},
+        {Field::Text11, 9, 1}, {Field::Text12, 11, 1}, {Field::Text13, 10, 1},
+    };
+    constexpr std::size_t BaudRegister = 12;
+
+    SetPlan plan;
+    plan.after = now.values;
+    sgpanel::SetAllRegisterValues registers{};
+    std::copy_n(now.registers.begin(), registers.size(), registers.begin());
+
+    // The named fields are normalised among the start defaults, never among the module's own values: a
+    // value the module holds outside a field's range must neither be pulled in nor stop the set.
+    sgpanel::PanelFields named = sgpanel::ApplyStartDefaults({});
+    named.Combo6 = std::string(sgpanel::BaudTexts[0]);
+    std::vector<Field> namedFields;
+    std::optional<std::uint16_t> baudCode;
+    for (const auto& [name, value] : given) {
+        if (name == "output") {
+            plan.output = value == "on";
+        } else if (name == "baud") {
+            const auto rate = std::find(sgpanel::BaudTexts.begin(), sgpanel::BaudTexts.end(), value);
+            baudCode = rate != sgpanel::BaudTexts.end()
+                           ? static_cast<std::uint16_t>(rate - sgpanel::BaudTexts.begin())
+                           : BaudCodeOfText(value).value_or(now.values.baudCode);
+        } else if (const auto field = FieldOfName(name)) {
+            named[*field] = value;
+            namedFields.push_back(*field);
+        }
+    }
+    if (plan.output)
+        plan.after.OutState = *plan.output ? 1 : 0;
+    if (namedFields.empty() && !baudCode)
+        return plan;
+
+    const sgpanel::NormaliseResult normalised = sgpanel::NormaliseFields(named);
+    const auto staged = normalised.failed ? std::nullopt : sgpanel::StageRegisters(normalised.fields, {});
+    const auto values = staged ? sgpanel::SetAllRegisters(*staged) : std::nullopt;
+    if (!values) {
+        plan.refusal = "the values give a register outside 0 … 65535 (a negative pwm-duty); nothing written";
+        return plan;
+    }
+    for (const Field field : namedFields) {
+        const Place& place = *std::find_if(std::begin(Places), std::end(Places),
+                                           [&](const Place& p) { return p.field == field; });
+        std::copy_n(values->begin() + static_cast<std::ptrdiff_t>(place.first), place.count,
+                    registers.begin() + static_cast<std::ptrdiff_t>(place.first));
+        plan.after.fields[field] = normalised.fields[field];
+    }
+    if (baudCode) {
+        registers[BaudRegister] = *baudCode;
+        plan.after.baudCode = *baudCode;
+        plan.after.fields.Combo6 = *baudCode < sgpanel::BaudTexts.size()
+                                       ? std::string(sgpanel::BaudTexts[*baudCode])
+                                       : std::string();
+    }
+    for (const auto& [name, value] : given) {
+        const auto field = FieldOfName(name);
+        if (field && !SameNumber(value, plan.after.fields[*field]))
+            plan.changes.push_back(name + "=" + value + " → " + plan.after.fields[*field]);
+    }
+    plan.registers = registers;
+    return plan;
+}
+
 int RunSet(const Options& options, const Assignments& given) {
     Session session(options.trace);
     if (!OpenPort(session, options, options.baud))
@@ -103,72 +177,28 @@ int RunSet(const Options& options, const Assignments& given) {
     if (!now)
         return Failure(outcome, QStringLiteral("read before the set at address %1").arg(options.addr));
 
-    sgpanel::PanelState state = sgpanel::ParseReadReply(outcome.received, sgpanel::PanelState{});
-    // A baud code the panel's list does not hold stays as the module has it unless a baud is given: the
-    // set must not move the module to another rate by accident.
-    state.staged.BaudCode = static_cast<std::int16_t>(now->registers[12]);
-
-    std::optional<bool> output;
-    bool registersGiven = given.empty();
-    sgpanel::PanelFields fields = state.fields;
-    for (const auto& [name, value] : given) {
-        if (name == "output") {
-            output = value == "on";
-        } else if (name == "baud") {
-            fields.Combo6 = value;
-            registersGiven = true;
-        } else {
-            fields[*FieldOfName(name)] = value;
-            registersGiven = true;
-        }
-    }
-
-    const sgpanel::NormaliseResult normalised = sgpanel::NormaliseFields(fields);
-    if (normalised.failed) {
-        Message(QStringLiteral("%1 holds no number; nothing written")
-                    .arg(QString::fromUtf8(sgpanel::FieldName(*normalised.failed).data())));
+    const SetPlan plan = PlanSet(*now, given);
+    if (!plan.refusal.empty()) {
+        Message(QString::fromStdString(plan.refusal));
         return ExitUsage;
     }
-    const auto staged = sgpanel::StageRegisters(normalised.fields, state.staged);
-    const auto request = staged ? sgpanel::BuildSetAllRequest(AddressText(options.addr), *staged)
-                                : std::optional<sgpanel::RequestBody>{};
-    if (registersGiven && !request) {
-        Message(
-            QStringLiteral("the values give a register outside 0 … 65535 (a negative pwm-duty); nothing "
-                           "written"));
-        return ExitUsage;
-    }
-
-    ModuleValues after{normalised.fields,
-                       output ? static_cast<std::int16_t>(*output ? 1 : 0) : now->values.OutState};
     // The output before the fields: a new device baud among them takes effect once the module has
     // answered, so nothing may follow it at the old rate.
-    if (output) {
-        const auto outputRequest = sgpanel::BuildOutputRequest(AddressText(options.addr), after.OutState);
+    if (plan.output) {
+        const auto outputRequest =
+            sgpanel::BuildOutputRequest(AddressText(options.addr), plan.after.OutState);
         outcome = session.Exchange(*outputRequest, options.timeout);
         if (!outcome.Good())
             return Failure(outcome, QStringLiteral("output at address %1").arg(options.addr));
     }
-    if (registersGiven) {
-        for (const std::string_view name : ParameterNames) {
-            if (name == "baud" || name == "output")
-                continue;
-            const auto it =
-                std::find_if(given.begin(), given.end(), [&](const auto& a) { return a.first == name; });
-            const std::string before = it != given.end() ? it->second : ValueText(now->values, name);
-            const std::string result = ValueText(after, name);
-            if (!SameNumber(before, result)) {
-                Message(QStringLiteral("%1=%2 → %3%4")
-                            .arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
-                                 QString::fromStdString(before), QString::fromStdString(result),
-                                 it != given.end() ? QString() : QStringLiteral(" (as the module had it)")));
-            }
-        }
+    if (plan.registers) {
+        for (const std::string& change : plan.changes) Message(QString::fromStdString(change));
+        const auto request = sgpanel::BuildSetAllRequest(AddressText(options.addr), *plan.registers);
         outcome = session.Exchange(*request, options.timeout);
         if (!outcome.Good())
             return Failure(outcome, QStringLiteral("set at address %1").arg(options.addr));
     }
-    Result(options.json ? ValueJson(after) + "\n" : ValueLines(after));
+    Result(options.json ? ValueJson(plan.after) + "\n" : ValueLines(plan.after));
     return ExitGood;
 }
 

@@ -13,6 +13,7 @@
 
 #include "cli/parameters.h"
 #include "cli/session.h"
+#include "protocol/requests.h"
 
 namespace sgctl {
 
@@ -40,6 +41,19 @@ struct ModuleRead {
     std::vector<std::uint16_t> registers;  // always 14
 };
 std::optional<ModuleRead> ReadOfReply(const Outcome& outcome);
+
+// What a set writes: registers 0 … 12 holding the named fields as the panel normalises them and every
+// other register exactly as read (values outside the fields' ranges, an unknown baud code); the output
+// when it is named; the values as they will then stand; each named value the normalisation changed, as
+// "pwm-volt=30 → 24.0". `given` has passed RefuseValue.
+struct SetPlan {
+    std::optional<sgpanel::SetAllRegisterValues> registers;  // no value when only the output is named
+    std::optional<bool> output;
+    ModuleValues after;
+    std::vector<std::string> changes;
+    std::string refusal;  // why nothing may be written; empty when the plan holds
+};
+SetPlan PlanSet(const ModuleRead& now, const Assignments& given);
 
 int RunRead(const Options& options);
 // `given`: already checked by RefuseValue.

@@ -217,6 +217,10 @@ int main(int argc, char* argv[]) {
             if (const auto refusal = AddAssignment(given, arg.toStdString()))
                 return Usage(QString::fromStdString(*refusal) + QStringLiteral("; nothing written"));
         }
+        if (given.empty())
+            return Usage(
+                QStringLiteral("set writes the fields it is given, and none is given (NAME=VALUE, or "
+                               "--from FILE holding some); nothing written"));
         return RunSet(options, given);
     }
     if (name == QLatin1String("output")) {

@@ -67,10 +67,12 @@ std::optional<std::string> RefuseValue(std::string_view name, std::string_view v
     const std::string quoted = Quoted(value);
     if (name == "baud") {
         if (std::find(sgpanel::BaudTexts.begin(), sgpanel::BaudTexts.end(), value) !=
-            sgpanel::BaudTexts.end())
+                sgpanel::BaudTexts.end() ||
+            BaudCodeOfText(value))
             return std::nullopt;
         return "baud: " + quoted +
-               " is not one of the module's rates 4800, 9600, 19200, 38400, 57600, 115200";
+               " is not one of the module's rates 4800, 9600, 19200, 38400, 57600, 115200 (nor code:N, a "
+               "code as read)";
     }
     if (name == "output") {
         if (value == "on" || value == "off")
@@ -140,9 +142,28 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
     return file;
 }
 
+std::optional<std::uint16_t> BaudCodeOfText(std::string_view text) {
+    constexpr std::string_view prefix = "code:";
+    if (!text.starts_with(prefix))
+        return std::nullopt;
+    const std::string_view digits = text.substr(prefix.size());
+    if (digits.empty() || digits.size() > 5)
+        return std::nullopt;
+    unsigned value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
 std::string ValueText(const ModuleValues& values, std::string_view name) {
     if (name == "baud")
-        return values.fields.Combo6;
+        return values.fields.Combo6.empty() ? "code:" + std::to_string(values.baudCode)
+                                            : values.fields.Combo6;
     if (name == "output")
         return values.OutState == 1 ? "on" : "off";
     if (const auto field = FieldOfName(name))

@@ -27,7 +27,7 @@ bool IsParameterName(std::string_view name);
 using Assignments = std::vector<std::pair<std::string, std::string>>;
 
 // Why a value cannot be taken, naming the field; no value when it can: a field text must be empty (the
-// panel's default) or hold a number, the baud one of the six rates, the output "on" or "off".
+// panel's default) or hold a number, the baud one of the six rates or "code:N", the output "on" or "off".
 std::optional<std::string> RefuseValue(std::string_view name, std::string_view value);
 
 // Adds NAME=VALUE to `into` (a later value for the same name replaces the earlier one: a file's value can
@@ -42,11 +42,16 @@ struct ParameterFile {
 };
 ParameterFile ReadParameterFile(std::string_view contents, std::string_view source);
 
-// What the module holds, as the panel shows it.
+// What the module holds, as the panel shows it. A baud code the panel's list does not hold (Combo6 empty)
+// is shown as "code:N", so that a parameter file read from such a module writes it back as it was.
 struct ModuleValues {
     sgpanel::PanelFields fields;
     std::int16_t OutState = 0;
+    std::uint16_t baudCode = 0;  // register 12 as read
 };
+
+// "code:N" (N 0 … 65535, decimal): a device baud code given as it is; no value for any other text.
+std::optional<std::uint16_t> BaudCodeOfText(std::string_view text);
 std::string ValueText(const ModuleValues& values, std::string_view name);
 // "pwm-volt=10.0" lines, one per parameter, each ended by a newline.
 std::string ValueLines(const ModuleValues& values);

@@ -11,7 +11,6 @@ constexpr std::uint8_t ReadHoldingRegisters = 0x03;
 constexpr std::uint8_t WriteSingleRegister = 0x06;
 constexpr std::uint8_t WriteMultipleRegisters = 0x10;
 constexpr std::uint8_t OutputRegister = 13;
-constexpr std::uint8_t SetAllCount = 13;   // registers 0 … 12; the output state is written on its own
 constexpr std::uint8_t ReadAllCount = 14;  // registers 0 … 13
 
 // The zero-filled buffers the bodies are laid into; only bytes 0 … lastIndex go on the line.
@@ -86,11 +85,7 @@ std::optional<std::uint8_t> ByteFromText(std::string_view text) {
     return static_cast<std::uint8_t>(value);
 }
 
-std::optional<RequestBody> BuildSetAllRequest(std::string_view slaveAddressText, const StagedValues& staged) {
-    const auto address = ByteFromText(slaveAddressText);
-    if (!address) {
-        return std::nullopt;
-    }
+std::optional<SetAllRegisterValues> SetAllRegisters(const StagedValues& staged) {
     const std::optional<std::uint16_t> regs[SetAllCount] = {
         RegisterValue(staged.PwmVolt),
         RegisterValue(std::int64_t{staged.PwmFreqHigh}),
@@ -106,17 +101,38 @@ std::optional<RequestBody> BuildSetAllRequest(std::string_view slaveAddressText,
         RegisterValue(std::int64_t{staged.WorkMode}),
         RegisterValue(std::int64_t{staged.BaudCode}),
     };
-    RequestBody r{Frame(SetAllBuffer, 0), 32};
-    r.buffer[0] = *address;
-    r.buffer[1] = WriteMultipleRegisters;
-    PutRegister(r.buffer, 2, 0);
-    PutRegister(r.buffer, 4, SetAllCount);
-    r.buffer[6] = 2 * SetAllCount;
+    SetAllRegisterValues out{};
     for (std::size_t i = 0; i < SetAllCount; ++i) {
         if (!regs[i]) {
             return std::nullopt;
         }
-        PutRegister(r.buffer, 7 + 2 * i, *regs[i]);
+        out[i] = *regs[i];
+    }
+    return out;
+}
+
+std::optional<RequestBody> BuildSetAllRequest(std::string_view slaveAddressText, const StagedValues& staged) {
+    const auto registers = SetAllRegisters(staged);
+    if (!registers) {
+        return std::nullopt;
+    }
+    return BuildSetAllRequest(slaveAddressText, *registers);
+}
+
+std::optional<RequestBody> BuildSetAllRequest(std::string_view slaveAddressText,
+                                              const SetAllRegisterValues& registers) {
+    const auto address = ByteFromText(slaveAddressText);
+    if (!address) {
+        return std::nullopt;
+    }
+    RequestBody r{Frame(SetAllBuffer, 0), 32};
+    r.buffer[0] = *address;
+    r.buffer[1] = WriteMultipleRegisters;
+    PutRegister(r.buffer, 2, 0);
+    PutRegister(r.buffer, 4, static_cast<std::uint16_t>(SetAllCount));
+    r.buffer[6] = static_cast<std::uint8_t>(2 * SetAllCount);
+    for (std::size_t i = 0; i < SetAllCount; ++i) {
+        PutRegister(r.buffer, 7 + 2 * i, registers[i]);
     }
     return r;
 }

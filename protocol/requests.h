@@ -2,6 +2,7 @@
 
 // The four request bodies. Each builder returns a whole body or nothing; it never returns a partial one.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -20,9 +21,20 @@ struct RequestBody {
 // An address text: blanks around it ignored, then one or more decimal digits worth 0 … 255 ("007" is 7).
 std::optional<std::uint8_t> ByteFromText(std::string_view text);
 
+// The set-all request writes registers 0 … 12; the output state (13) is written on its own.
+inline constexpr std::size_t SetAllCount = 13;
+using SetAllRegisterValues = std::array<std::uint16_t, SetAllCount>;
+
+// Registers 0 … 12 from the staged values; fails on a value outside 0 … 65535 after rounding (a negative
+// duty).
+std::optional<SetAllRegisterValues> SetAllRegisters(const StagedValues& staged);
+
 // Function 16, registers 0 … 12 from the staged values, to the address in `slaveAddressText`. Fails on a
 // bad address text or a register value outside 0 … 65535 after rounding (a negative duty).
 std::optional<RequestBody> BuildSetAllRequest(std::string_view slaveAddressText, const StagedValues& staged);
+// The same with the register values given as they are (a module's own values written back unchanged).
+std::optional<RequestBody> BuildSetAllRequest(std::string_view slaveAddressText,
+                                              const SetAllRegisterValues& registers);
 // Function 3, registers 0 … 13.
 std::optional<RequestBody> BuildReadAllRequest(std::string_view slaveAddressText);
 // Function 6, register 13 = OutState.

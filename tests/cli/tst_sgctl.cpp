@@ -48,6 +48,7 @@ private slots:
     void judgedAsSoonAsComplete();
     void refusedBeforeAnythingIsWritten_data();
     void refusedBeforeAnythingIsWritten();
+    void jsonCopiesOneModuleToTheNext_data();
     void jsonCopiesOneModuleToTheNext();
     void portFromComMapping();
     void overASerialDeviceServer();
@@ -100,6 +101,29 @@ void TstSgctl::commandsAgainstSgsim_data() {
         << "volt-source= → 2.00";
     QList<int> outOn = StartRegisters;
     outOn[13] = 1;
+    // A module holding values outside the fields' ranges: 1065536 Hz, duty 150, work mode 9.
+    const QList<int> far{100, 16, 16960, 150, 0, 10, 10, 50, 500, 400, 50, 9, 1, 0};
+    QList<int> farSet = far;
+    farSet[0] = 125;
+    QTest::newRow("set one field leaves values outside the ranges as they were")
+        << QStringList{"set", "pwm-volt=12.5"} << far
+        << QStringList{ReadAllRequest(1), SetAllRequest(1, farSet.mid(0, 13))} << farSet << "pwm-duty=150"
+        << "";
+    QList<int> codeHigh = StartRegisters;
+    codeHigh[12] = 40000;
+    QList<int> codeHighSet = codeHigh;
+    codeHighSet[0] = 125;
+    QTest::newRow("set one field keeps a baud code of 32768 or more")
+        << QStringList{"set", "pwm-volt=12.5"} << codeHigh
+        << QStringList{ReadAllRequest(1), SetAllRequest(1, codeHighSet.mid(0, 13))} << codeHighSet
+        << "baud=code:40000"
+        << "";
+    QList<int> baudSet = codeHigh;
+    baudSet[12] = 1;
+    QTest::newRow("set baud replaces an unknown code, nothing else")
+        << QStringList{"set", "baud=9600"} << codeHigh
+        << QStringList{ReadAllRequest(1), SetAllRequest(1, baudSet.mid(0, 13))} << baudSet << "baud=9600"
+        << "";
     QTest::newRow("output on") << QStringList{"output", "on"} << StartRegisters
                                << QStringList{OutputRequest(1, 1)} << outOn << "output=on"
                                << "";
@@ -415,6 +439,11 @@ void TstSgctl::refusedBeforeAnythingIsWritten_data() {
         << QStringList{"set", "--from", "unit.json"} << QByteArray(R"({"pulse-ht":"fast"})")
         << "pulse-ht: \"fast\" holds no number";
     QTest::newRow("file missing") << QStringList{"set", "--from", "none.json"} << QByteArray() << "none.json";
+    QTest::newRow("no names") << QStringList{"set"} << QByteArray() << "none is given";
+    QTest::newRow("file: an empty object")
+        << QStringList{"set", "--from", "unit.json"} << QByteArray("{}") << "none is given";
+    QTest::newRow("a baud code that is no register value")
+        << QStringList{"set", "baud=code:65536"} << QByteArray() << "baud: \"code:65536\" is not one of";
 }
 
 void TstSgctl::refusedBeforeAnythingIsWritten() {
@@ -442,8 +471,20 @@ void TstSgctl::refusedBeforeAnythingIsWritten() {
     QCOMPARE(SimRequests(sim, 1), QStringList{ReadAllRequest(1)});
 }
 
+void TstSgctl::jsonCopiesOneModuleToTheNext_data() {
+    QTest::addColumn<QList<int>>("recipe");
+    QTest::addColumn<QString>("baud");  // as read --json shows it
+    QTest::newRow("far from the start values")
+        << QList<int>{240, 2, 18928, 75, 1500, 250, 125, 60000, 1000, 2000, 1005, 4, 3, 1} << "38400";
+    QTest::newRow("a baud code the panel's list does not hold")
+        << QList<int>{240, 2, 18928, 75, 1500, 250, 125, 60000, 1000, 2000, 1005, 4, 7, 1} << "code:7";
+    QTest::newRow("a baud code of 32768 or more")
+        << QList<int>{100, 0, 1000, 50, 0, 10, 10, 50, 500, 400, 50, 1, 40000, 0} << "code:40000";
+}
+
 void TstSgctl::jsonCopiesOneModuleToTheNext() {
-    const QList<int> recipe{240, 2, 18928, 75, 1500, 250, 125, 60000, 1000, 2000, 1005, 4, 3, 1};
+    QFETCH(QList<int>, recipe);
+    QFETCH(QString, baud);
     SimProcess first({"--regs", RegisterList(recipe)});
     SimProcess second;
     QVERIFY2(first.Ready(), qPrintable(first.Errors()));
@@ -451,7 +492,7 @@ void TstSgctl::jsonCopiesOneModuleToTheNext() {
 
     const Run read = Sgctl({"--port", first.Link(), "read", "--json"}, work_.path());
     QCOMPARE(read.exitCode, 0);
-    QVERIFY(read.out.startsWith(QLatin1String("{\"pwm-volt\":\"24.0\",")));
+    QVERIFY2(read.out.contains(QStringLiteral("\"baud\":\"%1\"").arg(baud)), qPrintable(read.out));
     QFile file(work_.filePath("unit.json"));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(read.out.toUtf8());
