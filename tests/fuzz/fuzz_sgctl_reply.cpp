@@ -1,5 +1,6 @@
 // sgctl's reply path on any bytes: what its wait sets aside as answering another request, the judgement
-// of the rest with its words, and the module's values and registers taken from a good read reply.
+// of the rest with its words, the module's values and registers taken from a good read reply, and a set
+// planned on them.
 //
 // Input: request kind (low two bits), the address, then the received bytes; bit 2 of the first byte
 // seals them with a good checksum, bit 3 puts a good reply in front of them that answers another request.
@@ -92,6 +93,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)sgctl::ValueText(read->values, name);
         }
         (void)sgctl::ValueJson(read->values);
+
+        // A set of one field on whatever the module holds writes that field and nothing else.
+        const sgctl::SetPlan plan = sgctl::PlanSet(*read, {{"pwm-duty", "30"}});
+        Require(plan.refusal.empty() && plan.registers.has_value(), "a set of one good value is planned");
+        Require((*plan.registers)[3] == 30, "the named field is written");
+        for (std::size_t i = 0; i < 13; ++i) {
+            Require(i == 3 || (*plan.registers)[i] == read->registers[i], "every other register as read");
+        }
+        // The baud as read --json shows it goes back as it came.
+        const std::string baud = sgctl::ValueText(read->values, "baud");
+        Require(!sgctl::RefuseValue("baud", baud), "the baud as shown is taken back");
+        const sgctl::SetPlan same = sgctl::PlanSet(*read, {{"baud", baud}});
+        Require(same.registers && (*same.registers)[12] == read->registers[12], "the baud code round-trips");
     } else if (outcome.Good()) {
         Require(request[1] != 0x03, "a good read reply always gives the values");
     }
