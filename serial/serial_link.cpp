@@ -98,22 +98,23 @@ void SerialLink::Toggle(int selectedIndex, const PortTexts& texts) {
         return;
     }
     const int n = selectedIndex + 1;
-    if (!ProbePort(n))
+    if (!FindDevice(n))
         return;
 
+    QString parity = ParityChar_;
     if (texts.parity == QStringLiteral("无校验")) {
-        ParityChar_ = QStringLiteral("N");
+        parity = QStringLiteral("N");
     } else if (texts.parity == QStringLiteral("奇校验")) {
-        ParityChar_ = QStringLiteral("O");
+        parity = QStringLiteral("O");
     } else if (texts.parity == QStringLiteral("偶校验")) {
-        ParityChar_ = QStringLiteral("E");
+        parity = QStringLiteral("E");
     }
-    PortSettings_ = texts.baud + QLatin1Char(',') + ParityChar_ + QLatin1Char(',') + texts.dataBits +
-                    QLatin1Char(',') + texts.stopBits;
+    const QString settings = texts.baud + QLatin1Char(',') + parity + QLatin1Char(',') + texts.dataBits +
+                             QLatin1Char(',') + texts.stopBits;
 
     // The caption, the lamp and OpenedPort all follow OpenedPort_, so the link turns Open only once the
     // port really is open: a failed open leaves nothing to undo.
-    if (!OpenSerial(n))
+    if (!OpenDevice(parity, settings))
         return;
     OpenedPort_ = static_cast<std::int16_t>(n);
     emit OpenChanged(true);
@@ -145,7 +146,7 @@ bool SerialLink::Write(const std::vector<std::uint8_t>& frame) {
     return false;
 }
 
-bool SerialLink::ProbePort(int portNumber) {
+bool SerialLink::FindDevice(int portNumber) {
     // Only COM1 … COM9 exist; no selection gives 0.
     const std::optional<QString> device =
         portNumber >= 1 && portNumber <= 9 ? resolver_(portNumber) : std::optional<QString>{};
@@ -161,40 +162,37 @@ bool SerialLink::ProbePort(int portNumber) {
         return false;
     }
     DevicePath_ = *device;
+    return true;
+}
+
+bool SerialLink::OpenDevice(const QString& parity, const QString& settingsText) {
+    // One open serves as the probe and as the open: a second one would write the lock file again, and a
+    // serial-device server that takes one connection at a time would refuse it. Its failure is told as
+    // the probe tells it; settings that cannot be used are told before the device is touched.
     port_.Select(DevicePath_);
-    const OpenOutcome outcome = port_.Open();
-    if (!outcome.Ok()) {
+    const std::optional<LineSettings> settings = ParseSettingsString(settingsText);
+    QString reason;
+    if (!settings) {
+        reason =
+            QStringLiteral("the settings \"%1\" cannot be used (baud rate, parity, data bits, stop bits)")
+                .arg(settingsText);
+    } else if (port_.Configure(*settings, &reason)) {
+        const OpenOutcome outcome = port_.Open();
+        if (outcome.Ok()) {
+            ParityChar_ = parity;
+            PortSettings_ = settingsText;
+            return true;
+        }
+        // The probe's verdict: nothing of the open is kept.
         port_.Close();
         emit NoticeRaised(Notice{MessageFor(outcome.failure), Informative(DevicePath_, outcome.reason)});
         return false;
     }
+    // The settings were taken as given, as the open takes them; the device was never opened.
+    ParityChar_ = parity;
+    PortSettings_ = settingsText;
     port_.Close();
-    return true;
-}
-
-bool SerialLink::OpenSerial(int portNumber) {
-    // The device is looked up again: an adapter may have been swapped since the probe.
-    const std::optional<QString> device = resolver_(portNumber);
-    QString reason;
-    if (!device) {
-        reason = QStringLiteral("COM%1: %2 went away after the probe").arg(portNumber).arg(DevicePath_);
-    } else {
-        DevicePath_ = *device;
-        port_.Select(DevicePath_);
-        const std::optional<LineSettings> settings = ParseSettingsString(PortSettings_);
-        if (!settings) {
-            reason =
-                QStringLiteral("the settings \"%1\" cannot be used (baud rate, parity, data bits, stop bits)")
-                    .arg(PortSettings_);
-        } else if (port_.Configure(*settings, &reason)) {
-            const OpenOutcome outcome = port_.Open();
-            if (outcome.Ok())
-                return true;
-            reason = outcome.reason;
-        }
-    }
-    port_.Close();
-    emit NoticeRaised(Notice{OtherErrorText, Informative(device ? DevicePath_ : QString(), reason)});
+    emit NoticeRaised(Notice{OtherErrorText, Informative(DevicePath_, reason)});
     return false;
 }
 

@@ -56,7 +56,7 @@ public:
     std::int16_t OpenedPort() const { return OpenedPort_; }
     const QString& ParityChar() const { return ParityChar_; }
     const QString& PortSettings() const { return PortSettings_; }
-    // The device of the last probe or open, for messages.
+    // The device of the last open, for messages.
     const QString& DevicePath() const { return DevicePath_; }
 
     // Command1 clicked; `selectedIndex` is Combo1's selected position (-1 for none).
@@ -85,8 +85,8 @@ signals:
     void Received();
 
 private:
-    bool ProbePort(int portNumber);
-    bool OpenSerial(int portNumber);
+    bool FindDevice(int portNumber);
+    bool OpenDevice(const QString& parity, const QString& settingsText);
     void CloseStep();
     void OnDataArrived();
     void OnPortFailed(const QString& reason);

@@ -2,6 +2,7 @@
 // a libmodbus slave. Every request is compared byte for byte with the frame libmodbus's own master lays
 // out for the same call; what the module holds afterwards is read from the module itself.
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -52,6 +53,7 @@ private slots:
     void jsonCopiesOneModuleToTheNext();
     void portFromComMapping();
     void overASerialDeviceServer();
+    void serverTakingOneConnection();
 
 private:
     QTemporaryDir work_;
@@ -563,6 +565,34 @@ void TstSgctl::overASerialDeviceServer() {
         Sgctl({"--port", "COM2", "read"}, work_.path(), {}, {"SGPANEL_COM2=" + bridge.Address()});
     QVERIFY2(read.exitCode == 0, qPrintable(read.err));
     QVERIFY(read.out.contains("pwm-duty=75\n"));
+}
+
+// socat with no fork: it takes one connection, passes it to the module and ends. A command that connects
+// twice (a probe, then the open) finds nobody listening the second time.
+void TstSgctl::serverTakingOneConnection() {
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    const quint16 port = TcpBridge::FreePort();
+    QProcess socat;
+    socat.start(QStringLiteral("socat"), {QStringLiteral("-d"), QStringLiteral("-d"),
+                                          QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
+                                          QStringLiteral("FILE:%1,raw,echo=0").arg(sim.Link())});
+    // Waited for in socat's own words: a connection made to see whether it listens would be its one.
+    QByteArray said;
+    QDeadlineTimer deadline(30000);
+    while (!said.contains("listening on") && !deadline.hasExpired() &&
+           socat.state() != QProcess::NotRunning) {
+        socat.waitForReadyRead(100);
+        said += socat.readAllStandardError();
+    }
+    QVERIFY2(said.contains("listening on"), said.constData());
+
+    const Run read = Sgctl({"--port", QStringLiteral("tcp://127.0.0.1:%1").arg(port), "read"}, work_.path());
+
+    QVERIFY2(read.exitCode == 0, qPrintable(read.err));
+    QVERIFY(read.out.contains("pwm-volt=10.0\n"));
+    socat.kill();
+    socat.waitForFinished(5000);
 }
 
 QTEST_GUILESS_MAIN(TstSgctl)

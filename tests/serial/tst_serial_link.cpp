@@ -86,10 +86,10 @@ private slots:
     void unknownParityTextKeepsPreviousLetter();
     void probeFailure_data();
     void probeFailure();
-    void openFailsAfterGoodProbe_data();
-    void openFailsAfterGoodProbe();
-    void deviceResolvedAtProbeAndAtOpen_data();
-    void deviceResolvedAtProbeAndAtOpen();
+    void settingsRefused_data();
+    void settingsRefused();
+    void deviceResolvedOnce_data();
+    void deviceResolvedOnce();
     void portChoice_data();
     void portChoice();
     void baudChoice_data();
@@ -130,9 +130,9 @@ void TstSerialLink::toggleOpens() {
     rig.link.Toggle(index, texts);
 
     const int n = index + 1;
-    // The probe opens and closes with no settings of its own; the open then configures and opens.
-    const QStringList expectedCalls{"select " + Device(n),   "open", "close", "select " + Device(n),
-                                    "configure " + settings, "open"};
+    // One open, which is the probe as well: a second would write the lock file again, and a server that
+    // takes one connection at a time would refuse it.
+    const QStringList expectedCalls{"select " + Device(n), "configure " + settings, "open"};
     QCOMPARE(rig.port.calls, expectedCalls);
     QCOMPARE(rig.link.ParityChar(), parityChar);
     QCOMPARE(rig.link.PortSettings(), settings);
@@ -154,9 +154,10 @@ void TstSerialLink::toggleClosesAndReopens() {
     QCOMPARE(rig.link.OpenedPort(), 0);
     QCOMPARE(rig.transitions, QList<bool>{false});
 
-    // A second click opens again from scratch, probe included.
+    // A second click opens again from scratch, configured afresh, in one open.
     rig.link.Toggle(2, Texts("4800"));
-    QCOMPARE(rig.port.calls.count("open"), 2);
+    QCOMPARE(rig.port.calls.count("open"), 1);
+    QVERIFY(rig.port.calls.contains("configure 4800,N,8,1"));
     QCOMPARE(rig.link.PortSettings(), QStringLiteral("4800,N,8,1"));
     QCOMPARE(rig.transitions, (QList<bool>{false, true}));
     QVERIFY(rig.notices.isEmpty());
@@ -181,7 +182,7 @@ void TstSerialLink::probeFailure_data() {
     QTest::addColumn<QStringList>("informativeHas");
     QTest::addColumn<QStringList>("calls");
 
-    const QStringList probe{"select " + Device(4), "open", "close"};
+    const QStringList probe{"select " + Device(4), "configure 9600,N,8,1", "open", "close"};
     QTest::newRow("no entry selected (port 0) -> 串口不存在！")
         << -1 << true << OpenOutcome{} << NoSuchPort << QStringList{} << QStringList{};
     QTest::newRow("COM4 with no device -> 串口不存在！")
@@ -221,16 +222,13 @@ void TstSerialLink::probeFailure() {
     QVERIFY(rig.link.PortSettings().isEmpty());
 }
 
-void TstSerialLink::openFailsAfterGoodProbe_data() {
+void TstSerialLink::settingsRefused_data() {
     QTest::addColumn<PortTexts>("texts");
     QTest::addColumn<QList<OpenOutcome>>("openScript");
     QTest::addColumn<QString>("refuseConfigure");
     QTest::addColumn<QString>("informativeHas");
 
     const QList<OpenOutcome> fine;
-    QTest::newRow("port taken between probe and open")
-        << Texts() << QList<OpenOutcome>{{}, {OpenFailure::AlreadyOpen, "Device or resource busy"}} << ""
-        << "Device or resource busy";
     QTest::newRow("typed baud abc") << Texts("abc") << fine << ""
                                     << "abc,N,8,1";
     QTest::newRow("typed baud 0") << Texts("0") << fine << ""
@@ -244,7 +242,7 @@ void TstSerialLink::openFailsAfterGoodProbe_data() {
                                                    << "baud rate not supported";
 }
 
-void TstSerialLink::openFailsAfterGoodProbe() {
+void TstSerialLink::settingsRefused() {
     QFETCH(PortTexts, texts);
     QFETCH(QList<OpenOutcome>, openScript);
     QFETCH(QString, refuseConfigure);
@@ -265,6 +263,8 @@ void TstSerialLink::openFailsAfterGoodProbe() {
     QCOMPARE(rig.link.OpenedPort(), 0);
     QVERIFY(!rig.port.IsOpen());
     QCOMPARE(rig.port.calls.last(), QStringLiteral("close"));
+    // Told before the device is touched.
+    QCOMPARE(rig.port.openCalls, 0);
 
     // The operator mends the box and opens again.
     rig.port.refuseConfigure.clear();
@@ -273,20 +273,19 @@ void TstSerialLink::openFailsAfterGoodProbe() {
     QCOMPARE(rig.transitions, QList<bool>{true});
 }
 
-void TstSerialLink::deviceResolvedAtProbeAndAtOpen_data() {
+void TstSerialLink::deviceResolvedOnce_data() {
     QTest::addColumn<QList<std::optional<QString>>>("answers");  // the resolver's, call by call
     QTest::addColumn<QStringList>("selects");
     QTest::addColumn<bool>("open");
 
-    QTest::newRow("adapter swapped after the probe: the open uses the new device")
-        << QList<std::optional<QString>>{"/dev/ttyUSB0", "/dev/ttyUSB1"}
-        << QStringList{"select /dev/ttyUSB0", "select /dev/ttyUSB1"} << true;
-    QTest::newRow("adapter pulled after the probe: 其它错误, Closed")
-        << QList<std::optional<QString>>{"/dev/ttyUSB0", std::nullopt} << QStringList{"select /dev/ttyUSB0"}
-        << false;
+    QTest::newRow("adapter at /dev/ttyUSB0: opened there, the resolver asked once")
+        << QList<std::optional<QString>>{"/dev/ttyUSB0", "/dev/ttyUSB1"} << QStringList{"select /dev/ttyUSB0"}
+        << true;
+    QTest::newRow("no adapter: 串口不存在！, Closed, nothing selected")
+        << QList<std::optional<QString>>{std::nullopt, "/dev/ttyUSB1"} << QStringList{} << false;
 }
 
-void TstSerialLink::deviceResolvedAtProbeAndAtOpen() {
+void TstSerialLink::deviceResolvedOnce() {
     QFETCH(QList<std::optional<QString>>, answers);
     QFETCH(QStringList, selects);
     QFETCH(bool, open);
@@ -301,16 +300,16 @@ void TstSerialLink::deviceResolvedAtProbeAndAtOpen() {
 
     link.Toggle(2, Texts());
 
-    QCOMPARE(calls, 2);
+    QCOMPARE(calls, 1);
     QCOMPARE(port.calls.filter(QStringLiteral("select ")), selects);
     QCOMPARE(link.IsOpen(), open);
     QCOMPARE(port.IsOpen(), open);
     if (open) {
-        QCOMPARE(link.DevicePath(), *answers.last());
+        QCOMPARE(link.DevicePath(), *answers.first());
         QVERIFY(notices.isEmpty());
     } else {
         QCOMPARE(notices.size(), 1);
-        QCOMPARE(notices[0].text, OtherError);
+        QCOMPARE(notices[0].text, NoSuchPort);
         QVERIFY2(notices[0].informative.contains(QStringLiteral("COM3")), qPrintable(notices[0].informative));
     }
 }

@@ -65,6 +65,7 @@ private slots:
     void openFailures_data();
     void openFailures();
     void serverDropsTheConnection();
+    void serverTakesOneConnection();
     void sameLinkOpensATtyAfterAServer();
     void pinnedComPort();
 };
@@ -180,8 +181,8 @@ void TstTcpPortIo::serverDropsTheConnection() {
     Rig rig(QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort()));
     rig.link.Toggle(0, Texts);
     QVERIFY(rig.link.IsOpen());
-    // The probe's connection and the open's.
-    QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 2, ArrivalTimeoutMs);
+    // One connection per open: the probe is the open.
+    QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 1, ArrivalTimeoutMs);
 
     accepted.back()->abort();
 
@@ -199,7 +200,7 @@ void TstTcpPortIo::serverDropsTheConnection() {
     // Opened again, the port connects afresh: the lost connection leaves nothing behind.
     rig.link.Toggle(0, Texts);
     QVERIFY(rig.link.IsOpen());
-    QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 4, ArrivalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 2, ArrivalTimeoutMs);
     QByteArray got;
     QVERIFY(rig.link.Write({0x01, 0x06, 0x00, 0x0D, 0x00, 0x01, 0xD9, 0xC9}));
     QTRY_VERIFY_WITH_TIMEOUT((got += accepted.back()->readAll()).size() == 8, ArrivalTimeoutMs);
@@ -207,6 +208,39 @@ void TstTcpPortIo::serverDropsTheConnection() {
     accepted.back()->write(QByteArray::fromHex("0106000D0001D9C9"));
     QTRY_COMPARE_WITH_TIMEOUT(rig.link.ReceStr(), std::string("01 06 00 0D 00 01 D9 C9 "), ArrivalTimeoutMs);
     QCOMPARE(rig.notices.size(), 1);
+}
+
+// Many serial-device servers take one connection at a time and refuse the next while it lasts; this
+// one stops listening once it has its connection, so any second connection is refused.
+void TstTcpPortIo::serverTakesOneConnection() {
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = server.serverPort();
+    QList<QTcpSocket*> accepted;
+    connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = server.nextPendingConnection()) accepted << s;
+        server.close();
+    });
+    Rig rig(QStringLiteral("tcp://127.0.0.1:%1").arg(port));
+
+    rig.link.Toggle(0, Texts);
+
+    QVERIFY2(rig.notices.isEmpty(), qPrintable(rig.notices.value(0).text + rig.notices.value(0).informative));
+    QVERIFY(rig.link.IsOpen());
+    QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 1, ArrivalTimeoutMs);
+    QVERIFY(rig.link.Write({0x01, 0x06, 0x00, 0x0D, 0x00, 0x01, 0xD9, 0xC9}));
+    QByteArray got;
+    QTRY_VERIFY_WITH_TIMEOUT((got += accepted.front()->readAll()).size() == 8, ArrivalTimeoutMs);
+    accepted.front()->write(got);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.link.ReceStr(), std::string("01 06 00 0D 00 01 D9 C9 "), ArrivalTimeoutMs);
+
+    // Closed, and the server no longer listening: a refused connection, told as a missing port.
+    rig.link.Toggle(0, Texts);
+    QVERIFY(!rig.link.IsOpen());
+    rig.link.Toggle(0, Texts);
+    QVERIFY(!rig.link.IsOpen());
+    QCOMPARE(rig.notices.size(), 1);
+    QCOMPARE(rig.notices[0].text, QStringLiteral("串口不存在！"));
 }
 
 void TstTcpPortIo::sameLinkOpensATtyAfterAServer() {
