@@ -18,6 +18,7 @@
 #include "frmmain/frmmain.h"
 #include "serial/com_ports.h"
 #include "serial/port_settings_file.h"
+#include "serial/settings_folder.h"
 
 namespace {
 
@@ -45,16 +46,6 @@ constexpr ToolkitOption ToolkitOptions[] = {
 
 void Print(std::FILE* stream, const QString& text) {
     std::fputs(qPrintable(text), stream);
-}
-
-// The desktop entry cannot name the folder itself (an Exec line expands neither ~ nor variables), so
-// the panel works it out: $XDG_CONFIG_HOME/sgpanel, or ~/.config/sgpanel when the variable is unset,
-// empty or relative (a relative one is invalid by the base-directory rules and ignored).
-QString XdgSettingsFolder() {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty() || QDir::isRelativePath(base))
-        base = QDir::homePath() + QStringLiteral("/.config");
-    return base + QStringLiteral("/sgpanel");
 }
 
 // Makes `folder` and the missing folders above it, each with `mode` (less the umask). Why not, or empty.
@@ -145,7 +136,7 @@ std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
         if (options.settingsFolder.isEmpty())
             return refuse(QStringLiteral("--settings-dir needs a folder."));
     } else if (parser.isSet(xdg)) {
-        options.settingsFolder = XdgSettingsFolder();
+        options.settingsFolder = sgpanel::XdgSettingsFolder();
         options.privateFolder = true;
     }
     for (const QString& value : parser.values(com)) {

@@ -6,10 +6,14 @@
 #include <cstdio>
 
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringList>
 
+#include "cli/shown.h"
 #include "protocol/reply.h"
 #include "protocol/requests.h"
+#include "serial/com_ports.h"
 
 namespace sgctl {
 
@@ -30,7 +34,7 @@ constexpr int BitsPerByte = 10;
 constexpr std::chrono::milliseconds BroadcastTurnaround{100};
 
 void Message(const QString& text) {
-    std::fprintf(stderr, "sgctl: %s\n", text.toUtf8().constData());
+    std::fprintf(stderr, "sgctl: %s\n", Shown(text).toUtf8().constData());
 }
 
 void Result(const std::string& text) {
@@ -42,6 +46,14 @@ std::string AddressText(std::uint8_t addr) {
     return std::to_string(addr);
 }
 
+// "COM1 (/dev/ttyUSB0)": the port as given, and the device it opened when that is another name.
+QString PortName(const Session& session, const Options& options) {
+    const QString device = session.DevicePath();
+    if (device.isEmpty() || device == options.port)
+        return options.port;
+    return QStringLiteral("%1 (%2)").arg(options.port, device);
+}
+
 // Opens the port as the options say; reports and returns false when it cannot.
 bool OpenPort(Session& session, const Options& options, const QString& baud) {
     QString why;
@@ -51,8 +63,8 @@ bool OpenPort(Session& session, const Options& options, const QString& baud) {
     return false;
 }
 
-int Failure(const Outcome& outcome, const QString& what) {
-    Message(what + QStringLiteral(": ") + outcome.message);
+int Failure(const Session& session, const Options& options, const Outcome& outcome, const QString& what) {
+    Message(QStringLiteral("%1 on %2: %3").arg(what, PortName(session, options), outcome.message));
     return ExitBadReply;
 }
 
@@ -90,7 +102,7 @@ int RunRead(const Options& options) {
     Outcome outcome;
     const auto values = ReadModule(session, options.addr, options.timeout, &outcome);
     if (!values)
-        return Failure(outcome, QStringLiteral("read at address %1").arg(options.addr));
+        return Failure(session, options, outcome, QStringLiteral("read at address %1").arg(options.addr));
     Result(options.json ? ValueJson(values->values) + "\n" : ValueLines(values->values));
     return ExitGood;
 }
@@ -175,7 +187,8 @@ int RunSet(const Options& options, const Assignments& given) {
     Outcome outcome;
     const auto now = ReadModule(session, options.addr, options.timeout, &outcome);
     if (!now)
-        return Failure(outcome, QStringLiteral("read before the set at address %1").arg(options.addr));
+        return Failure(session, options, outcome,
+                       QStringLiteral("read before the set at address %1").arg(options.addr));
 
     const SetPlan plan = PlanSet(*now, given);
     if (!plan.refusal.empty()) {
@@ -189,14 +202,15 @@ int RunSet(const Options& options, const Assignments& given) {
             sgpanel::BuildOutputRequest(AddressText(options.addr), plan.after.OutState);
         outcome = session.Exchange(*outputRequest, options.timeout);
         if (!outcome.Good())
-            return Failure(outcome, QStringLiteral("output at address %1").arg(options.addr));
+            return Failure(session, options, outcome,
+                           QStringLiteral("output at address %1").arg(options.addr));
     }
     if (plan.registers) {
         for (const std::string& change : plan.changes) Message(QString::fromStdString(change));
         const auto request = sgpanel::BuildSetAllRequest(AddressText(options.addr), *plan.registers);
         outcome = session.Exchange(*request, options.timeout);
         if (!outcome.Good())
-            return Failure(outcome, QStringLiteral("set at address %1").arg(options.addr));
+            return Failure(session, options, outcome, QStringLiteral("set at address %1").arg(options.addr));
     }
     Result(options.json ? ValueJson(plan.after) + "\n" : ValueLines(plan.after));
     return ExitGood;
@@ -209,7 +223,7 @@ int RunOutput(const Options& options, bool on) {
     const auto request = sgpanel::BuildOutputRequest(AddressText(options.addr), on ? 1 : 0);
     const Outcome outcome = session.Exchange(*request, options.timeout);
     if (!outcome.Good())
-        return Failure(outcome, QStringLiteral("output at address %1").arg(options.addr));
+        return Failure(session, options, outcome, QStringLiteral("output at address %1").arg(options.addr));
     Result(options.json ? std::string("{\"output\":") + JsonString(on ? "on" : "off") + "}\n"
                         : std::string("output=") + (on ? "on" : "off") + "\n");
     return ExitGood;
@@ -222,21 +236,51 @@ int RunAddress(const Options& options, std::uint8_t newAddress) {
     const auto request = sgpanel::BuildAddressChangeRequest(AddressText(newAddress));
     Outcome outcome = session.Broadcast(*request, BroadcastTurnaround);
     if (!outcome.Good())
-        return Failure(outcome, QStringLiteral("address change"));
+        return Failure(session, options, outcome, QStringLiteral("address change"));
     const auto values = ReadModule(session, newAddress, options.timeout, &outcome);
     if (!values)
-        return Failure(outcome, QStringLiteral("no module confirms the new address %1").arg(newAddress));
+        return Failure(session, options, outcome,
+                       QStringLiteral("no module confirms the new address %1").arg(newAddress));
     Result(options.json ? "{\"address\":" + std::to_string(newAddress) + "}\n"
                         : "address=" + std::to_string(newAddress) + "\n");
     return ExitGood;
 }
+
+namespace {
+
+// A module a scan found: where, at which rates it answered, what it holds.
+struct Found {
+    int address = 0;
+    QStringList bauds;
+    ModuleValues values;
+};
+
+void PrintFound(const Options& options, const Found& f) {
+    const std::string bauds = f.bauds.join(QLatin1Char(',')).toStdString();
+    if (options.json) {
+        std::string list;
+        for (const QString& b : f.bauds) list += (list.empty() ? "" : ",") + JsonString(b.toStdString());
+        Result("{\"address\":" + std::to_string(f.address) +
+               ",\"line-baud\":" + JsonString(f.bauds.front().toStdString()) + ",\"line-bauds\":[" + list +
+               "],\"fields\":" + ValueJson(f.values) + "}\n");
+    } else {
+        Result("address " + std::to_string(f.address) + " at " + bauds + " baud: " + ValueLine(f.values) +
+               "\n");
+    }
+}
+
+}  // namespace
 
 int RunScan(const Options& options, const ScanPlan& plan) {
     Session session(options.trace);
     const bool progress = ::isatty(STDERR_FILENO) == 1 && !options.trace;
     QElapsedTimer clock;
     clock.start();
-    int found = 0;
+    // At one rate each module is printed as it is found. At several, the records wait for the end: on a
+    // line whose rate does not matter (a pseudo-terminal) one module answers at every rate, and is one
+    // record with the rates it answered at, not one per rate.
+    const bool streaming = plan.bauds.size() == 1;
+    std::vector<Found> found;
     bool opened = false;
     for (const QString& baud : plan.bauds) {
         QString why;
@@ -266,30 +310,38 @@ int RunScan(const Options& options, const ScanPlan& plan) {
             if (progress && !silent)
                 std::fputs("\r\033[K", stderr);
             if (outcome.portLost) {
-                Message(QStringLiteral("scan: %1").arg(outcome.message));
+                Message(QStringLiteral("scan on %1: %2").arg(PortName(session, options), outcome.message));
                 return ExitBadReply;
             }
             if (!values) {
                 if (!silent)
-                    Message(QStringLiteral("address %1 at %2 baud: %3").arg(addr).arg(baud, outcome.message));
+                    Message(QStringLiteral("address %1 at %2 baud on %3: %4")
+                                .arg(addr)
+                                .arg(baud, PortName(session, options), outcome.message));
                 continue;
             }
-            ++found;
-            if (options.json) {
-                Result("{\"address\":" + std::to_string(addr) + ",\"line-baud\":" +
-                       JsonString(baud.toStdString()) + ",\"fields\":" + ValueJson(values->values) + "}\n");
-            } else {
-                Result("address " + std::to_string(addr) + " at " + baud.toStdString() +
-                       " baud: " + ValueLine(values->values) + "\n");
+            const std::string json = ValueJson(values->values);
+            auto same = std::find_if(found.begin(), found.end(), [&](const Found& f) {
+                return f.address == addr && ValueJson(f.values) == json;
+            });
+            if (same != found.end()) {
+                same->bauds << baud;
+                continue;
             }
+            found.push_back(Found{addr, QStringList{baud}, values->values});
+            if (streaming)
+                PrintFound(options, found.back());
         }
     }
     if (progress)
         std::fputs("\r\033[K", stderr);
+    if (!streaming) {
+        for (const Found& f : found) PrintFound(options, f);
+    }
     const QString summary =
         QStringLiteral("%1 %2 found in %3 s (%4 addresses at %5 baud)")
-            .arg(found)
-            .arg(found == 1 ? QStringLiteral("module") : QStringLiteral("modules"))
+            .arg(found.size())
+            .arg(found.size() == 1 ? QStringLiteral("module") : QStringLiteral("modules"))
             .arg(static_cast<double>(clock.elapsed()) / 1000.0, 0, 'f', 1)
             .arg(plan.addresses.size())
             .arg(QStringList(plan.bauds.begin(), plan.bauds.end()).join(QLatin1Char(',')));
@@ -297,7 +349,45 @@ int RunScan(const Options& options, const ScanPlan& plan) {
         Message(summary);
     else
         Result(summary.toStdString() + "\n");
-    return found > 0 ? ExitGood : ExitBadReply;
+    return found.empty() ? ExitBadReply : ExitGood;
+}
+
+int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered) {
+    // One look at the system's ports for all nine.
+    const QStringList tips = sgpanel::DescribeComPorts();
+    const bool fromFile = QFileInfo(options.settingsPath).isFile();
+    for (int n = 1; n <= 9; ++n) {
+        const std::optional<QString> device = sgpanel::ResolveComPort(n);
+        const QString tip = tips.value(n - 1);
+        const QString env = QStringLiteral("SGPANEL_COM%1").arg(n);
+        const bool pinned = !qEnvironmentVariable(env.toLatin1().constData()).isEmpty();
+        const bool chosen = fromFile && remembered.portIndex == n - 1;
+        // The tip begins with the device; what follows it is the description.
+        const QString description = device && tip.startsWith(*device)
+                                        ? tip.mid(device->size()).remove(QRegularExpression("^ · "))
+                                        : tip;
+        if (options.json) {
+            std::string line =
+                "{\"com\":\"COM" + std::to_string(n) +
+                "\",\"device\":" + (device ? JsonString(device->toStdString()) : std::string("null")) +
+                ",\"description\":" + JsonString(description.toStdString()) +
+                ",\"pinned-by\":" + (pinned ? JsonString(env.toStdString()) : std::string("null")) +
+                ",\"com.txt\":" + (chosen ? "true" : "false") + "}\n";
+            Result(line);
+            continue;
+        }
+        QStringList notes;
+        if (chosen)
+            notes << QStringLiteral("com.txt's choice (%1)").arg(options.settingsPath);
+        Result(QStringLiteral("COM%1  %2%3\n")
+                   .arg(n)
+                   .arg(Shown(device ? tip : QStringLiteral("no device")),
+                        notes.isEmpty() ? QString()
+                                        : QStringLiteral("  [") + Shown(notes.join(QStringLiteral("; "))) +
+                                              QLatin1Char(']'))
+                   .toStdString());
+    }
+    return ExitGood;
 }
 
 std::optional<std::vector<int>> ParseAddressList(const QString& text) {
@@ -305,7 +395,7 @@ std::optional<std::vector<int>> ParseAddressList(const QString& text) {
     const auto number = [](const QString& t) -> std::optional<int> {
         bool ok = false;
         const int v = t.toInt(&ok);
-        if (!ok || v < 1 || v > 247 || t.isEmpty() ||
+        if (!ok || v < 1 || v > MaxSlaveAddress || t.isEmpty() ||
             !std::all_of(t.begin(), t.end(), [](QChar c) { return c.isDigit(); }))
             return std::nullopt;
         return v;

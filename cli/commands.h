@@ -14,6 +14,7 @@
 #include "cli/parameters.h"
 #include "cli/session.h"
 #include "protocol/requests.h"
+#include "serial/port_settings_file.h"
 
 namespace sgctl {
 
@@ -24,8 +25,13 @@ enum ExitStatus : int {
     ExitNoPort = 3,    // the port could not be opened
 };
 
+// The panel's address boxes: the slave address of a request 1 … 255, a module's new address 1 … 254.
+inline constexpr int MaxSlaveAddress = 255;
+inline constexpr int MaxNewAddress = 254;
+
 struct Options {
-    QString port;  // COMn, a tty path or tcp://HOST:PORT
+    QString port;          // COMn, a tty path or tcp://HOST:PORT
+    QString settingsPath;  // the com.txt that was read (or looked for)
     QString baud;
     std::uint8_t addr = 1;
     std::chrono::milliseconds timeout{300};
@@ -66,8 +72,10 @@ struct ScanPlan {
     std::vector<QString> bauds;
 };
 int RunScan(const Options& options, const ScanPlan& plan);
+// COM1 … COM9: the device each opens now, what is known of it, and what chose it.
+int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered);
 
-// "1-247", "5", "1,3,10-20": addresses 1 … 247 in the order given, duplicates dropped.
+// "1-247", "5", "1,3,10-20": addresses 1 … 255 in the order given, duplicates dropped.
 std::optional<std::vector<int>> ParseAddressList(const QString& text);
 // "4800,9600" or "all" (the six rates).
 std::optional<std::vector<QString>> ParseBaudList(const QString& text);

@@ -4,13 +4,16 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include "cli/commands.h"
 #include "cli/parameters.h"
+#include "cli/shown.h"
 #include "protocol/requests.h"
 #include "serial/port_settings_file.h"
+#include "serial/settings_folder.h"
 
 namespace {
 
@@ -42,13 +45,19 @@ constexpr CommandHelp Commands[] = {
      "work-mode sine-freq baud output."},
     {"output", "output on|off", "Switches the module's output (register 13)."},
     {"address", "address NEW",
-     "Gives the module the bus address NEW (1-247) with the broadcast address change, then reads at NEW\n"
-     "to confirm it answers. Every module on the line takes the broadcast: connect one module only."},
+     "Gives the module the bus address NEW (1-254, as the panel's address box) with the broadcast\n"
+     "address change, then reads at NEW to confirm it answers. Every module on the line takes the\n"
+     "broadcast: connect one module only."},
     {"scan", "scan [--addrs 1-247] [--bauds RATE,...|all]",
-     "Reads at every address at every baud rate asked (default: the --baud rate; all = the six rates) and\n"
-     "prints each module that answers with its address, rate and fields. The wait per address is the line\n"
-     "time of the exchange at that rate plus the module's turnaround (--timeout overrides it). Ends with\n"
-     "the number of modules found and the time taken."},
+     "Reads at every address (1-255; default 1-247) at every baud rate asked (default: the --baud rate;\n"
+     "all = the six rates) and prints each module that answers once, with its address, the rates it\n"
+     "answered at and its fields. The wait per address is the line time of the exchange at that rate plus\n"
+     "the module's turnaround (--timeout overrides it). Ends with the number of modules found and the\n"
+     "time taken."},
+    {"ports", "ports",
+     "Lists COM1 ... COM9 as the panel maps them: the device each opens now, what is known of it (USB\n"
+     "ids, serial number, built-in UART) and what chose it (SGPANEL_COM<n>, com.txt's choice). One line\n"
+     "each, or one JSON object each with --json."},
 };
 
 const CommandHelp* FindCommand(const QString& name) {
@@ -60,8 +69,17 @@ const CommandHelp* FindCommand(const QString& name) {
 }
 
 int Usage(const QString& text) {
-    std::fprintf(stderr, "sgctl: %s\nTry 'sgctl --help'.\n", text.toUtf8().constData());
+    std::fprintf(stderr, "sgctl: %s\nTry 'sgctl --help'.\n", Shown(text).toUtf8().constData());
     return ExitUsage;
+}
+
+// An address as the panel's address boxes read it: blanks around it, then decimal digits ("007" is 7),
+// within 1 … highest. Address 0 is the broadcast, which no module answers.
+std::optional<std::uint8_t> AddressOfText(const QString& text, int highest) {
+    const auto value = sgpanel::ByteFromText(text.toStdString());
+    if (!value || *value < 1 || *value > highest)
+        return std::nullopt;
+    return value;
 }
 
 void Print(const QString& text) {
@@ -91,8 +109,16 @@ int main(int argc, char* argv[]) {
         "baud",
         QStringLiteral("Line rate: 4800 9600 19200 38400 57600 115200. Default: com.txt's, else 9600."),
         QStringLiteral("RATE"));
-    const QCommandLineOption addrOption("addr", QStringLiteral("Slave address 1-247 (1)."),
+    const QCommandLineOption addrOption("addr", QStringLiteral("Slave address 1-255 (1)."),
                                         QStringLiteral("N"));
+    const QCommandLineOption settingsDirOption(
+        "settings-dir",
+        QStringLiteral("Read com.txt (the panel's remembered port and rate) from DIR, as the panel started "
+                       "with --settings-dir DIR keeps it. Default: the working directory."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption xdgOption(
+        "xdg", QStringLiteral("Read com.txt from $XDG_CONFIG_HOME/sgpanel (~/.config/sgpanel), where the "
+                              "panel started from the desktop menu keeps it."));
     const QCommandLineOption timeoutOption(
         "timeout", QStringLiteral("Silence on the line after which a reply is judged, in ms (300)."),
         QStringLiteral("MS"));
@@ -106,10 +132,10 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption baudsOption("bauds", QStringLiteral("scan: the rates, e.g. 9600,19200, or all."),
                                          QStringLiteral("LIST"));
     parser.addOptions({helpOption, portOption, baudOption, addrOption, timeoutOption, traceOption, jsonOption,
-                       fromOption, addrsOption, baudsOption});
+                       fromOption, addrsOption, baudsOption, settingsDirOption, xdgOption});
     parser.addPositionalArgument(
         QStringLiteral("COMMAND"),
-        QStringLiteral("read | set | output | address | scan (sgctl COMMAND --help)"));
+        QStringLiteral("read | set | output | address | scan | ports (sgctl COMMAND --help)"));
 
     if (!parser.parse(QCoreApplication::arguments()))
         return Usage(parser.errorText());
@@ -142,9 +168,9 @@ int main(int argc, char* argv[]) {
         return ExitGood;
     }
     if (positional.isEmpty())
-        return Usage(QStringLiteral("no command given (read, set, output, address, scan)"));
+        return Usage(QStringLiteral("no command given (read, set, output, address, scan, ports)"));
     if (!command)
-        return Usage(QStringLiteral("unknown command \"%1\"").arg(positional.front()));
+        return Usage(QStringLiteral("unknown command \"%1\"").arg(Shown(positional.front())));
     const QString name = positional.front();
     const QStringList args = positional.mid(1);
 
@@ -153,34 +179,60 @@ int main(int argc, char* argv[]) {
     if ((parser.isSet(addrsOption) || parser.isSet(baudsOption)) && name != QLatin1String("scan"))
         return Usage(QStringLiteral("--addrs and --bauds belong to scan"));
 
-    // The panel's remembered port and rate, read only: the panel alone writes that file.
-    const bool remembered = QFileInfo(sgpanel::PortSettingsFileName).isFile();
+    // The panel's remembered port and rate, read only (the panel alone writes that file), with the
+    // panel's own reader: "2.5" is COM3 there, so it is here.
+    if (parser.isSet(settingsDirOption) && parser.isSet(xdgOption))
+        return Usage(QStringLiteral("--settings-dir and --xdg both choose where com.txt is; give one"));
+    QString settingsPath = sgpanel::PortSettingsFileName;
+    if (parser.isSet(settingsDirOption)) {
+        if (parser.value(settingsDirOption).isEmpty())
+            return Usage(QStringLiteral("--settings-dir needs a folder"));
+        settingsPath = QDir(parser.value(settingsDirOption)).filePath(sgpanel::PortSettingsFileName);
+    } else if (parser.isSet(xdgOption)) {
+        settingsPath = QDir(sgpanel::XdgSettingsFolder()).filePath(sgpanel::PortSettingsFileName);
+    }
+    const bool remembered = QFileInfo(settingsPath).isFile();
     const sgpanel::RememberedPort file =
-        remembered ? sgpanel::ReadPortSettingsFile() : sgpanel::RememberedPort{};
+        remembered ? sgpanel::ReadPortSettingsFile(settingsPath) : sgpanel::RememberedPort{};
 
     Options options;
-    options.port = parser.isSet(portOption) ? parser.value(portOption) : QStringLiteral("COM") + file.line1;
+    options.settingsPath = settingsPath;
+    if (parser.isSet(portOption)) {
+        options.port = parser.value(portOption);
+    } else if (file.portIndex >= 0) {
+        options.port = QStringLiteral("COM%1").arg(file.portIndex + 1);
+    } else if (name != QLatin1String("ports")) {
+        return Usage(QStringLiteral("%1 selects no COM port (line 1: \"%2\"); give --port")
+                         .arg(Shown(settingsPath), Shown(file.line1)));
+    }
     options.baud = parser.isSet(baudOption) ? parser.value(baudOption) : file.line2;
     if (!ParseBaudList(options.baud) || options.baud.contains(QLatin1Char(',')) ||
         options.baud == QLatin1String("all"))
         return Usage(
             QStringLiteral("%1baud rate \"%2\" is not one of 4800 9600 19200 38400 57600 115200")
-                .arg(parser.isSet(baudOption) ? QString() : QStringLiteral("com.txt: "), options.baud));
-    if (options.port.isEmpty())
+                .arg(parser.isSet(baudOption) ? QString() : Shown(settingsPath) + QStringLiteral(": "),
+                     Shown(options.baud)));
+    if (options.port.isEmpty() && name != QLatin1String("ports"))
         return Usage(QStringLiteral("--port is empty"));
+    if (const auto com = ComNumber(options.port); com && (*com < 1 || *com > 9))
+        return Usage(QStringLiteral("%1: the COM numbers are COM1 ... COM9, as in the panel. Give the device "
+                                    "itself (--port /dev/ttyUSB3), or pin it to one of them "
+                                    "(SGPANEL_COM2=/dev/ttyUSB3 sgctl --port COM2 ...)")
+                         .arg(Shown(options.port)));
     if (parser.isSet(addrOption)) {
-        const auto addr = ParseAddressList(parser.value(addrOption));
-        if (!addr || addr->size() != 1 || parser.value(addrOption).contains(QLatin1Char('-')))
-            return Usage(
-                QStringLiteral("--addr \"%1\" is not a slave address 1-247").arg(parser.value(addrOption)));
-        options.addr = static_cast<std::uint8_t>(addr->front());
+        const auto addr = AddressOfText(parser.value(addrOption), MaxSlaveAddress);
+        if (!addr)
+            return Usage(QStringLiteral("--addr \"%1\" is not a slave address 1-%2")
+                             .arg(Shown(parser.value(addrOption)))
+                             .arg(MaxSlaveAddress));
+        options.addr = *addr;
     }
     if (parser.isSet(timeoutOption)) {
         bool ok = false;
         const int ms = parser.value(timeoutOption).toInt(&ok);
         if (!ok || ms < 1 || ms > MaxTimeoutMs)
             return Usage(QStringLiteral("--timeout \"%1\" is not 1 ... %2 ms")
-                             .arg(parser.value(timeoutOption))
+                             .arg(Shown(parser.value(timeoutOption)))
                              .arg(MaxTimeoutMs));
         options.timeout = std::chrono::milliseconds(ms);
         options.timeoutGiven = true;
@@ -202,13 +254,13 @@ int main(int argc, char* argv[]) {
                                     ? in.open(stdin, QIODevice::ReadOnly)
                                     : (in.setFileName(path), in.open(QIODevice::ReadOnly));
             if (!opened)
-                return Usage(QStringLiteral("%1: %2").arg(path, in.errorString()));
+                return Usage(QStringLiteral("%1: %2").arg(Shown(path), in.errorString()));
             const QByteArray contents = in.read(MaxParameterFileBytes + 1);
             if (contents.size() > MaxParameterFileBytes)
-                return Usage(QStringLiteral("%1: too large for a parameter file").arg(path));
+                return Usage(QStringLiteral("%1: too large for a parameter file").arg(Shown(path)));
             const ParameterFile parsed = ReadParameterFile(
                 std::string_view(contents.constData(), static_cast<std::size_t>(contents.size())),
-                path.toStdString());
+                Shown(path.toStdString()));
             if (!parsed.error.empty())
                 return Usage(QString::fromStdString(parsed.error) + QStringLiteral("; nothing written"));
             given = parsed.values;
@@ -229,13 +281,15 @@ int main(int argc, char* argv[]) {
         return RunOutput(options, args[0] == QLatin1String("on"));
     }
     if (name == QLatin1String("address")) {
-        const auto addr =
-            args.size() == 1 && !args[0].contains(QLatin1Char('-')) && !args[0].contains(QLatin1Char(','))
-                ? ParseAddressList(args[0])
-                : std::nullopt;
+        const auto addr = args.size() == 1 ? AddressOfText(args[0], MaxNewAddress) : std::nullopt;
         if (!addr)
-            return Usage(QStringLiteral("address takes the new slave address, 1-247"));
-        return RunAddress(options, static_cast<std::uint8_t>(addr->front()));
+            return Usage(QStringLiteral("address takes the new slave address, 1-%1").arg(MaxNewAddress));
+        return RunAddress(options, *addr);
+    }
+    if (name == QLatin1String("ports")) {
+        if (!args.isEmpty())
+            return Usage(QStringLiteral("ports takes no arguments"));
+        return RunPorts(options, file);
     }
     // scan
     if (!args.isEmpty())
@@ -244,12 +298,13 @@ int main(int argc, char* argv[]) {
     const auto addrs =
         ParseAddressList(parser.isSet(addrsOption) ? parser.value(addrsOption) : QStringLiteral("1-247"));
     if (!addrs)
-        return Usage(
-            QStringLiteral("--addrs \"%1\" is not a list of addresses 1-247").arg(parser.value(addrsOption)));
+        return Usage(QStringLiteral("--addrs \"%1\" is not a list of addresses 1-%2")
+                         .arg(Shown(parser.value(addrsOption)))
+                         .arg(MaxSlaveAddress));
     const auto bauds = ParseBaudList(parser.isSet(baudsOption) ? parser.value(baudsOption) : options.baud);
     if (!bauds)
         return Usage(QStringLiteral("--bauds \"%1\" is not a list of the six rates, nor all")
-                         .arg(parser.value(baudsOption)));
+                         .arg(Shown(parser.value(baudsOption))));
     plan.addresses = *addrs;
     plan.bauds = *bauds;
     return RunScan(options, plan);

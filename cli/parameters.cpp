@@ -1,5 +1,7 @@
 #include "cli/parameters.h"
 
+#include "cli/shown.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -57,7 +59,8 @@ namespace {
 std::string Quoted(std::string_view text) {
     std::string quoted;
     quoted.reserve(text.size() + 2);
-    quoted.append(1, '"').append(text).append(1, '"');
+    // Shown escaped: the text may come from a file or an argument and holds anything.
+    quoted.append(1, '"').append(Shown(text)).append(1, '"');
     return quoted;
 }
 

@@ -19,9 +19,31 @@ namespace {
 // The rest of the port settings are the module's: no parity, 8 data bits, 1 stop bit.
 const QString NoParity = QStringLiteral("无校验");
 
-// The panel's box in one line: its words, then the system's reason behind them.
-QString NoticeText(const sgpanel::Notice& notice) {
-    return notice.text + QStringLiteral(" (") + notice.informative + QLatin1Char(')');
+// The panel's box in sgctl's words: what happened, the device and the system's reason, what to do next.
+// The box's own Chinese text stays in the panel.
+QString NoticeText(const sgpanel::Notice& given) {
+    // The box puts a command on a line of its own; on a terminal it follows on the same line.
+    sgpanel::Notice notice = given;
+    notice.informative.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    switch (notice.kind) {
+        case sgpanel::NoticeKind::NoSuchPort:
+            return QStringLiteral(
+                       "no such port (%1). Plug the adapter in, or check the server's address; 'sgctl ports' "
+                       "shows the device each COM number opens")
+                .arg(notice.informative);
+        case sgpanel::NoticeKind::AlreadyOpen:
+            return QStringLiteral(
+                       "the port is in use by another program (%1). Close it there (the panel, a terminal "
+                       "program, another sgctl) and try again")
+                .arg(notice.informative);
+        case sgpanel::NoticeKind::PortLost:
+            return QStringLiteral(
+                       "the port was lost (%1). Plug the adapter back in, or check the server, and try again")
+                .arg(notice.informative);
+        case sgpanel::NoticeKind::OpenFailed:
+            break;
+    }
+    return QStringLiteral("the port did not open (%1)").arg(notice.informative);
 }
 
 QString ExceptionName(int code) {
@@ -55,12 +77,18 @@ QString Hex(std::uint8_t b) {
 
 }  // namespace
 
-PortChoice ChoosePort(const QString& portText) {
+std::optional<int> ComNumber(const QString& portText) {
     static const QRegularExpression comName(QStringLiteral("^COM([0-9]{1,3})$"),
                                             QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch com = comName.match(portText);
-    if (com.hasMatch())
-        return PortChoice{com.captured(1).toInt() - 1, sgpanel::ResolveComPort};
+    if (!com.hasMatch())
+        return std::nullopt;
+    return com.captured(1).toInt();
+}
+
+PortChoice ChoosePort(const QString& portText) {
+    if (const auto n = ComNumber(portText))
+        return PortChoice{*n - 1, sgpanel::ResolveComPort};
     // A path is opened as given: no look at the system's ports.
     return PortChoice{0, [portText](int) -> std::optional<QString> { return portText; }};
 }

@@ -28,6 +28,9 @@ struct PortChoice {
     sgpanel::ComResolver resolver;
 };
 PortChoice ChoosePort(const QString& portText);
+// n for a text "COMn" (any case, up to three digits; 0 and numbers above 9 included, to be refused);
+// no value for anything else.
+std::optional<int> ComNumber(const QString& portText);
 
 // How an exchange ended: the reply's fault as the protocol judges it, or the port lost on the way.
 struct Outcome {

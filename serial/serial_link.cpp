@@ -31,6 +31,19 @@ QString MessageFor(OpenFailure failure) {
     return OtherErrorText;
 }
 
+NoticeKind KindOf(OpenFailure failure) {
+    switch (failure) {
+        case OpenFailure::NoSuchPort:
+            return NoticeKind::NoSuchPort;
+        case OpenFailure::AlreadyOpen:
+            return NoticeKind::AlreadyOpen;
+        case OpenFailure::None:
+        case OpenFailure::Other:
+            break;
+    }
+    return NoticeKind::OpenFailed;
+}
+
 QString Informative(const QString& device, const QString& reason) {
     if (device.isEmpty())
         return reason;
@@ -152,13 +165,16 @@ bool SerialLink::FindDevice(int portNumber) {
         portNumber >= 1 && portNumber <= 9 ? resolver_(portNumber) : std::optional<QString>{};
     if (!device) {
         DevicePath_.clear();
-        const QString what = portNumber >= 1
+        // Only COM1 … COM9 can be pinned (SGPANEL_COM1 … SGPANEL_COM9).
+        const QString what = portNumber >= 1 && portNumber <= 9
                                  ? QStringLiteral(
                                        "COM%1: no serial device is there (plug one in, or name one with "
                                        "SGPANEL_COM%1)")
                                        .arg(portNumber)
+                             : portNumber > 9
+                                 ? QStringLiteral("COM%1: the ports are COM1 … COM9").arg(portNumber)
                                  : QStringLiteral("No COM port is selected");
-        emit NoticeRaised(Notice{NoSuchPortText, what});
+        emit NoticeRaised(Notice{NoSuchPortText, what, NoticeKind::NoSuchPort});
         return false;
     }
     DevicePath_ = *device;
@@ -185,14 +201,15 @@ bool SerialLink::OpenDevice(const QString& parity, const QString& settingsText) 
         }
         // The probe's verdict: nothing of the open is kept.
         port_.Close();
-        emit NoticeRaised(Notice{MessageFor(outcome.failure), Informative(DevicePath_, outcome.reason)});
+        emit NoticeRaised(Notice{MessageFor(outcome.failure), Informative(DevicePath_, outcome.reason),
+                                 KindOf(outcome.failure)});
         return false;
     }
     // The settings were taken as given, as the open takes them; the device was never opened.
     ParityChar_ = parity;
     PortSettings_ = settingsText;
     port_.Close();
-    emit NoticeRaised(Notice{OtherErrorText, Informative(DevicePath_, reason)});
+    emit NoticeRaised(Notice{OtherErrorText, Informative(DevicePath_, reason), NoticeKind::OpenFailed});
     return false;
 }
 
@@ -227,7 +244,7 @@ void SerialLink::OnPortFailed(const QString& reason) {
     if (!IsOpen())
         return;
     CloseStep();
-    emit NoticeRaised(Notice{PortLostText, Informative(DevicePath_, reason)});
+    emit NoticeRaised(Notice{PortLostText, Informative(DevicePath_, reason), NoticeKind::PortLost});
 }
 
 }  // namespace sgpanel

@@ -25,11 +25,20 @@ struct PortTexts {
     QString stopBits;
 };
 
+// Which of the panel's fixed messages a notice carries, for a program that words them itself.
+enum class NoticeKind {
+    NoSuchPort,   // "串口不存在！": no device, no selection, nobody listening at a network address
+    AlreadyOpen,  // "串口已打开！": held by another program
+    OpenFailed,   // "其它错误": any other reason the port did not open (permission, settings)
+    PortLost,     // "串口已断开！": the open port failed
+};
+
 // A message box for the operator: the main text is one of the panel's fixed messages, the informative
 // text names the device and the system's reason.
 struct Notice {
     QString text;
     QString informative;
+    NoticeKind kind = NoticeKind::OpenFailed;
 };
 
 // The received bytes are kept up to this many (the port's 1024-byte receive buffer). The longest reply is

@@ -3,8 +3,11 @@
 // out for the same call; what the module holds afterwards is read from the module itself.
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -54,6 +57,10 @@ private slots:
     void portFromComMapping();
     void overASerialDeviceServer();
     void serverTakingOneConnection();
+    void failureNamesTheDevice();
+    void comTxtAsThePanelReadsIt_data();
+    void comTxtAsThePanelReadsIt();
+    void portsListsWhatEachComOpens();
 
 private:
     QTemporaryDir work_;
@@ -205,8 +212,9 @@ void TstSgctl::exitStatus_data() {
     QTest::newRow("good reply: 0") << QStringList{} << QStringList{"read"} << 0 << "";
     QTest::newRow("a reply late but inside --timeout: 0")
         << QStringList{"--delay", "150"} << QStringList{"--timeout", "1000", "read"} << 0 << "";
-    QTest::newRow("silent module: 1") << QStringList{"--silent"} << QStringList{"--timeout", "300", "read"}
-                                      << 1 << "no reply: the line stayed silent for 300 ms";
+    QTest::newRow("silent module: 1, with what to try")
+        << QStringList{"--silent"} << QStringList{"--timeout", "300", "read"} << 1
+        << "no reply: the line stayed silent for 300 ms. Check the address (--addr), the baud rate (--baud";
     QTest::newRow("silent at another address: 1")
         << QStringList{} << QStringList{"--addr", "2", "--timeout", "100", "output", "on"} << 1
         << "no reply: the line stayed silent for 100 ms";
@@ -230,16 +238,32 @@ void TstSgctl::exitStatus_data() {
     QTest::newRow("a COM number with no device or one that cannot be opened: 3")
         << QStringList{""} << QStringList{"--port", "COM9", "read"} << 3 << "cannot open the port COM9: ";
     QTest::newRow("missing port: 3") << QStringList{""} << QStringList{"--port", "/dev/ttyNOSUCH9", "read"}
-                                     << 3 << "串口不存在！ (/dev/ttyNOSUCH9: ";
+                                     << 3 << "no such port (/dev/ttyNOSUCH9: ";
     QTest::newRow("no server listening: 3")
         << QStringList{""}
         << QStringList{"--port", QStringLiteral("tcp://127.0.0.1:%1").arg(TcpBridge::FreePort()), "read"} << 3
-        << "串口不存在！";
+        << "no such port";
+    QTest::newRow("a server address with an empty user part: 3")
+        << QStringList{""} << QStringList{"--port", "tcp://@SERVER", "read"} << 3 << "no such port";
+    QTest::newRow("COM10: 2, the COM numbers and what to do instead")
+        << QStringList{""} << QStringList{"--port", "COM10", "read"} << 2
+        << "the COM numbers are COM1 ... COM9";
+    QTest::newRow("COM0: 2") << QStringList{""} << QStringList{"--port", "com0", "read"} << 2
+                             << "the COM numbers are COM1 ... COM9";
     QTest::newRow("unknown command: 2")
         << QStringList{""} << QStringList{"frobnicate"} << 2 << "unknown command";
     QTest::newRow("no command: 2") << QStringList{""} << QStringList{} << 2 << "no command";
-    QTest::newRow("address 0: 2") << QStringList{""} << QStringList{"address", "0"} << 2 << "1-247";
-    QTest::newRow("--addr 248: 2") << QStringList{""} << QStringList{"--addr", "248", "read"} << 2 << "1-247";
+    QTest::newRow("address 0: 2") << QStringList{""} << QStringList{"address", "0"} << 2 << "1-254";
+    QTest::newRow("address 255: 2") << QStringList{""} << QStringList{"address", "255"} << 2 << "1-254";
+    QTest::newRow("--addr 256: 2") << QStringList{""} << QStringList{"--addr", "256", "read"} << 2 << "1-255";
+    QTest::newRow("--addr 0: 2") << QStringList{""} << QStringList{"--addr", "0", "read"} << 2 << "1-255";
+    QTest::newRow("--addr 007 as the panel's box reads it: 0")
+        << QStringList{"--addr", "7"} << QStringList{"--addr", "007", "read"} << 0 << "";
+    QTest::newRow("an escape sequence in a value: 2, shown escaped")
+        << QStringList{""} << QStringList{"set", "pwm-volt=1\x1b]0;owned\x07"} << 2
+        << "\"1\\e]0;owned\\x07\"";
+    QTest::newRow("an escape sequence in a command name: 2, shown escaped")
+        << QStringList{""} << QStringList{"rea\x1b[2Jd"} << 2 << "\"rea\\e[2Jd\"";
     QTest::newRow("--baud 1200: 2") << QStringList{""} << QStringList{"--baud", "1200", "read"} << 2
                                     << "\"1200\" is not one of";
     QTest::newRow("output maybe: 2") << QStringList{""} << QStringList{"output", "maybe"} << 2 << "on or off";
@@ -264,10 +288,14 @@ void TstSgctl::exitStatus() {
         all = QStringList{"--port", sim->Link()} + all;
     // A server that is there, for the rows that need one: its far end is never reached.
     std::unique_ptr<TcpBridge> server;
-    if (all.contains("SERVER")) {
+    if (all.contains("SERVER") || all.contains("tcp://@SERVER")) {
         server = std::make_unique<TcpBridge>(QStringLiteral("/dev/null"));
         QVERIFY2(server->Ready(), qPrintable(server->Errors()));
-        all[all.indexOf("SERVER")] = server->Address();
+        for (QString& a : all)
+            a.replace(QStringLiteral("tcp://@SERVER"),
+                      QStringLiteral("tcp://@127.0.0.1:%1").arg(server->Port()));
+        if (all.contains("SERVER"))
+            all[all.indexOf("SERVER")] = server->Address();
     }
 
     const Run run = Sgctl(all, work_.path());
@@ -275,6 +303,12 @@ void TstSgctl::exitStatus() {
     QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + ": " + run.err));
     if (!message.isEmpty())
         QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    // sgctl speaks English: the panel's Chinese box words stay in the panel; and nothing from outside
+    // reaches the terminal as a control character.
+    static const QRegularExpression chinese(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
+    QVERIFY2(!run.err.contains(chinese), qPrintable(run.err));
+    static const QRegularExpression controls(QStringLiteral("[\\x{0}-\\x{9}\\x{b}-\\x{1f}\\x{7f}]"));
+    QVERIFY2(!run.err.contains(controls), qPrintable(run.err));
     if (exitCode != 0)
         QVERIFY2(run.out.isEmpty(), qPrintable(run.out));
     else if (args.contains("--help"))
@@ -314,6 +348,10 @@ void TstSgctl::repliesNoModuleSends_data() {
         << "Aside: 01 06 00 0D 00 00 18 09" << 1;
     QTest::newRow("read after a late reply from unit 2: set aside, 0")
         << QStringList{"02 06 00 0D 00 01 D9 FA" + full} << QStringList{"read"} << 0 << "" << 1;
+    QTest::newRow("--addr 250, where the panel may have moved a module: 0")
+        << QStringList{"FA 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 42 "
+                       "5F"}
+        << QStringList{"--addr", "250", "read"} << 0 << "" << 1;
     QTest::newRow("only another request's reply comes: silence, 1")
         << QStringList{outputOff} << QStringList{"--timeout", "300", "output", "on"} << 1
         << "no reply: the line stayed silent for 300 ms" << 1;
@@ -412,7 +450,9 @@ void TstSgctl::moduleUnpluggedWhileWaiting() {
     QVERIFY(sgctl.waitForFinished(30000));
     const QString err = QString::fromUtf8(sgctl.readAllStandardError());
     QCOMPARE(sgctl.exitCode(), 1);
-    QCOMPARE(err.count(QStringLiteral("串口已断开！")), 1);
+    // Told once, in sgctl's words, with what to do.
+    QCOMPARE(err.count(QStringLiteral("the port was lost")), 1);
+    QVERIFY2(err.contains(QStringLiteral("Plug the adapter back in")), qPrintable(err));
     QVERIFY(sgctl.readAllStandardOutput().isEmpty());
 }
 
@@ -593,6 +633,94 @@ void TstSgctl::serverTakingOneConnection() {
     QVERIFY(read.out.contains("pwm-volt=10.0\n"));
     socat.kill();
     socat.waitForFinished(5000);
+}
+
+void TstSgctl::failureNamesTheDevice() {
+    SimProcess sim({"--silent"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+
+    const Run run = Sgctl({"--port", "COM4", "--timeout", "100", "read"}, work_.path(), {},
+                          {"SGPANEL_COM4=" + sim.Link()});
+
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(QStringLiteral("on COM4 (%1): no reply").arg(sim.Link())), qPrintable(run.err));
+}
+
+// com.txt as the panel writes and reads it, where the panel keeps it; the port it names is pinned to the
+// module, every other COM number to nothing.
+void TstSgctl::comTxtAsThePanelReadsIt_data() {
+    QTest::addColumn<QByteArray>("line1");
+    QTest::addColumn<int>("com");        // the COM number the panel selects for it
+    QTest::addColumn<QString>("where");  // "", "dir" (--settings-dir) or "xdg"
+
+    QTest::newRow("2.5 is COM3, as the panel rounds it") << QByteArray("2.5") << 3 << "";
+    QTest::newRow("blanks around 1") << QByteArray(" 1 ") << 1 << "";
+    QTest::newRow("1.0 is COM1") << QByteArray("1.0") << 1 << "";
+    QTest::newRow("--settings-dir DIR") << QByteArray("4") << 4 << "dir";
+    QTest::newRow("--xdg: $XDG_CONFIG_HOME/sgpanel") << QByteArray("5") << 5 << "xdg";
+}
+
+void TstSgctl::comTxtAsThePanelReadsIt() {
+    QFETCH(QByteArray, line1);
+    QFETCH(int, com);
+    QFETCH(QString, where);
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    QTemporaryDir dir;
+    const QString folder = where == "dir"   ? dir.filePath("panel")
+                           : where == "xdg" ? dir.filePath("config/sgpanel")
+                                            : dir.path();
+    QVERIFY(QDir().mkpath(folder));
+    QFile file(QDir(folder).filePath("com.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(line1 + "\r\n9600\r\n");
+    file.close();
+    QStringList env{"XDG_CONFIG_HOME=" + dir.filePath("config")};
+    for (int n = 1; n <= 9; ++n)
+        env << QStringLiteral("SGPANEL_COM%1=%2")
+                   .arg(n)
+                   .arg(n == com ? sim.Link() : QStringLiteral("/dev/null/none"));
+    QStringList args{"read"};
+    if (where == "dir")
+        args = QStringList{"--settings-dir", folder} + args;
+    else if (where == "xdg")
+        args = QStringList{"--xdg"} + args;
+
+    const Run run = Sgctl(args, dir.path(), {}, env);
+
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY(run.out.contains("pwm-volt=10.0\n"));
+}
+
+void TstSgctl::portsListsWhatEachComOpens() {
+    QTemporaryDir dir;
+    QFile file(dir.filePath("com.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("2\r\n9600\r\n");
+    file.close();
+    const QString device = dir.filePath("link-to-a-module");
+    const QStringList env{"SGPANEL_COM2=" + device};
+
+    const Run lines = Sgctl({"ports"}, dir.path(), {}, env);
+    const Run json = Sgctl({"ports", "--json"}, dir.path(), {}, env);
+
+    QVERIFY2(lines.exitCode == 0, qPrintable(lines.err));
+    const QStringList rows = lines.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 9);
+    for (int n = 1; n <= 9; ++n)
+        QVERIFY2(rows[n - 1].startsWith(QStringLiteral("COM%1  ").arg(n)), qPrintable(rows[n - 1]));
+    QVERIFY2(
+        rows[1].contains(device) && rows[1].contains("SGPANEL_COM2") && rows[1].contains("com.txt's choice"),
+        qPrintable(rows[1]));
+    QVERIFY2(json.exitCode == 0, qPrintable(json.err));
+    const QStringList objects = json.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(objects.size(), 9);
+    const QJsonObject com2 = QJsonDocument::fromJson(objects[1].toUtf8()).object();
+    QCOMPARE(com2.value("com").toString(), QStringLiteral("COM2"));
+    QCOMPARE(com2.value("device").toString(), device);
+    QCOMPARE(com2.value("pinned-by").toString(), QStringLiteral("SGPANEL_COM2"));
+    QCOMPARE(com2.value("com.txt").toBool(), true);
+    QCOMPARE(QJsonDocument::fromJson(objects[0].toUtf8()).object().value("com.txt").toBool(), false);
 }
 
 QTEST_GUILESS_MAIN(TstSgctl)

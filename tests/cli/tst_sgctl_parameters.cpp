@@ -178,7 +178,9 @@ void TstSgctlParameters::addressList_data() {
     QTest::newRow("list and ranges, in order given, once each")
         << "5,1-3,2,200-201" << QList<int>{5, 1, 2, 3, 200, 201};
     QTest::newRow("0 is the broadcast") << "0-5" << QList<int>{};
-    QTest::newRow("248 and above are reserved") << "240-248" << QList<int>{};
+    QTest::newRow("up to 255, as the panel's Slave ID box")
+        << "250-255" << QList<int>{250, 251, 252, 253, 254, 255};
+    QTest::newRow("256 is no address") << "250-256" << QList<int>{};
     QTest::newRow("backwards") << "10-5" << QList<int>{};
     QTest::newRow("open range") << "5-" << QList<int>{};
     QTest::newRow("sign") << "+5" << QList<int>{};

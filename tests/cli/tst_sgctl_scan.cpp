@@ -4,6 +4,7 @@
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -33,6 +34,7 @@ private slots:
     void findsEveryModuleAtItsAddressAndRate();
     void jsonOnePerModule();
     void nothingFound();
+    void oneRecordOnALineOfNoRate();
 
 private:
     QTemporaryDir work_;
@@ -115,6 +117,32 @@ void TstSgctlScan::nothingFound() {
     const Run run = Sgctl({"--port", sim.Link(), "scan", "--addrs", "10-12"}, work_.path());
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.out.startsWith("0 modules found in "), qPrintable(run.out));
+}
+
+// A pseudo-terminal passes bytes at any rate, so a module on one answers at every rate asked: it is one
+// module, one record, with the rates it answered at.
+void TstSgctlScan::oneRecordOnALineOfNoRate() {
+    SimProcess sim({"--addr", "2"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+
+    const Run run = Sgctl(
+        {"--port", sim.Link(), "--timeout", "400", "scan", "--addrs", "1-3", "--bauds", "9600,19200,38400"},
+        work_.path());
+    const Run json =
+        Sgctl({"--port", sim.Link(), "--timeout", "400", "--json", "scan", "--addrs", "2", "--bauds", "all"},
+              work_.path());
+
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].startsWith("address 2 at 9600,19200,38400 baud: pwm-volt=10.0 "), qPrintable(lines[0]));
+    QVERIFY2(lines[1].startsWith("1 module found in "), qPrintable(lines[1]));
+    QVERIFY2(json.exitCode == 0, qPrintable(json.err));
+    const QStringList objects = json.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(objects.size(), 1);
+    const QJsonObject module = QJsonDocument::fromJson(objects[0].toUtf8()).object();
+    QCOMPARE(module.value("line-baud").toString(), QStringLiteral("4800"));
+    QCOMPARE(module.value("line-bauds").toArray().size(), 6);
 }
 
 QTEST_GUILESS_MAIN(TstSgctlScan)

@@ -95,6 +95,10 @@ void TstTcpPortIo::addresses_data() {
                              << "" << 0;
     QTest::newRow("user name") << "tcp://root@127.0.0.1:4001"
                                << "" << 0;
+    QTest::newRow("an empty user part") << "tcp://@127.0.0.1:4001"
+                                        << "" << 0;
+    QTest::newRow("an empty user part with a colon") << "tcp://:@127.0.0.1:4001"
+                                                     << "" << 0;
     QTest::newRow("no host") << "tcp://:4001"
                              << "" << 0;
     QTest::newRow("another scheme") << "udp://127.0.0.1:4001"
