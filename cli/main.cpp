@@ -35,14 +35,16 @@ constexpr CommandHelp Commands[] = {
      "Reads registers 0-13 and prints the eleven fields, the device baud and the output state, as the panel\n"
      "shows them: one NAME=VALUE line each, or one JSON object with --json."},
     {"set", "set [NAME=VALUE ...] [--from FILE]",
-     "Writes the given fields; the others stay as the module has them now (read first). --from FILE takes\n"
+     "Writes the given fields; every other register is written back exactly as read (read first). A set\n"
+     "that names no field is refused. --from FILE takes\n"
      "the fields from a parameter file (the JSON object that read --json prints; - for standard input);\n"
      "NAME=VALUE after it overrides the file. The values are normalised as the panel normalises them (empty\n"
      "-> default, clamps, masks); each value that changes is told on standard error (pwm-volt=30 -> 24.0),\n"
      "and every field is printed as written. A value that holds no number is refused before anything is\n"
      "written. output=on|off is written before the fields (a new baud takes effect after its reply).\n"
      "Names: pwm-volt pwm-freq pwm-duty pulse-dt pulse-ht pulse-lt pulse-num volt-source curr-source\n"
-     "work-mode sine-freq baud output."},
+     "work-mode sine-freq baud output. baud takes code:N for a code the panel's list does not hold, as\n"
+     "read shows it."},
     {"output", "output on|off", "Switches the module's output (register 13)."},
     {"address", "address NEW",
      "Gives the module the bus address NEW (1-254, as the panel's address box) with the broadcast\n"
