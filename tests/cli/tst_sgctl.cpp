@@ -58,6 +58,7 @@ private slots:
     void overASerialDeviceServer();
     void serverTakingOneConnection();
     void failureNamesTheDevice();
+    void lateReplySetAside();
     void comTxtAsThePanelReadsIt_data();
     void comTxtAsThePanelReadsIt();
     void portsListsWhatEachComOpens();
@@ -633,6 +634,23 @@ void TstSgctl::serverTakingOneConnection() {
     QVERIFY(read.out.contains("pwm-volt=10.0\n"));
     socat.kill();
     socat.waitForFinished(5000);
+}
+
+// A module slower than the first command's --timeout: its reply to that read comes while the next
+// command waits for its own, and must not be taken for it.
+void TstSgctl::lateReplySetAside() {
+    SimProcess sim({"--delay", "1500"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+
+    const Run read = Sgctl({"--port", sim.Link(), "--timeout", "200", "read"}, work_.path());
+    const Run output =
+        Sgctl({"--port", sim.Link(), "--timeout", "5000", "--trace", "output", "on"}, work_.path());
+
+    QCOMPARE(read.exitCode, 1);
+    QVERIFY2(output.exitCode == 0, qPrintable(output.err));
+    QVERIFY2(output.err.contains("Aside: 01 03 1C 00 64"), qPrintable(output.err));
+    QVERIFY2(output.err.contains("Rece: 01 06 00 0D 00 01 D9 C9"), qPrintable(output.err));
+    QCOMPARE(output.out, QStringLiteral("output=on\n"));
 }
 
 void TstSgctl::failureNamesTheDevice() {
