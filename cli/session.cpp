@@ -170,6 +170,12 @@ Outcome Session::Exchange(const sgpanel::RequestBody& request, std::chrono::mill
     outcome.setAside.insert(outcome.setAside.end(), all.begin(),
                             all.begin() + static_cast<std::ptrdiff_t>(aside));
     Trace("Rece:", outcome.received);
+    if (outcome.fault == sgpanel::ReplyFault::Silence && !outcome.setAside.empty()) {
+        outcome.message += QStringLiteral(
+                               " (%1 bytes that came were set aside as no reply to this request: "
+                               "see them with --trace)")
+                               .arg(outcome.setAside.size());
+    }
     if (!link_->IsOpen()) {
         outcome.portLost = true;
         outcome.message = notice_ ? NoticeText(*notice_) : QStringLiteral("the port closed");

@@ -5,18 +5,22 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 #include "frmmain/frmmain.h"
 #include "sim_process.h"
+#include "tcp_bridge.h"
 
 using sgpanel::frmmain;
 using sgpanel::e2e::SimProcess;
@@ -59,11 +63,13 @@ private slots:
     void setAfterAWideReadBack();
     void portBoxNamesTheModule_data();
     void portBoxNamesTheModule();
+    void serverTakingOneConnection();
 
 private:
     // Starts the simulator with `args`, then the window in a working directory whose com.txt names COM1 at
-    // 9600 baud, COM1 being the simulator's link; the port is opened with Command1.
-    bool Start(const QStringList& args);
+    // 9600 baud, COM1 being the simulator's link (or what `through` makes of it: a server in front of
+    // it); the port is opened with Command1.
+    bool Start(const QStringList& args, const std::function<QString(const QString&)>& through = {});
 
     template <typename T>
     T* Child(const char* name) {
@@ -87,6 +93,7 @@ private:
     std::unique_ptr<SimProcess> sim_;
     std::unique_ptr<SimProcess> sim5_;  // a second module, on COM5
     std::unique_ptr<frmmain> window_;
+    std::unique_ptr<QProcess> server_;
     QStringList boxes_;
 };
 
@@ -97,6 +104,11 @@ void tst_e2e_panel::init() {
 
 void tst_e2e_panel::cleanup() {
     window_.reset();
+    if (server_) {
+        server_->kill();
+        server_->waitForFinished(Bound);
+        server_.reset();
+    }
     sim_.reset();
     sim5_.reset();
     QDir::setCurrent(previousDir_);
@@ -105,7 +117,7 @@ void tst_e2e_panel::cleanup() {
     qunsetenv("SGPANEL_COM5");
 }
 
-bool tst_e2e_panel::Start(const QStringList& args) {
+bool tst_e2e_panel::Start(const QStringList& args, const std::function<QString(const QString&)>& through) {
     sim_ = std::make_unique<SimProcess>(args);
     if (!sim_->Ready()) {
         qWarning("sgsim did not start: %s", qPrintable(sim_->Errors()));
@@ -118,7 +130,10 @@ bool tst_e2e_panel::Start(const QStringList& args) {
     }
     com.close();
     QDir::setCurrent(dir_->path());
-    qputenv("SGPANEL_COM1", QFile::encodeName(sim_->Link()));
+    const QString device = through ? through(sim_->Link()) : sim_->Link();
+    if (device.isEmpty())
+        return false;
+    qputenv("SGPANEL_COM1", QFile::encodeName(device));
     window_ = std::make_unique<frmmain>();
     window_->SetMessageSink([this](const QString& text, const QString&) { boxes_ << text; });
     window_->show();
@@ -444,6 +459,32 @@ void tst_e2e_panel::portBoxNamesTheModule() {
         if (QTest::currentTestFailed())
             return;
     }
+}
+
+// A serial-device server that takes one connection (socat with no fork): the panel's open is its only
+// connection, and the module answers through it.
+void tst_e2e_panel::serverTakingOneConnection() {
+    QVERIFY(Start({}, [this](const QString& link) {
+        const quint16 port = sgpanel::e2e::TcpBridge::FreePort();
+        server_ = std::make_unique<QProcess>();
+        server_->start(QStringLiteral("socat"),
+                       {QStringLiteral("-d"), QStringLiteral("-d"),
+                        QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
+                        QStringLiteral("FILE:%1,raw,echo=0").arg(link)});
+        // Waited for in socat's words: a connection to see whether it listens would be its one.
+        QByteArray said;
+        QDeadlineTimer deadline(Bound * 6);
+        while (!said.contains("listening on") && !deadline.hasExpired() &&
+               server_->state() != QProcess::NotRunning) {
+            server_->waitForReadyRead(100);
+            said += server_->readAllStandardError();
+        }
+        return said.contains("listening on") ? QStringLiteral("tcp://127.0.0.1:%1").arg(port) : QString();
+    }));
+    Click("Command3");
+    QTRY_COMPARE_WITH_TIMEOUT(Message(), ReplyGoodText, Bound);
+    QVERIFY(Text2().startsWith("01 03 1C "));
+    QCOMPARE(boxes_, QStringList());
 }
 
 QTEST_MAIN(tst_e2e_panel)
