@@ -1,8 +1,9 @@
 #pragma once
 
-// One conversation with the module: the port opened through the panel's own link (its probe, its
-// failure words, its unplug handling), a request written, and the reply judged as soon as it is complete
-// or once the line has been silent for the given time. Never waits a fixed time for a reply.
+// One conversation with the module: the port opened through the panel's own link (its one open, which
+// is also the probe; its failure kinds; its unplug handling), a request written, and the reply judged by
+// the protocol as soon as it is complete or once the line has been silent for the given time. Never waits
+// a fixed time for a reply.
 
 #include <chrono>
 #include <cstddef>
@@ -46,11 +47,11 @@ struct Outcome {
 
 class Session {
 public:
-    // `trace` prints "Send: …" and "Rece: …" lines on standard error.
+    // `trace` prints "Send: …", "Rece: …" and "Aside: …" lines on standard error.
     explicit Session(bool trace);
 
-    // Opens at `baud` (a rate text); on failure the panel's probe words with the device and the
-    // system's reason in `message`.
+    // Opens at `baud` (a rate text); on failure `message` says what happened, the device, the system's
+    // reason and what to do next.
     bool Open(const PortChoice& port, const QString& baud, QString* message);
     // Closes and opens again at another rate.
     bool Reopen(const PortChoice& port, const QString& baud, QString* message);
