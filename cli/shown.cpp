@@ -66,12 +66,10 @@ std::string Shown(std::string_view text) {
         for (std::size_t k = 1; valid && k < n; ++k)
             valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
         if (valid) {
-            const QString piece = QString::fromUtf8(text.data() + i, static_cast<qsizetype>(n));
-            // An overlong form or a surrogate decodes to U+FFFD: shown as bytes.
-            valid = !(piece.size() == 1 && piece.at(0) == QChar::ReplacementCharacter &&
-                      !(n == 3 && b == 0xEF && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
-                        static_cast<unsigned char>(text[i + 2]) == 0xBD));
-            if (valid) {
+            // An overlong form or a surrogate decodes to something that encodes back otherwise.
+            const QByteArray bytes(text.data() + i, static_cast<qsizetype>(n));
+            const QString piece = QString::fromUtf8(bytes);
+            if (piece.toUtf8() == bytes) {
                 out += Shown(piece).toStdString();
                 i += n;
                 continue;

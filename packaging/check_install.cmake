@@ -37,7 +37,7 @@ endif()
 # on the loopback address refuses the connection, which only the loaded module can tell).
 execute_process(COMMAND "${PREFIX}/bin/sgctl" --port tcp://127.0.0.1:1 read
                 RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
-if(NOT rc EQUAL 3 OR NOT err MATCHES "串口不存在！" OR err MATCHES "cannot be used")
+if(NOT rc EQUAL 3 OR NOT err MATCHES "no such port" OR err MATCHES "cannot be used")
   message(FATAL_ERROR "installed sgctl cannot use a network port (${rc}): ${err}")
 endif()
 

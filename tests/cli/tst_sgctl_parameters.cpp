@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/parameters.h"
+#include "cli/shown.h"
 
 using sgctl::Assignments;
 
@@ -24,6 +25,8 @@ private slots:
     void addressList();
     void baudList();
     void jsonText();
+    void shownEscaped_data();
+    void shownEscaped();
 };
 
 void TstSgctlParameters::assignments_data() {
@@ -218,6 +221,39 @@ void TstSgctlParameters::jsonText() {
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(json));
     QVERIFY(doc.isObject());
     QCOMPARE(doc.object().value("pwm-volt").toString().toStdString(), odd);
+}
+
+// What may reach a terminal from an argument or a file: every control character escaped, text kept.
+void TstSgctlParameters::shownEscaped_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("shown");
+
+    QTest::newRow("a screen-clearing escape sequence") << QByteArray("1\x1b[2J") << QByteArray("1\\e[2J");
+    QTest::newRow("a title-setting sequence ended by BEL")
+        << QByteArray("\x1b]0;owned\x07") << QByteArray("\\e]0;owned\\x07");
+    QTest::newRow("line break, carriage return, tab")
+        << QByteArray("a\nb\rc\td") << QByteArray("a\\nb\\rc\\td");
+    QTest::newRow("NUL and DEL") << QByteArray("a\0b\x7f", 4) << QByteArray("a\\x00b\\x7f");
+    QTest::newRow("C1 CSI as UTF-8 (C2 9B)") << QByteArray(
+                                                    "\xc2\x9b"
+                                                    "2J")
+                                             << QByteArray("\\u009b2J");
+    QTest::newRow("a byte that is no UTF-8") << QByteArray(
+                                                    "a\xff"
+                                                    "b")
+                                             << QByteArray("a\\xffb");
+    QTest::newRow("an overlong slash (C0 AF)") << QByteArray("\xc0\xaf") << QByteArray("\\xc0\\xaf");
+    QTest::newRow("text stays: é, 中, a backslash") << QByteArray("é中\\") << QByteArray("é中\\");
+    QTest::newRow("a replacement character stays")
+        << QByteArray("\xef\xbf\xbd") << QByteArray("\xef\xbf\xbd");
+}
+
+void TstSgctlParameters::shownEscaped() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, shown);
+    QCOMPARE(
+        QByteArray::fromStdString(sgctl::Shown(std::string_view(text.constData(), std::size_t(text.size())))),
+        shown);
 }
 
 QTEST_GUILESS_MAIN(TstSgctlParameters)
