@@ -8,11 +8,7 @@ namespace sgctl {
 
 namespace {
 
-void Escape(char32_t c, bool keepLineBreaks, QString& out) {
-    if (keepLineBreaks && c == U'\n') {
-        out += QLatin1Char('\n');
-        return;
-    }
+void Escape(char32_t c, QString& out) {
     switch (c) {
         case U'\n':
             out += QStringLiteral("\\n");
@@ -38,21 +34,13 @@ void Escape(char32_t c, bool keepLineBreaks, QString& out) {
     }
 }
 
-QString EscapeAll(const QString& text, bool keepLineBreaks) {
-    QString out;
-    out.reserve(text.size());
-    for (const char32_t c : text.toUcs4()) Escape(c, keepLineBreaks, out);
-    return out;
-}
-
 }  // namespace
 
 QString Shown(const QString& text) {
-    return EscapeAll(text, false);
-}
-
-QString ShownLines(const QString& text) {
-    return EscapeAll(text, true);
+    QString out;
+    out.reserve(text.size());
+    for (const char32_t c : text.toUcs4()) Escape(c, out);
+    return out;
 }
 
 std::string Shown(std::string_view text) {

@@ -16,7 +16,4 @@ namespace sgctl {
 std::string Shown(std::string_view text);
 QString Shown(const QString& text);
 
-// The same for a whole message, except that its line breaks stay line breaks.
-QString ShownLines(const QString& text);
-
 }  // namespace sgctl
