@@ -189,7 +189,9 @@ int main(int argc, char* argv[]) {
     if (parser.isSet(settingsDirOption)) {
         if (parser.value(settingsDirOption).isEmpty())
             return Usage(QStringLiteral("--settings-dir needs a folder"));
-        settingsPath = QDir(parser.value(settingsDirOption)).filePath(sgpanel::PortSettingsFileName);
+        // Cleaned as the panel cleans it, so both name the same file ("a/../b" with no "a" is no path).
+        settingsPath =
+            QDir(QDir::cleanPath(parser.value(settingsDirOption))).filePath(sgpanel::PortSettingsFileName);
     } else if (parser.isSet(xdgOption)) {
         settingsPath = QDir(sgpanel::XdgSettingsFolder()).filePath(sgpanel::PortSettingsFileName);
     }

@@ -674,7 +674,7 @@ void TstSgctl::comTxtAsThePanelReadsIt_data() {
     QTest::newRow("2.5 is COM3, as the panel rounds it") << QByteArray("2.5") << 3 << "";
     QTest::newRow("blanks around 1") << QByteArray(" 1 ") << 1 << "";
     QTest::newRow("1.0 is COM1") << QByteArray("1.0") << 1 << "";
-    QTest::newRow("--settings-dir DIR") << QByteArray("4") << 4 << "dir";
+    QTest::newRow("--settings-dir DIR, cleaned as the panel cleans it") << QByteArray("4") << 4 << "dir";
     QTest::newRow("--xdg: $XDG_CONFIG_HOME/sgpanel") << QByteArray("5") << 5 << "xdg";
 }
 
@@ -700,7 +700,7 @@ void TstSgctl::comTxtAsThePanelReadsIt() {
                    .arg(n == com ? sim.Link() : QStringLiteral("/dev/null/none"));
     QStringList args{"read"};
     if (where == "dir")
-        args = QStringList{"--settings-dir", folder} + args;
+        args = QStringList{"--settings-dir", dir.filePath("nowhere/../panel")} + args;
     else if (where == "xdg")
         args = QStringList{"--xdg"} + args;
 
