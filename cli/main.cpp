@@ -19,8 +19,6 @@ namespace {
 
 using namespace sgctl;
 
-// A parameter file is a few hundred bytes; anything far larger is not one.
-constexpr qint64 MaxParameterFileBytes = 64 * 1024;
 // Longest --timeout taken: a module that has not answered in a minute will not.
 constexpr int MaxTimeoutMs = 60'000;
 
@@ -252,19 +250,7 @@ int main(int argc, char* argv[]) {
     if (name == QLatin1String("set")) {
         Assignments given;
         if (parser.isSet(fromOption)) {
-            const QString path = parser.value(fromOption);
-            QFile in;
-            const bool opened = path == QLatin1String("-")
-                                    ? in.open(stdin, QIODevice::ReadOnly)
-                                    : (in.setFileName(path), in.open(QIODevice::ReadOnly));
-            if (!opened)
-                return Usage(QStringLiteral("%1: %2").arg(Shown(path), in.errorString()));
-            const QByteArray contents = in.read(MaxParameterFileBytes + 1);
-            if (contents.size() > MaxParameterFileBytes)
-                return Usage(QStringLiteral("%1: too large for a parameter file").arg(Shown(path)));
-            const ParameterFile parsed = ReadParameterFile(
-                std::string_view(contents.constData(), static_cast<std::size_t>(contents.size())),
-                Shown(path.toStdString()));
+            const ParameterFile parsed = LoadParameterFile(parser.value(fromOption));
             if (!parsed.error.empty())
                 return Usage(QString::fromStdString(parsed.error) + QStringLiteral("; nothing written"));
             given = parsed.values;

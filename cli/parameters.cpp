@@ -5,12 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <QByteArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
-#include <QJsonValue>
-
 namespace sgctl {
 
 using sgpanel::Field;
@@ -106,43 +100,6 @@ std::optional<std::string> AddAssignment(Assignments& into, std::string_view nam
     else
         into.emplace_back(std::string(name), std::string(value));
     return std::nullopt;
-}
-
-ParameterFile ReadParameterFile(std::string_view contents, std::string_view source) {
-    const std::string where(source);
-    QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(
-        QByteArray(contents.data(), static_cast<qsizetype>(contents.size())), &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        return {{},
-                where + ": damaged file: " + parseError.errorString().toStdString() + " at byte " +
-                    std::to_string(parseError.offset)};
-    if (!document.isObject())
-        return {{}, where + ": a parameter file holds one JSON object, such as {\"pwm-volt\":\"10.0\"}"};
-    const QJsonObject object = document.object();
-    ParameterFile file;
-    // Taken in parameter order, so a message names the first faulty parameter the same way every time.
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        const std::string name = it.key().toStdString();
-        if (!IsParameterName(name))
-            return {{}, where + ": unknown parameter \"" + name + "\""};
-    }
-    for (const std::string_view name : ParameterNames) {
-        const QJsonValue value =
-            object.value(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
-        if (value.isUndefined())
-            continue;
-        if (!value.isString())
-            return {{},
-                    where + ": " + std::string(name) +
-                        " must be a text in quotes, as sgctl read --json "
-                        "writes it (\"10.0\")"};
-        const std::string text = value.toString().toStdString();
-        if (auto refusal = RefuseValue(name, text))
-            return {{}, where + ": " + *refusal};
-        file.values.emplace_back(std::string(name), text);
-    }
-    return file;
 }
 
 std::optional<std::uint16_t> BaudCodeOfText(std::string_view text) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <QString>
+
 #include "protocol/codec.h"
 
 namespace sgctl {
@@ -34,13 +36,20 @@ std::optional<std::string> RefuseValue(std::string_view name, std::string_view v
 // be overridden on the command line). Returns the refusal, if any.
 std::optional<std::string> AddAssignment(Assignments& into, std::string_view nameEqualsValue);
 
-// A parameter file: one JSON object, each member a parameter name with a text value. `source` names the
-// file in messages. Nothing is taken from a file with any fault in it.
+// A parameter file: one JSON object whose members are parameter names, each with a number (12.5, taken
+// by its literal text) or a text ("12.5"); besides them "$schema" and "comment". A name that names
+// nothing, or one given twice, is refused. `source` names the file in messages, which also name the key.
+// Nothing is taken from a file with any fault in it.
 struct ParameterFile {
-    Assignments values;
-    std::string error;  // empty when the file was taken
+    Assignments values;  // in parameter order
+    std::string error;   // empty when the file was taken
 };
 ParameterFile ReadParameterFile(std::string_view contents, std::string_view source);
+
+// A parameter file is a few hundred bytes; anything far larger is not one.
+inline constexpr long long MaxParameterFileBytes = 64 * 1024;
+// Reads the file at `path` ("-": standard input) and takes it as ReadParameterFile does.
+ParameterFile LoadParameterFile(const QString& path);
 
 // What the module holds, as the panel shows it. A baud code the panel's list does not hold (Combo6 empty)
 // is shown as "code:N", so that a parameter file read from such a module writes it back as it was.

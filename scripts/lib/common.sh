@@ -14,7 +14,7 @@ SGPANEL_PACKAGES=(
   socat mbpoll desktop-file-utils
   file dpkg-dev locales
   clang libclang-rt-14-dev
-  python3
+  python3 python3-jsonschema
 )
 
 # scripts/bench only: the launcher's X libraries (DAMAGE reports the paint), the serial terminal it compares

@@ -471,9 +471,12 @@ void TstSgctl::refusedBeforeAnythingIsWritten_data() {
     QTest::newRow("file: an unknown name")
         << QStringList{"set", "--from", "unit.json"} << QByteArray(R"({"pwm-volt":"12.0","colour":"red"})")
         << "unit.json: unknown parameter \"colour\"";
-    QTest::newRow("file: a number where a text belongs")
-        << QStringList{"set", "--from", "unit.json"} << QByteArray(R"({"pwm-volt":12})")
-        << "unit.json: pwm-volt must be a text";
+    QTest::newRow("file: true where a value belongs")
+        << QStringList{"set", "--from", "unit.json"} << QByteArray(R"({"pwm-volt":true})")
+        << "unit.json: pwm-volt: true is no value";
+    QTest::newRow("file: a name given twice")
+        << QStringList{"set", "--from", "unit.json"} << QByteArray(R"({"pwm-duty":"5","pwm-duty":"50"})")
+        << "unit.json: \"pwm-duty\" is given twice";
     QTest::newRow("file: damaged") << QStringList{"set", "--from", "unit.json"}
                                    << QByteArray(R"({"pwm-volt":"12.0",)") << "unit.json: damaged file";
     QTest::newRow("file: not an object")

@@ -101,12 +101,52 @@ void TstSgctlParameters::parameterFile_data() {
     QTest::newRow("empty object: nothing given") << QByteArray("{}") << Assignments{} << "";
     QTest::newRow("unknown name") << QByteArray(R"({"pwm-volt":"12","PWM-VOLT":"12"})") << Assignments{}
                                   << "f.json: unknown parameter \"PWM-VOLT\"";
-    QTest::newRow("number") << QByteArray(R"({"pwm-volt":12})") << Assignments{}
-                            << "f.json: pwm-volt must be a text";
+    QTest::newRow("numbers by their literal text, not through a double")
+        << QByteArray(R"({"pwm-volt": 12.5, "pulse-dt": 1.005, "pwm-freq": 150000, "baud": 9600,)"
+                      R"( "sine-freq": 0.1, "pulse-num": 12345678901234567890})")
+        << Assignments{{"pwm-volt", "12.5"},  {"pwm-freq", "150000"},
+                       {"pulse-dt", "1.005"}, {"pulse-num", "12345678901234567890"},
+                       {"sine-freq", "0.1"},  {"baud", "9600"}}
+        << "";
+    QTest::newRow("trailing zeros of a number stay")
+        << QByteArray(R"({"volt-source": 5.00})") << Assignments{{"volt-source", "5.00"}} << "";
+    QTest::newRow("$schema and comment are passed over")
+        << QByteArray(R"({"$schema": "file:///usr/share/sgpanel/sgctl-parameters.schema.json",)"
+                      R"( "comment": ["line 4", "rev. B"], "pwm-duty": "25"})")
+        << Assignments{{"pwm-duty", "25"}} << "";
+    QTest::newRow("a byte-order mark before the object")
+        << QByteArray("\xEF\xBB\xBF{\"pwm-duty\": 25}") << Assignments{{"pwm-duty", "25"}} << "";
+    QTest::newRow("a number with an exponent holds no number the panel takes")
+        << QByteArray(R"({"pwm-freq": 1e5})") << Assignments{} << "f.json: pwm-freq: \"1e5\" holds no number";
+    QTest::newRow("a name given twice, even with the same value")
+        << QByteArray(R"({"pwm-volt": "12", "pwm-duty": "5", "pwm-volt": "12"})") << Assignments{}
+        << "f.json: \"pwm-volt\" is given twice";
+    QTest::newRow("comment given twice") << QByteArray(R"({"comment": "a", "comment": "b"})") << Assignments{}
+                                         << "f.json: \"comment\" is given twice";
+    QTest::newRow("a typo") << QByteArray(R"({"pwm_volt": 12})") << Assignments{}
+                            << "f.json: unknown parameter \"pwm_volt\"";
+    QTest::newRow("a control character in an unknown name is shown escaped")
+        << QByteArray(R"({"pwm\u001b[2J": 12})") << Assignments{}
+        << "f.json: unknown parameter \"pwm\\u001b[2J\"";
     QTest::newRow("null") << QByteArray(R"({"output":null})") << Assignments{}
-                          << "f.json: output must be a text";
+                          << "f.json: output: null is no value";
+    QTest::newRow("true") << QByteArray(R"({"pwm-volt":true})") << Assignments{}
+                          << "f.json: pwm-volt: true is no value";
     QTest::newRow("nested object") << QByteArray(R"({"pwm-volt":{"v":"12"}})") << Assignments{}
-                                   << "f.json: pwm-volt must be a text";
+                                   << "f.json: pwm-volt: an array or an object is no value";
+    QTest::newRow("output as a number")
+        << QByteArray(R"({"output": 1})") << Assignments{} << "f.json: output: \"1\" is neither on nor off";
+    QTest::newRow("$schema not a text")
+        << QByteArray(R"({"$schema": 7})") << Assignments{} << "f.json: $schema: must be";
+    QTest::newRow("comment a number")
+        << QByteArray(R"({"comment": 7})") << Assignments{} << "f.json: comment: must be";
+    QTest::newRow("a leading zero is no JSON number")
+        << QByteArray(R"({"pwm-duty": 025})") << Assignments{} << "f.json: damaged file";
+    QTest::newRow("a leading point is no JSON number")
+        << QByteArray(R"({"pwm-duty": .5})") << Assignments{} << "f.json: damaged file";
+    QTest::newRow("a damaged file names the line and column")
+        << QByteArray("{\n  \"pwm-volt\": 12,\n  \"pwm-duty\" 5\n}") << Assignments{}
+        << "f.json: damaged file: expected a colon after the name at line 3, column 14";
     QTest::newRow("no number in a text") << QByteArray(R"({"pwm-volt":"twelve"})") << Assignments{}
                                          << "f.json: pwm-volt: \"twelve\" holds no number";
     QTest::newRow("cut short") << QByteArray(R"({"pwm-volt":"12")") << Assignments{}
