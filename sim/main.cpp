@@ -44,7 +44,8 @@ void OnStopSignal(int) {
 
 class Simulator {
 public:
-    Simulator(const Options& options, Line& line) : options_(options), line_(line), addr_(options.addr) {}
+    Simulator(const Options& options, Line& line)
+        : base_(options), options_(options), line_(line), addr_(options.addr) {}
 
     ~Simulator() {
         if (ctx_ != nullptr) {
@@ -66,10 +67,7 @@ public:
             *error = std::string("setup: ") + std::strerror(errno);
             return false;
         }
-        Registers regs = options_.regs;
-        if (options_.baudGiven && !options_.regsGiven) {
-            regs[12] = CodeOfBaud(options_.baud).value_or(regs[12]);
-        }
+        const Registers regs = FirstRegisters();
         std::copy(regs.begin(), regs.end(), map_->tab_registers);
         rate_ = options_.baud;
         if (!NewContext()) {
@@ -82,9 +80,10 @@ public:
     // Serves requests until a stop signal; 0 then, 1 when the line fails.
     int Run() {
         std::vector<std::uint8_t> req(MODBUS_RTU_MAX_ADU_LENGTH);
+        bool controlOpen = options_.control;
         while (!stop_) {
-            pollfd fds[2] = {{line_.Fd(), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) {
+            pollfd fds[3] = {{line_.Fd(), POLLIN, 0}, {stopPipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            if (poll(fds, controlOpen ? 3 : 2, -1) < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
@@ -94,7 +93,14 @@ public:
             if (fds[1].revents != 0) {
                 break;
             }
+            if (controlOpen && fds[2].revents != 0) {
+                controlOpen = Control();
+            }
             if (fds[0].revents == 0) {
+                continue;
+            }
+            if (offLine_) {
+                Idle();
                 continue;
             }
             // Called only once a byte waits: libmodbus waits for the first byte of a request without end
@@ -113,6 +119,84 @@ public:
     }
 
 private:
+    // The registers a unit comes with: the line's baud code on a device line unless --regs names one.
+    Registers FirstRegisters() const {
+        Registers regs = options_.regs;
+        if (options_.baudGiven && !options_.regsGiven) {
+            regs[12] = CodeOfBaud(options_.baud).value_or(regs[12]);
+        }
+        return regs;
+    }
+
+    // One command of --control from standard input; false once standard input has ended.
+    bool Control() {
+        char chunk[256];
+        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            return n < 0 && (errno == EINTR || errno == EAGAIN);
+        }
+        control_.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = control_.find('\n')) != std::string::npos; control_.erase(0, end + 1)) {
+            const std::string command = control_.substr(0, end);
+            std::vector<std::string_view> words;
+            for (std::size_t at = 0; at < command.size();) {
+                const std::size_t blank = std::min(command.find(' ', at), command.size());
+                if (blank > at) {
+                    words.push_back(std::string_view(command).substr(at, blank - at));
+                }
+                at = blank + 1;
+            }
+            if (words.empty()) {
+                continue;
+            }
+            if (words.front() == "off" && words.size() == 1) {
+                offLine_ = true;
+                Trace("unit off the line");
+                continue;
+            }
+            if (words.front() != "on") {
+                Trace("control: \"" + command + "\" is neither off nor on [UNIT OPTIONS]");
+                continue;
+            }
+            auto unit = ParseUnitOptions(std::vector(words.begin() + 1, words.end()), base_);
+            if (const auto* error = std::get_if<ParseError>(&unit)) {
+                Trace("control: " + error->text);
+                continue;
+            }
+            PutOn(std::get<Options>(unit));
+        }
+        return true;
+    }
+
+    // A fresh unit on the line, in the place of the one there.
+    void PutOn(const Options& unit) {
+        options_ = unit;
+        addr_ = options_.addr;
+        const Registers regs = FirstRegisters();
+        std::copy(regs.begin(), regs.end(), map_->tab_registers);
+        offLine_ = false;
+        if (!NewContext()) {
+            std::fprintf(stderr, "sgsim: libmodbus: %s\n", modbus_strerror(errno));
+            stop_ = true;
+            return;
+        }
+        const auto baud = BaudOfCode(regs[12]);
+        std::string error;
+        if (!line_.IsPty() && baud && *baud != rate_ && line_.SetRate(*baud, &error)) {
+            rate_ = *baud;
+        }
+        Trace("unit on the line at address " + std::to_string(addr_) + ", regs " + RegisterListText(regs));
+    }
+
+    // No unit on the line: whatever the master sends goes unheard.
+    void Idle() {
+        std::uint8_t bytes[256];
+        const ssize_t n = read(line_.Fd(), bytes, sizeof bytes);
+        if (n > 0) {
+            Trace("unheard " + Hex(std::span(bytes, static_cast<std::size_t>(n))));
+        }
+    }
+
     // A fresh context on the line. libmodbus 3.1.6 takes the frame after a request for another unit as
     // that unit's reply and throws it away; on the panel's point-to-point line no such reply ever comes,
     // so the next request to this module would be lost. A new context forgets that expectation.
@@ -199,6 +283,7 @@ private:
                 return;
             }
             Capture([&] { return modbus_reply(ctx_, req.data(), static_cast<int>(req.size()), map_); });
+            KeepValues(before);
             if (Current() != before) {
                 AfterWrite(before);
             }
@@ -219,11 +304,22 @@ private:
                 Capture([&] { return modbus_reply(ctx_, req.data(), static_cast<int>(req.size()), map_); });
         }
         const bool written = (function == WriteSingle || function == WriteMultiple) && reply.size() > 1 &&
-                             reply[1] == function;
+                             reply[1] == function && !KeepValues(before);
         Answer(std::move(reply));
         if (written) {
             AfterWrite(before);
         }
+    }
+
+    // --keep-values: the write was acknowledged, but the registers go back to what they held. True when
+    // that undid a change.
+    bool KeepValues(const Registers& before) {
+        if (!options_.keepValues || Current() == before) {
+            return false;
+        }
+        std::copy(before.begin(), before.end(), map_->tab_registers);
+        Trace("write acknowledged, old values kept");
+        return true;
     }
 
     void ChangeAddress(std::span<const std::uint8_t> req) {
@@ -307,7 +403,8 @@ private:
         return true;
     }
 
-    const Options& options_;
+    const Options base_;  // the command line's: what each fresh unit starts from
+    Options options_;     // the unit on the line
     Line& line_;
     int addr_;
     int rate_ = 9600;
@@ -315,6 +412,8 @@ private:
     modbus_mapping_t* map_ = nullptr;
     int capture_[2] = {-1, -1};
     bool stop_ = false;
+    bool offLine_ = false;
+    std::string control_;  // standard input not yet ended by a newline
 };
 
 }  // namespace

@@ -43,6 +43,10 @@ std::string_view UsageText() {
            "  --split MS         deliver each answer in two parts MS milliseconds apart\n"
            "  --corrupt          damage the checksum of each answer\n"
            "  --exception CODE   answer every request with exception CODE (1 ... 11)\n"
+           "  --keep-values      acknowledge every write but keep the old values\n"
+           "  --control          take units off the line and put fresh ones on, by commands on standard\n"
+           "                     input: \"off\", and \"on [UNIT OPTIONS]\" for a unit with the start\n"
+           "                     registers, the options above laid over the command line's\n"
            "  --quiet            no trace of requests and answers on standard output\n"
            "  --version          print the version and exit\n";
 }
@@ -65,9 +69,12 @@ std::optional<Registers> ParseRegisterList(std::string_view text) {
     }
 }
 
-std::variant<Options, ParseError, HelpRequested, VersionRequested> ParseOptions(
-    const std::vector<std::string_view>& args) {
-    Options options;
+namespace {
+
+using Parsed = std::variant<Options, ParseError, HelpRequested, VersionRequested>;
+
+// Lays `args` over `options`; `unit`: only the options of one unit are taken.
+Parsed TakeOptions(const std::vector<std::string_view>& args, Options options, bool unit) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         auto value = [&]() -> std::optional<std::string_view> {
@@ -91,7 +98,10 @@ std::variant<Options, ParseError, HelpRequested, VersionRequested> ParseOptions(
             return ParseError{std::string(arg) + ": " + std::string(what)};
         };
 
-        if (arg == "--help" || arg == "-h") {
+        if (unit && (arg == "--help" || arg == "-h" || arg == "--version" || arg == "--pty" ||
+                     arg == "--device" || arg == "--baud" || arg == "--quiet" || arg == "--control")) {
+            return bad("belongs to the line, not to a unit");
+        } else if (arg == "--help" || arg == "-h") {
             return HelpRequested{};
         } else if (arg == "--version") {
             return VersionRequested{};
@@ -145,10 +155,34 @@ std::variant<Options, ParseError, HelpRequested, VersionRequested> ParseOptions(
             options.corrupt = true;
         } else if (arg == "--quiet") {
             options.quiet = true;
+        } else if (arg == "--keep-values") {
+            options.keepValues = true;
+        } else if (arg == "--control") {
+            options.control = true;
         } else {
             return ParseError{"unknown option " + std::string(arg)};
         }
     }
+    return options;
+}
+
+}  // namespace
+
+std::variant<Options, ParseError> ParseUnitOptions(const std::vector<std::string_view>& args, Options base) {
+    Parsed parsed = TakeOptions(args, std::move(base), true);
+    if (auto* error = std::get_if<ParseError>(&parsed)) {
+        return *error;
+    }
+    return std::get<Options>(parsed);
+}
+
+std::variant<Options, ParseError, HelpRequested, VersionRequested> ParseOptions(
+    const std::vector<std::string_view>& args) {
+    Parsed parsed = TakeOptions(args, Options{}, false);
+    if (!std::holds_alternative<Options>(parsed)) {
+        return parsed;
+    }
+    const Options& options = std::get<Options>(parsed);
     if (options.ptyLink.empty() == options.device.empty()) {
         return ParseError{"give exactly one of --pty LINK and --device PATH"};
     }

@@ -34,6 +34,8 @@ struct Options {
     int delayMs = 0;
     std::optional<int> splitMs;
     std::optional<int> exception;
+    bool keepValues = false;
+    bool control = false;
 };
 
 struct ParseError {
@@ -46,6 +48,11 @@ struct VersionRequested {};
 
 std::variant<Options, ParseError, HelpRequested, VersionRequested> ParseOptions(
     const std::vector<std::string_view>& args);
+
+// The options of one unit put on the line by the "on" command of --control: `base` (the command line's)
+// with `args` laid over it. Options of the line itself (--pty, --device, --baud, --quiet, --control) are
+// refused.
+std::variant<Options, ParseError> ParseUnitOptions(const std::vector<std::string_view>& args, Options base);
 
 std::string_view UsageText();
 

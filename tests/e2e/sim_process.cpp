@@ -65,6 +65,11 @@ QList<int> SimProcess::LastRegisters() {
     return {};
 }
 
+void SimProcess::Control(const QString& command) {
+    process_.write((command + QLatin1Char('\n')).toUtf8());
+    process_.waitForBytesWritten(5000);
+}
+
 int SimProcess::Stop(bool interrupt, int timeoutMs) {
     if (process_.state() == QProcess::NotRunning) {
         return process_.exitCode();

@@ -31,6 +31,9 @@ public:
     // The last line starting with "regs ", as the register values it lists; empty when there is none.
     QList<int> LastRegisters();
 
+    // A command for --control on the simulator's standard input: "off", or "on" and a unit's options.
+    void Control(const QString& command);
+
     // SIGTERM (or SIGINT) and wait; the exit code, or -1 when it did not stop.
     int Stop(bool interrupt = false, int timeoutMs = 10000);
     // SIGKILL: no chance to tidy up, as when the module is unplugged.
