@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include "cli/shown.h"
+#include "cli/station.h"
 #include "protocol/reply.h"
 #include "protocol/requests.h"
 #include "serial/com_ports.h"
@@ -212,6 +213,15 @@ int RunSet(const Options& options, const Assignments& given) {
         if (!outcome.Good())
             return Failure(session, options, outcome, QStringLiteral("set at address %1").arg(options.addr));
     }
+    if (options.verify) {
+        WrittenRegisters written;
+        if (plan.registers)
+            std::copy(plan.registers->begin(), plan.registers->end(), written.begin());
+        if (plan.output)
+            written[13] = static_cast<std::uint16_t>(plan.after.OutState);
+        if (const int status = VerifyWrite(session, options, options.addr, written); status != ExitGood)
+            return status;
+    }
     Result(options.json ? ValueJson(plan.after) + "\n" : ValueLines(plan.after));
     return ExitGood;
 }
@@ -224,6 +234,12 @@ int RunOutput(const Options& options, bool on) {
     const Outcome outcome = session.Exchange(*request, options.timeout);
     if (!outcome.Good())
         return Failure(session, options, outcome, QStringLiteral("output at address %1").arg(options.addr));
+    if (options.verify) {
+        WrittenRegisters written;
+        written[13] = on ? 1 : 0;
+        if (const int status = VerifyWrite(session, options, options.addr, written); status != ExitGood)
+            return status;
+    }
     Result(options.json ? std::string("{\"output\":") + JsonString(on ? "on" : "off") + "}\n"
                         : std::string("output=") + (on ? "on" : "off") + "\n");
     return ExitGood;

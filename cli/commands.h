@@ -23,6 +23,8 @@ enum ExitStatus : int {
     ExitBadReply = 1,  // no reply, or a bad one
     ExitUsage = 2,     // a usage error or a refused value
     ExitNoPort = 3,    // the port could not be opened
+    ExitDiffers = 4,   // the module answered but holds other values than wanted (verify, --verify,
+                       // provision)
 };
 
 // The panel's address boxes: the slave address of a request 1 … 255, a module's new address 1 … 254.
@@ -38,6 +40,7 @@ struct Options {
     bool timeoutGiven = false;
     bool trace = false;
     bool json = false;
+    bool verify = false;  // set, output: read back after the write and compare
 };
 
 // What a good reply to the read-all request says: the module's values as the panel shows them, and the

@@ -1,5 +1,7 @@
 // sgctl: the module from the command line, on the panel's own protocol and link code.
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include <QCommandLineParser>
@@ -11,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/parameters.h"
 #include "cli/shown.h"
+#include "cli/station.h"
 #include "protocol/requests.h"
 #include "serial/port_settings_file.h"
 #include "serial/settings_folder.h"
@@ -32,22 +35,43 @@ constexpr CommandHelp Commands[] = {
     {"read", "read",
      "Reads registers 0-13 and prints the eleven fields, the device baud and the output state, as the panel\n"
      "shows them: one NAME=VALUE line each, or one JSON object with --json."},
-    {"set", "set [NAME=VALUE ...] [--from FILE]",
+    {"set", "set NAME=VALUE ... | --from FILE [NAME=VALUE ...] [--verify]",
      "Writes the given fields; every other register is written back exactly as read (read first). A set\n"
-     "that names no field is refused. --from FILE takes\n"
-     "the fields from a parameter file (the JSON object that read --json prints; - for standard input);\n"
-     "NAME=VALUE after it overrides the file. The values are normalised as the panel normalises them (empty\n"
+     "that names no field is refused. --from FILE takes the fields from a parameter file (the JSON object\n"
+     "that read --json prints, numbers as well as texts, \"$schema\" and \"comment\" besides the names; -\n"
+     "for standard input); NAME=VALUE after it overrides the file. --verify reads the module back after\n"
+     "the write and exits 4, printing each difference, when it holds something else than was written (a\n"
+     "module that acknowledges but keeps its old values). The values are normalised as the panel\n"
+     "normalises them (empty\n"
      "-> default, clamps, masks); each value that changes is told on standard error (pwm-volt=30 -> 24.0),\n"
      "and every field is printed as written. A value that holds no number is refused before anything is\n"
      "written. output=on|off is written before the fields (a new baud takes effect after its reply).\n"
      "Names: pwm-volt pwm-freq pwm-duty pulse-dt pulse-ht pulse-lt pulse-num volt-source curr-source\n"
      "work-mode sine-freq baud output. baud takes code:N for a code the panel's list does not hold, as\n"
      "read shows it."},
-    {"output", "output on|off", "Switches the module's output (register 13)."},
+    {"output", "output on|off [--verify]",
+     "Switches the module's output (register 13). --verify reads register 13 back and exits 4 when the\n"
+     "module holds something else."},
     {"address", "address NEW",
      "Gives the module the bus address NEW (1-254, as the panel's address box) with the broadcast\n"
      "address change, then reads at NEW to confirm it answers. Every module on the line takes the\n"
      "broadcast: connect one module only."},
+    {"verify", "verify NAME=VALUE ... | --from FILE [NAME=VALUE ...]",
+     "Reads the module and compares it with the given values, each tidied as set would write it; writes\n"
+     "nothing. Prints each difference (name, the module's value, the wanted value; --json: one object);\n"
+     "exit 0 when the module holds exactly what a set of these values would write, 4 when not."},
+    {"provision", "provision --from FILE [--new-address N] [--output on|off] [--count N] [--log FILE]",
+     "The production station. At --port, --baud and --addr (a unit's factory state), again and again:\n"
+     "waits until a unit answers at --addr; writes the file's values into it (the fields the file does\n"
+     "not name stay as the unit has them), reads it back and compares; with --new-address gives it the\n"
+     "address N by broadcast and confirms it answers there; with --output switches its output and\n"
+     "confirms (in place of the file's output, if it has one); prints one line per unit, PASS or FAIL with "
+     "the reason, and appends one JSON object per\n"
+     "unit to --log (unit, time, port, device, address, result pass or fail, reason, ms, values read\n"
+     "back); then waits until the unit no longer answers (taken off the line). A failed unit is not\n"
+     "tried again. Ends after --count units, or at Ctrl+C (the unit in hand is finished and recorded\n"
+     "first; a second Ctrl+C stops at once), with the number passed and failed: exit 0 when all passed,\n"
+     "4 when any failed."},
     {"scan", "scan [--addrs 1-247] [--bauds RATE,...|all]",
      "Reads at every address (1-255; default 1-247) at every baud rate asked (default: the --baud rate;\n"
      "all = the six rates) and prints each module that answers once, with its address, the rates it\n"
@@ -84,6 +108,52 @@ std::optional<std::uint8_t> AddressOfText(const QString& text, int highest) {
 
 void Print(const QString& text) {
     std::fputs(text.toUtf8().constData(), stdout);
+}
+
+// provision's own options, checked before the port is opened.
+int Provision(const QCommandLineParser& parser, const Options& options, const Assignments& given,
+              const QStringList& args, const std::array<QCommandLineOption, 4>& own) {
+    const auto& [newAddressOption, outputOption, countOption, logOption] = own;
+    if (!parser.isSet(QStringLiteral("from")))
+        return Usage(QStringLiteral("provision takes the parameter file: --from FILE"));
+    if (!args.isEmpty())
+        return Usage(QStringLiteral("provision takes no NAME=VALUE: put the values in the file"));
+    ProvisionPlan plan;
+    plan.given = given;
+    if (parser.isSet(newAddressOption)) {
+        const QString text = parser.value(newAddressOption);
+        const auto addr = AddressOfText(text, MaxNewAddress);
+        if (!addr)
+            return Usage(QStringLiteral("--new-address \"%1\" is not a slave address 1-%2")
+                             .arg(text)
+                             .arg(MaxNewAddress));
+        if (*addr == options.addr)
+            return Usage(QStringLiteral("--new-address is the factory address --addr: leave it out"));
+        plan.newAddress = *addr;
+    }
+    if (parser.isSet(outputOption)) {
+        const QString text = parser.value(outputOption);
+        if (text != QLatin1String("on") && text != QLatin1String("off"))
+            return Usage(QStringLiteral("--output takes on or off"));
+        plan.output = text == QLatin1String("on");
+    }
+    if (parser.isSet(countOption)) {
+        bool ok = false;
+        const int count = parser.value(countOption).toInt(&ok);
+        if (!ok || count < 1)
+            return Usage(
+                QStringLiteral("--count \"%1\" is not a number of units").arg(parser.value(countOption)));
+        plan.count = count;
+    }
+    plan.log = parser.value(logOption);
+    // A value no set can carry (a negative duty) is refused here, not on every unit.
+    const SetPlan check = PlanSet(ReadOfRegisters(ModuleRegisters{}), plan.given);
+    if (!check.refusal.empty())
+        return Usage(QString::fromStdString(check.refusal));
+    if (plan.given.empty() && !plan.newAddress && !plan.output)
+        return Usage(
+            QStringLiteral("%1: the file names no parameter").arg(parser.value(QStringLiteral("from"))));
+    return RunProvision(options, plan);
 }
 
 }  // namespace
@@ -125,17 +195,31 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption traceOption(
         "trace", QStringLiteral("Print each request and reply (Send:/Rece:) on stderr."));
     const QCommandLineOption jsonOption("json", QStringLiteral("Print each result as one JSON object."));
-    const QCommandLineOption fromOption("from", QStringLiteral("set: take the fields from a parameter file."),
-                                        QStringLiteral("FILE"));
+    const QCommandLineOption fromOption(
+        "from", QStringLiteral("set, verify, provision: take the fields from a parameter file."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption verifyOption(
+        "verify", QStringLiteral("set, output: read the module back after the write and compare."));
+    const QCommandLineOption newAddressOption(
+        "new-address", QStringLiteral("provision: give each unit this bus address."), QStringLiteral("N"));
+    const QCommandLineOption outputOption("output",
+                                          QStringLiteral("provision: switch each unit's output on or off."),
+                                          QStringLiteral("on|off"));
+    const QCommandLineOption countOption("count", QStringLiteral("provision: stop after N units."),
+                                         QStringLiteral("N"));
+    const QCommandLineOption logOption(
+        "log", QStringLiteral("provision: append one JSON object per unit to FILE."), QStringLiteral("FILE"));
     const QCommandLineOption addrsOption(
         "addrs", QStringLiteral("scan: the addresses, e.g. 1-247 or 1,5,10-20."), QStringLiteral("LIST"));
     const QCommandLineOption baudsOption("bauds", QStringLiteral("scan: the rates, e.g. 9600,19200, or all."),
                                          QStringLiteral("LIST"));
     parser.addOptions({helpOption, portOption, baudOption, addrOption, timeoutOption, traceOption, jsonOption,
-                       fromOption, addrsOption, baudsOption, settingsDirOption, xdgOption});
+                       fromOption, addrsOption, baudsOption, settingsDirOption, xdgOption, verifyOption,
+                       newAddressOption, outputOption, countOption, logOption});
     parser.addPositionalArgument(
         QStringLiteral("COMMAND"),
-        QStringLiteral("read | set | output | address | scan | ports (sgctl COMMAND --help)"));
+        QStringLiteral(
+            "read | set | verify | output | address | scan | ports | provision (sgctl COMMAND --help)"));
 
     if (!parser.parse(QCoreApplication::arguments()))
         return Usage(parser.errorText());
@@ -162,7 +246,10 @@ int main(int argc, char* argv[]) {
             help += QStringLiteral(
                 "\nExit status: 0 the module answered and the reply was good; 1 no reply or a bad one; 2 a "
                 "usage\n"
-                "error or a refused value; 3 the port could not be opened.\n");
+                "error or a refused value; 3 the port could not be opened; 4 the module answered but holds "
+                "other\n"
+                "values than wanted (verify, set --verify, output --verify), or a unit failed "
+                "(provision).\n");
             Print(help);
         }
         return ExitGood;
@@ -174,8 +261,16 @@ int main(int argc, char* argv[]) {
     const QString name = positional.front();
     const QStringList args = positional.mid(1);
 
-    if (parser.isSet(fromOption) && name != QLatin1String("set"))
-        return Usage(QStringLiteral("--from belongs to set"));
+    const bool takesFile =
+        name == QLatin1String("set") || name == QLatin1String("verify") || name == QLatin1String("provision");
+    if (parser.isSet(fromOption) && !takesFile)
+        return Usage(QStringLiteral("--from belongs to set, verify and provision"));
+    if (parser.isSet(verifyOption) && name != QLatin1String("set") && name != QLatin1String("output"))
+        return Usage(QStringLiteral("--verify belongs to set and output"));
+    if ((parser.isSet(newAddressOption) || parser.isSet(outputOption) || parser.isSet(countOption) ||
+         parser.isSet(logOption)) &&
+        name != QLatin1String("provision"))
+        return Usage(QStringLiteral("--new-address, --output, --count and --log belong to provision"));
     if ((parser.isSet(addrsOption) || parser.isSet(baudsOption)) && name != QLatin1String("scan"))
         return Usage(QStringLiteral("--addrs and --bauds belong to scan"));
 
@@ -241,13 +336,16 @@ int main(int argc, char* argv[]) {
     }
     options.trace = parser.isSet(traceOption);
     options.json = parser.isSet(jsonOption);
+    options.verify = parser.isSet(verifyOption);
 
     if (name == QLatin1String("read")) {
         if (!args.isEmpty())
             return Usage(QStringLiteral("read takes no arguments"));
         return RunRead(options);
     }
-    if (name == QLatin1String("set")) {
+    if (takesFile) {
+        if (name == QLatin1String("provision") && parser.value(fromOption) == QLatin1String("-"))
+            return Usage(QStringLiteral("provision reads its file once; give a file, not standard input"));
         Assignments given;
         if (parser.isSet(fromOption)) {
             const ParameterFile parsed = LoadParameterFile(parser.value(fromOption));
@@ -255,9 +353,18 @@ int main(int argc, char* argv[]) {
                 return Usage(QString::fromStdString(parsed.error) + QStringLiteral("; nothing written"));
             given = parsed.values;
         }
+        if (name == QLatin1String("provision"))
+            return Provision(parser, options, given, args,
+                             {newAddressOption, outputOption, countOption, logOption});
         for (const QString& arg : args) {
             if (const auto refusal = AddAssignment(given, arg.toStdString()))
                 return Usage(QString::fromStdString(*refusal) + QStringLiteral("; nothing written"));
+        }
+        if (name == QLatin1String("verify")) {
+            if (given.empty())
+                return Usage(
+                    QStringLiteral("verify takes the values to compare: NAME=VALUE ... or --from FILE"));
+            return RunVerify(options, given);
         }
         if (given.empty())
             return Usage(

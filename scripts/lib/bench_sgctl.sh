@@ -3,11 +3,13 @@
 #   | figure | measured | compared with | goal | met |
 # 1. a read through sgctl next to the same read (registers 0-13 of unit 1) through mbpoll, against sgsim
 #    on a pseudo-terminal: whole processes, 20 of each, alternating, median;
-# 2. a scan of the 247 addresses at 9600 baud with one module present.
+# 2. a scan of the 247 addresses at 9600 baud with one module present;
+# 3. provision's time per unit at 9600 baud beside the line time of its frames.
 # Usage: scripts/lib/bench_sgctl.sh BUILD_DIR   (a build with bin/sgctl and bin/sgsim; Release for figures)
 set -euo pipefail
 
 BUILD_DIR="$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)"
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 SGCTL="$BUILD_DIR/bin/sgctl"
 SGSIM="$BUILD_DIR/bin/sgsim"
 RUNS=20
@@ -84,3 +86,46 @@ found=$(grep -c '^address 200 at 9600 baud:' "$work/scan.out" || true)
 bound=$(awk 'BEGIN { printf "%.1f", 246 * (43 + 30) / 1000 }')
 met=$(awk -v s="$scan_s" -v f="$found" 'BEGIN { print (s < 20 && f == 1) ? "yes" : "no" }')
 echo "| sgctl scan, 247 addresses at 9600 baud, one module present (found: $found) | $scan_s s | 246 silent × 73 ms window (41 bytes at 9600 + 30 ms turnaround) = $bound s | < 20 s | $met |"
+
+# 3. The production station: units provisioned one after another at 9600 baud, through a relay that
+#    passes the bytes at the line's own pace (a pseudo-terminal alone carries them at once). Per unit,
+#    from the record's "ms": the read that finds it, the write, the read back, the broadcast new address
+#    and the read there. The line-time limit is that of the same frames at 10 bits a byte: three reads
+#    of 8 + 33 bytes and the write of 35 + 8, plus the 100 ms the modules are given after a broadcast
+#    (whose 8 bytes go out within it).
+UNITS=10
+kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+rm -f "$work/link" "$work/ctl" "$work/units.log"
+mkfifo "$work/ctl"
+"$SGSIM" --pty "$work/link" --quiet --control <"$work/ctl" >"$work/sim.out" &
+sim_pid=$!
+exec 4>"$work/ctl"
+# Waits up to 30 s for a line matching $2 in file $1.
+wait_for() {
+  local i
+  for i in $(seq 1500); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.02; done
+  return 1
+}
+wait_for "$work/sim.out" '^ready ' || { echo "bench_sgctl: sgsim did not start" >&2; exit 1; }
+python3 "$HERE/paced_line.py" 9600 "$work/link" >"$work/paced.out" 2>&1 &
+paced_pid=$!
+trap 'kill "$paced_pid" 2>/dev/null; cleanup' EXIT
+wait_for "$work/paced.out" '^/' || { echo "bench_sgctl: the paced line did not start" >&2; exit 1; }
+line="$(head -1 "$work/paced.out")"
+echo '{"pwm-volt": 12.5, "pwm-freq": 20000, "pwm-duty": 30}' >"$work/recipe.json"
+"$SGCTL" --port "$line" --baud 9600 provision --from "$work/recipe.json" --new-address 17 --count "$UNITS" \
+  --log "$work/units.log" >"$work/provision.out" 2>"$work/provision.err" &
+provision_pid=$!
+for k in $(seq 1 $((UNITS - 1))); do
+  wait_for "$work/provision.out" "^unit $k: " || break
+  echo off >&4
+  wait_for "$work/provision.err" "waiting for unit $((k + 1)) " || break
+  echo on >&4
+done
+wait "$provision_pid" || true
+exec 4>&-
+passed=$(grep -c '"result":"pass"' "$work/units.log" 2>/dev/null || true)
+per_unit=$(grep -o '"ms":[0-9.]*' "$work/units.log" 2>/dev/null | cut -d: -f2 | sort -n |
+  awk '{ v[NR] = $1 } END { if (NR == 0) { print "none"; exit } m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f", m }')
+limit=$(awk 'BEGIN { printf "%.1f", (3 * (8 + 33) + (35 + 8)) * 10 * 1000 / 9600 }')
+echo "| sgctl provision at 9600 baud, time per unit: find, write, read back, new address, read there (median of $UNITS, $passed passed) | $per_unit ms | line-time limit of the same frames: 166 bytes = $limit ms, + 100 ms after the broadcast = $(awk -v l="$limit" 'BEGIN { printf "%.1f", l + 100 }') ms | | |"

@@ -1,7 +1,14 @@
 // sgctl on a production line: parameter files checked against the shipped schema by an independent
 // validator, and the station's commands against simulated units.
 
+#include <signal.h>
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,6 +25,78 @@ QString RegisterList(const QList<int>& regs) {
     QStringList items;
     for (const int r : regs) items << QString::number(r);
     return items.join(QLatin1Char(','));
+}
+
+const QList<int> StartRegisters{100, 0, 1000, 50, 0, 10, 10, 50, 500, 400, 50, 1, 1, 0};
+
+// Generous for a loaded machine; every wait ends as soon as its condition holds.
+constexpr int StationTimeoutMs = 60000;
+
+void WriteFile(const QString& path, const QByteArray& contents) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(contents);
+}
+
+// sgctl provision as a process of its own, its output gathered as it comes.
+class StationProcess {
+public:
+    StationProcess(const QStringList& args, const QString& workDir) {
+        process_.setWorkingDirectory(workDir);
+        process_.start(QStringLiteral(SGCTL_PATH), args);
+    }
+    ~StationProcess() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    // Waits until standard output (or error) holds a line starting with `prefix`.
+    bool WaitForLine(const QString& prefix, bool onStderr = false) {
+        QDeadlineTimer deadline(StationTimeoutMs);
+        static const QRegularExpression start(QStringLiteral("(^|\n)"));
+        while (true) {
+            out_ += QString::fromUtf8(process_.readAllStandardOutput());
+            err_ += QString::fromUtf8(process_.readAllStandardError());
+            const QString& text = onStderr ? err_ : out_;
+            if (text.startsWith(prefix) || text.contains(QLatin1Char('\n') + prefix))
+                return true;
+            if (deadline.hasExpired() || process_.state() == QProcess::NotRunning)
+                return false;
+            process_.waitForReadyRead(100);
+        }
+    }
+    void Interrupt() { ::kill(static_cast<pid_t>(process_.processId()), SIGINT); }
+    // The exit status once it has ended; -1 when it did not end or crashed.
+    int Finish() {
+        if (!process_.waitForFinished(StationTimeoutMs) || process_.exitStatus() != QProcess::NormalExit)
+            return -1;
+        out_ += QString::fromUtf8(process_.readAllStandardOutput());
+        err_ += QString::fromUtf8(process_.readAllStandardError());
+        return process_.exitCode();
+    }
+    const QString& Out() const { return out_; }
+    const QString& Err() const { return err_; }
+
+private:
+    QProcess process_;
+    QString out_;
+    QString err_;
+};
+
+// The records of a provision log, one JSON object per line; a line that is no whole object fails.
+QList<QJsonObject> LogRecords(const QString& path) {
+    QFile file(path);
+    QList<QJsonObject> records;
+    if (!file.open(QIODevice::ReadOnly))
+        return records;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonDocument doc = QJsonDocument::fromJson(line);
+        records << (doc.isObject() ? doc.object() : QJsonObject{{"damaged", QString::fromUtf8(line)}});
+    }
+    return records;
 }
 
 // The validator's verdict on each document (one per line): "valid" or "invalid: …".
@@ -45,6 +124,15 @@ private slots:
     void readJsonValidatesAgainstTheSchema();
     void schemaAndReaderAgree_data();
     void schemaAndReaderAgree();
+    void verify_data();
+    void verify();
+    void writeThenVerify_data();
+    void writeThenVerify();
+    void provisionUnitsComingAndGoing();
+    void provisionALibmodbusModule();
+    void provisionStoppedByCtrlC();
+    void provisionRefusedBeforeAnythingIsWritten_data();
+    void provisionRefusedBeforeAnythingIsWritten();
 
 private:
     QTemporaryDir work_;
@@ -124,6 +212,344 @@ void TstSgctlStation::schemaAndReaderAgree() {
     const sgctl::ParameterFile file = sgctl::ReadParameterFile(
         std::string_view(document.constData(), static_cast<std::size_t>(document.size())), "f.json");
     QVERIFY2(file.error.empty() == sgctlTakes, file.error.c_str());
+}
+
+void TstSgctlStation::verify_data() {
+    QTest::addColumn<QList<int>>("registers");  // what the module holds
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("file");  // written to unit.json when not empty
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");  // standard output, whole
+    QTest::addColumn<QString>("err");  // standard error holds it
+
+    QList<int> at12_5 = StartRegisters;
+    at12_5[0] = 125;
+    QTest::newRow("as set would write it: 12.50 is register 125")
+        << at12_5 << QStringList{"verify", "pwm-volt=12.50"} << QByteArray() << 0
+        << "the module holds the given values\n"
+        << "";
+    QTest::newRow("a difference: 4, with the module's and the wanted value")
+        << StartRegisters << QStringList{"verify", "pwm-volt=12.5", "pwm-duty=50"} << QByteArray() << 4
+        << "pwm-volt: the module holds 10.0, wanted 12.5\n"
+        << "";
+    QList<int> at24 = StartRegisters;
+    at24[0] = 240;
+    QTest::newRow("a value set would clamp compares clamped, and says so")
+        << at24 << QStringList{"verify", "pwm-volt=30"} << QByteArray() << 0
+        << "the module holds the given values\n"
+        << "pwm-volt=30 → 24.0";
+    QList<int> farOut{100, 16, 0, 150, 0, 10, 10, 50, 500, 400, 50, 9, 1, 0};
+    QTest::newRow("fields not named are not compared, however far out of range")
+        << farOut << QStringList{"verify", "pwm-volt=10"} << QByteArray() << 0
+        << "the module holds the given values\n"
+        << "";
+    QList<int> at150000 = StartRegisters;
+    at150000[1] = 2;
+    at150000[2] = 18928;
+    QTest::newRow("the frequency over two registers: 150000 is 2 and 18928")
+        << at150000 << QStringList{"verify", "pwm-freq=150000"} << QByteArray() << 0
+        << "the module holds the given values\n"
+        << "";
+    QTest::newRow("the frequency differs in its high word only")
+        << at150000 << QStringList{"verify", "pwm-freq=18928"} << QByteArray() << 4
+        << "pwm-freq: the module holds 150000, wanted 18928\n"
+        << "";
+    QList<int> outputTwo = StartRegisters;
+    outputTwo[13] = 2;
+    QTest::newRow("an output the panel shows as off but is not 0 names its register")
+        << outputTwo << QStringList{"verify", "output=off"} << QByteArray() << 4
+        << "output: the module holds off (register 13 = 2), wanted off\n"
+        << "";
+    QTest::newRow("--json: one object of the differences")
+        << StartRegisters << QStringList{"--json", "verify", "pwm-volt=12.5", "baud=19200", "output=on"}
+        << QByteArray() << 4
+        << "{\"pwm-volt\":{\"module\":\"10.0\",\"wanted\":\"12.5\"},\"baud\":{\"module\":\"9600\","
+           "\"wanted\":\"19200\"},\"output\":{\"module\":\"off\",\"wanted\":\"on\"}}\n"
+        << "";
+    QTest::newRow("--json when all agree: an empty object")
+        << StartRegisters << QStringList{"--json", "verify", "pwm-volt=10"} << QByteArray() << 0 << "{}\n"
+        << "";
+    QTest::newRow("from a file, numbers by their text: 1.005 s is register 1005")
+        << QList<int>{125, 0, 1000, 25, 1005, 10, 10, 50, 500, 400, 50, 1, 1, 0}
+        << QStringList{"verify", "--from", "unit.json"}
+        << QByteArray(R"({"pwm-volt": 12.5, "pulse-dt": 1.005, "pwm-duty": "25", "comment": "line 4"})") << 0
+        << "the module holds the given values\n"
+        << "";
+    QTest::newRow("a file's error names the file and the key: 2")
+        << StartRegisters << QStringList{"verify", "--from", "unit.json"} << QByteArray(R"({"pwm-vlot": 12})")
+        << 2 << ""
+        << "unit.json: unknown parameter \"pwm-vlot\"";
+    QTest::newRow("a file's value that is no number names the file and the key: 2")
+        << StartRegisters << QStringList{"verify", "--from", "unit.json"}
+        << QByteArray(R"({"pulse-ht": "fast"})") << 2 << ""
+        << "unit.json: pulse-ht: \"fast\" holds no number";
+    QTest::newRow("nothing to compare: 2")
+        << StartRegisters << QStringList{"verify"} << QByteArray() << 2 << ""
+        << "verify takes the values";
+    QTest::newRow("a negative duty no set can write: 2")
+        << StartRegisters << QStringList{"verify", "pwm-duty=-5"} << QByteArray() << 2 << ""
+        << "negative pwm-duty";
+}
+
+void TstSgctlStation::verify() {
+    QFETCH(QList<int>, registers);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, file);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    SimProcess sim({"--regs", RegisterList(registers)});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    QTemporaryDir dir;
+    if (!file.isEmpty())
+        WriteFile(dir.filePath("unit.json"), file);
+
+    const Run run = Sgctl(QStringList{"--port", sim.Link(), "--trace"} + args, dir.path());
+
+    QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + ": " + run.err));
+    QCOMPARE(run.out, out);
+    if (!err.isEmpty())
+        QVERIFY2(run.err.contains(err), qPrintable(run.err));
+    // It writes nothing: a read, or nothing at all when refused before the port was opened.
+    QCOMPARE(run.Sent(),
+             exitCode == 2 && !args.contains("pwm-duty=-5") ? QStringList{} : QStringList{ReadAllRequest(1)});
+}
+
+void TstSgctlStation::writeThenVerify_data() {
+    QTest::addColumn<QStringList>("simArgs");  // "libmodbus": a libmodbus slave instead of sgsim
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");  // standard output holds it
+
+    QTest::newRow("set: the module holds what was written: 0")
+        << QStringList{} << QStringList{"set", "pwm-volt=12.5", "--verify"} << 0 << "pwm-volt=12.5\n";
+    QTest::newRow("set on a libmodbus module: 0")
+        << QStringList{"libmodbus"} << QStringList{"set", "pwm-volt=12.5", "--verify"} << 0
+        << "pwm-volt=12.5\n";
+    QTest::newRow("set: a module that acknowledges and keeps its old values: 4, the differences")
+        << QStringList{"--keep-values"} << QStringList{"set", "pwm-volt=12.5", "pwm-duty=20", "--verify"} << 4
+        << "pwm-volt: the module holds 10.0, wanted 12.5\npwm-duty: the module holds 50, wanted 20\n";
+    QTest::newRow("set with the output: both compared")
+        << QStringList{"--keep-values"} << QStringList{"set", "output=on", "--verify", "--json"} << 4
+        << "{\"output\":{\"module\":\"off\",\"wanted\":\"on\"}}\n";
+    QTest::newRow("output --verify: 0")
+        << QStringList{} << QStringList{"output", "on", "--verify"} << 0 << "output=on\n";
+    QTest::newRow("output --verify on a module that keeps its old value: 4")
+        << QStringList{"--keep-values"} << QStringList{"output", "on", "--verify"} << 4
+        << "output: the module holds off, wanted on\n";
+    QTest::newRow("without --verify the same module passes: the write's reply is good")
+        << QStringList{"--keep-values"} << QStringList{"output", "on"} << 0 << "output=on\n";
+    QTest::newRow("an exception to the read back: 1")
+        << QStringList{"--exception", "4"} << QStringList{"output", "on", "--verify"} << 1 << "";
+}
+
+void TstSgctlStation::writeThenVerify() {
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<LibmodbusPeer> peer;
+    if (simArgs.value(0) == QLatin1String("libmodbus")) {
+        peer = std::make_unique<LibmodbusPeer>(1, StartRegisters);
+        QVERIFY(peer->Ok());
+    } else {
+        sim = std::make_unique<SimProcess>(simArgs);
+        QVERIFY2(sim->Ready(), qPrintable(sim->Errors()));
+    }
+
+    const Run run =
+        Sgctl(QStringList{"--port", sim ? sim->Link() : peer->Path(), "--trace"} + args, work_.path());
+
+    QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + ": " + run.err));
+    QVERIFY2(run.out.contains(out), qPrintable(run.out));
+    // The write, then one read back of registers 0 … 13.
+    if (args.contains("--verify") && exitCode != 1)
+        QCOMPARE(run.Sent().last(), ReadAllRequest(1));
+    if (exitCode == 4)
+        QVERIFY2(run.err.contains("acknowledged the write but holds other values"), qPrintable(run.err));
+}
+
+void TstSgctlStation::provisionUnitsComingAndGoing() {
+    SimProcess sim({"--control"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    QTemporaryDir dir;
+    WriteFile(
+        dir.filePath("unit.json"),
+        R"({"$schema": "sgctl-parameters.schema.json", "pwm-volt": 12.5, "pulse-dt": 1.005, "pwm-duty": "25"})");
+    StationProcess station({"--port", sim.Link(), "--timeout", "1000", "provision", "--from", "unit.json",
+                            "--new-address", "7", "--output", "on", "--count", "3", "--log", "units.log"},
+                           dir.path());
+
+    // Unit 1 is on the line from the start and takes everything.
+    QVERIFY2(station.WaitForLine("unit 1: "), qPrintable(station.Out() + station.Err()));
+    QVERIFY2(station.Out().contains("unit 1: PASS (address 7, "), qPrintable(station.Out()));
+    QList<int> unit1 = StartRegisters;
+    unit1[0] = 125;
+    unit1[3] = 25;
+    unit1[4] = 1005;
+    const QStringList unit1Frames{ReadAllRequest(1), SetAllRequest(1, unit1.mid(0, 13)),
+                                  ReadAllRequest(1), AddressChangeRequest(7),
+                                  ReadAllRequest(7), OutputRequest(7, 1),
+                                  ReadAllRequest(7)};
+    QCOMPARE(SimRequests(sim, static_cast<int>(unit1Frames.size())).mid(0, unit1Frames.size()), unit1Frames);
+
+    // Taken off; once the station has seen it go, a unit that acknowledges but keeps its values.
+    sim.Control("off");
+    QVERIFY2(station.WaitForLine("sgctl: waiting for unit 2 at address 1", true), qPrintable(station.Err()));
+    sim.Control("on --keep-values");
+    QVERIFY2(station.WaitForLine("unit 2: "), qPrintable(station.Out() + station.Err()));
+    QVERIFY2(station.Out().contains("unit 2: FAIL the read-back: pwm-volt holds 10.0, wanted 12.5; pwm-duty "
+                                    "holds 50, wanted 25; pulse-dt holds 0.000, wanted 1.005\n"),
+             qPrintable(station.Out()));
+
+    // Then one that answers everything with an exception.
+    sim.Control("off");
+    QVERIFY2(station.WaitForLine("sgctl: waiting for unit 3 at address 1", true), qPrintable(station.Err()));
+    sim.Control("on --exception 4");
+    QCOMPARE(station.Finish(), 4);
+    QVERIFY2(station.Out().contains(QRegularExpression(
+                 "unit 3: FAIL the first read: .*exception code 4 \\(server device failure\\)\n")),
+             qPrintable(station.Out()));
+    QVERIFY2(station.Out().endsWith("3 units: 1 passed, 2 failed\n"), qPrintable(station.Out()));
+    // Each failed unit was tried once: unit 2 got one write, unit 3 one read.
+    QCOMPARE(SimRequests(sim, 1).filter(QRegularExpression("^0110")).size(), 2);
+
+    const QList<QJsonObject> records = LogRecords(dir.filePath("units.log"));
+    QCOMPARE(records.size(), 3);
+    for (int i = 0; i < records.size(); ++i) {
+        QCOMPARE(records[i].value("unit").toInt(), i + 1);
+        QVERIFY(QDateTime::fromString(records[i].value("time").toString(), Qt::ISODateWithMs).isValid());
+        QCOMPARE(records[i].value("port").toString(), sim.Link());
+        QCOMPARE(records[i].value("result").toString(), i == 0 ? "pass" : "fail");
+        QCOMPARE(records[i].contains("reason"), i != 0);
+    }
+    const QJsonObject values = records[0].value("values").toObject();
+    QCOMPARE(values.value("pwm-volt").toString(), "12.5");
+    QCOMPARE(values.value("pulse-dt").toString(), "1.005");
+    QCOMPARE(values.value("pwm-duty").toString(), "25");
+    QCOMPARE(values.value("output").toString(), "on");
+    QCOMPARE(records[0].value("address").toInt(), 7);
+    // The values the unit that kept its own was found with.
+    QCOMPARE(records[1].value("values").toObject().value("pwm-volt").toString(), "10.0");
+    QVERIFY(records[1].value("reason").toString().contains("pwm-volt holds 10.0, wanted 12.5"));
+    QVERIFY(records[2].value("reason").toString().contains("exception code 4"));
+    QVERIFY(!records[2].contains("values"));
+    // The log's values are a parameter file that validates against the schema.
+    QCOMPARE(SchemaVerdicts(QJsonDocument(values).toJson(QJsonDocument::Compact) + '\n'),
+             QStringList{"valid"});
+}
+
+void TstSgctlStation::provisionALibmodbusModule() {
+    LibmodbusPeer peer(1, StartRegisters);
+    QVERIFY(peer.Ok());
+    QTemporaryDir dir;
+    WriteFile(dir.filePath("unit.json"), R"({"volt-source": 7.25, "work-mode": 3})");
+
+    const Run run = Sgctl({"--port", peer.Path(), "provision", "--from", "unit.json", "--new-address", "9",
+                           "--count", "1", "--log", "units.log"},
+                          dir.path());
+    peer.Stop();
+
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.startsWith("unit 1: PASS (address 9, "), qPrintable(run.out));
+    QList<int> after = StartRegisters;
+    after[8] = 725;
+    after[11] = 3;
+    QCOMPARE(peer.Registers(), after);
+    QCOMPARE(peer.Requests(), (QStringList{ReadAllRequest(1), SetAllRequest(1, after.mid(0, 13)),
+                                           ReadAllRequest(1), AddressChangeRequest(9), ReadAllRequest(9)}));
+    QCOMPARE(LogRecords(dir.filePath("units.log")).size(), 1);
+}
+
+void TstSgctlStation::provisionStoppedByCtrlC() {
+    // A slow unit, so the Ctrl+C comes while its write is under way.
+    SimProcess sim({"--control", "--delay", "300"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    QTemporaryDir dir;
+    WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12})");
+    StationProcess station(
+        {"--port", sim.Link(), "--timeout", "2000", "provision", "--from", "unit.json", "--log", "units.log"},
+        dir.path());
+    QVERIFY(sim.WaitForTrace("rx 01 10") >= 0);
+
+    station.Interrupt();
+
+    // The unit in hand is finished and recorded whole, then the station stops.
+    QCOMPARE(station.Finish(), 0);
+    QVERIFY2(station.Out().startsWith("unit 1: PASS"), qPrintable(station.Out()));
+    QVERIFY2(station.Out().endsWith("1 unit: 1 passed, 0 failed (stopped by Ctrl+C)\n"),
+             qPrintable(station.Out()));
+    const QList<QJsonObject> records = LogRecords(dir.filePath("units.log"));
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records[0].value("result").toString(), "pass");
+
+    // Stopped while it waits for a unit: no record, at once.
+    sim.Control("off");
+    StationProcess waiting(
+        {"--port", sim.Link(), "--timeout", "500", "provision", "--from", "unit.json", "--log", "units.log"},
+        dir.path());
+    QVERIFY2(waiting.WaitForLine("sgctl: waiting for unit 1", true), qPrintable(waiting.Err()));
+    waiting.Interrupt();
+    QCOMPARE(waiting.Finish(), 0);
+    QVERIFY2(waiting.Out().endsWith("0 units: 0 passed, 0 failed (stopped by Ctrl+C)\n"),
+             qPrintable(waiting.Out()));
+    QCOMPARE(LogRecords(dir.filePath("units.log")).size(), 1);
+}
+
+void TstSgctlStation::provisionRefusedBeforeAnythingIsWritten_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("file");  // unit.json
+    QTest::addColumn<QString>("message");
+
+    const QByteArray good(R"({"pwm-volt": 12})");
+    QTest::newRow("no file") << QStringList{"provision"} << good << "--from FILE";
+    QTest::newRow("standard input") << QStringList{"provision", "--from", "-"} << good << "give a file";
+    QTest::newRow("NAME=VALUE") << QStringList{"provision", "--from", "unit.json", "pwm-volt=5"} << good
+                                << "put the values in the file";
+    QTest::newRow("the file names nothing") << QStringList{"provision", "--from", "unit.json"}
+                                            << QByteArray("{}") << "unit.json: the file names no parameter";
+    QTest::newRow("a typo in the file, named with the file")
+        << QStringList{"provision", "--from", "unit.json"}
+        << QByteArray(R"({"pwm-volt": 12, "pwm-dutty": 5})") << "unit.json: unknown parameter \"pwm-dutty\"";
+    QTest::newRow("a key given twice")
+        << QStringList{"provision", "--from", "unit.json"}
+        << QByteArray(R"({"pwm-volt": 12, "pwm-volt": 13})") << "unit.json: \"pwm-volt\" is given twice";
+    QTest::newRow("a negative duty") << QStringList{"provision", "--from", "unit.json"}
+                                     << QByteArray(R"({"pwm-duty": -5})") << "negative pwm-duty";
+    QTest::newRow("--new-address 0") << QStringList{"provision", "--from", "unit.json", "--new-address", "0"}
+                                     << good << "--new-address \"0\"";
+    QTest::newRow("--new-address the factory address")
+        << QStringList{"provision", "--from", "unit.json", "--new-address", "1"} << good << "leave it out";
+    QTest::newRow("--count 0") << QStringList{"provision", "--from", "unit.json", "--count", "0"} << good
+                               << "--count \"0\"";
+    QTest::newRow("--output maybe") << QStringList{"provision", "--from", "unit.json", "--output", "maybe"}
+                                    << good << "--output takes on or off";
+    QTest::newRow("--count with set")
+        << QStringList{"set", "pwm-volt=5", "--count", "2"} << good << "belong to provision";
+    QTest::newRow("--verify with read") << QStringList{"read", "--verify"} << good << "--verify belongs to";
+    QTest::newRow("a log where no file can be made")
+        << QStringList{"provision", "--from", "unit.json", "--log", "no/such/dir/units.log"} << good
+        << "no/such/dir/units.log: ";
+}
+
+void TstSgctlStation::provisionRefusedBeforeAnythingIsWritten() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, file);
+    QFETCH(QString, message);
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    QTemporaryDir dir;
+    WriteFile(dir.filePath("unit.json"), file);
+
+    const Run run = Sgctl(QStringList{"--port", sim.Link()} + args, dir.path());
+
+    QVERIFY2(run.exitCode == 2, qPrintable(QString::number(run.exitCode) + ": " + run.err));
+    QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    QVERIFY(run.out.isEmpty());
+    // The module heard nothing at all: the one request is the test's own read.
+    QCOMPARE(Sgctl({"--port", sim.Link(), "read"}, dir.path()).exitCode, 0);
+    QCOMPARE(SimRequests(sim, 1), QStringList{ReadAllRequest(1)});
 }
 
 QTEST_GUILESS_MAIN(TstSgctlStation)
