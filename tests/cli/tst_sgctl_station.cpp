@@ -449,16 +449,24 @@ void TstSgctlStation::provisionALibmodbusModule() {
     const Run run = Sgctl({"--port", peer.Path(), "provision", "--from", "unit.json", "--new-address", "9",
                            "--count", "1", "--log", "units.log"},
                           dir.path());
+    // The same module verified against the file at its new address, and against a value it lacks.
+    const Run verified =
+        Sgctl({"--port", peer.Path(), "--addr", "9", "verify", "--from", "unit.json"}, dir.path());
+    const Run differs = Sgctl({"--port", peer.Path(), "--addr", "9", "verify", "work-mode=4"}, dir.path());
     peer.Stop();
 
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(verified.exitCode == 0, qPrintable(verified.err));
+    QCOMPARE(differs.exitCode, 4);
+    QCOMPARE(differs.out, "work-mode: the module holds 3, wanted 4\n");
     QVERIFY2(run.out.startsWith("unit 1: PASS (address 9, "), qPrintable(run.out));
     QList<int> after = StartRegisters;
     after[8] = 725;
     after[11] = 3;
     QCOMPARE(peer.Registers(), after);
-    QCOMPARE(peer.Requests(), (QStringList{ReadAllRequest(1), SetAllRequest(1, after.mid(0, 13)),
-                                           ReadAllRequest(1), AddressChangeRequest(9), ReadAllRequest(9)}));
+    QCOMPARE(peer.Requests(),
+             (QStringList{ReadAllRequest(1), SetAllRequest(1, after.mid(0, 13)), ReadAllRequest(1),
+                          AddressChangeRequest(9), ReadAllRequest(9), ReadAllRequest(9), ReadAllRequest(9)}));
     QCOMPARE(LogRecords(dir.filePath("units.log")).size(), 1);
 }
 
