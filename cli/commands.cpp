@@ -34,6 +34,20 @@ constexpr int BitsPerByte = 10;
 // sends the next request.
 constexpr std::chrono::milliseconds BroadcastTurnaround{100};
 
+std::string AddressText(std::uint8_t addr) {
+    return std::to_string(addr);
+}
+
+// A read at `addr`; the module's values when the reply was good.
+std::optional<ModuleRead> ReadModule(Session& session, std::uint8_t addr, std::chrono::milliseconds silence,
+                                     Outcome* outcome) {
+    const auto request = sgpanel::BuildReadAllRequest(AddressText(addr));
+    *outcome = session.Exchange(*request, silence);
+    return ReadOfReply(*outcome);
+}
+
+}  // namespace
+
 void Message(const QString& text) {
     std::fprintf(stderr, "sgctl: %s\n", Shown(text).toUtf8().constData());
 }
@@ -41,10 +55,6 @@ void Message(const QString& text) {
 void Result(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
-}
-
-std::string AddressText(std::uint8_t addr) {
-    return std::to_string(addr);
 }
 
 // "COM1 (/dev/ttyUSB0)": the port as given, and the device it opened when that is another name.
@@ -68,16 +78,6 @@ int Failure(const Session& session, const Options& options, const Outcome& outco
     Message(QStringLiteral("%1 on %2: %3").arg(what, PortName(session, options), outcome.message));
     return ExitBadReply;
 }
-
-// A read at `addr`; the module's values when the reply was good.
-std::optional<ModuleRead> ReadModule(Session& session, std::uint8_t addr, std::chrono::milliseconds silence,
-                                     Outcome* outcome) {
-    const auto request = sgpanel::BuildReadAllRequest(AddressText(addr));
-    *outcome = session.Exchange(*request, silence);
-    return ReadOfReply(*outcome);
-}
-
-}  // namespace
 
 std::optional<ModuleRead> ReadOfReply(const Outcome& outcome) {
     constexpr std::size_t ReadAllRegisters = 14;

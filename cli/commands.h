@@ -64,6 +64,15 @@ struct SetPlan {
 };
 SetPlan PlanSet(const ModuleRead& now, const Assignments& given);
 
+// What the commands share: a message on standard error (control characters shown escaped), a result on
+// standard output, the port opened as the options say (false, told, when it cannot be), a failed
+// exchange told with the port and the device (ExitBadReply), and the port named so.
+void Message(const QString& text);
+void Result(const std::string& text);
+bool OpenPort(Session& session, const Options& options, const QString& baud);
+int Failure(const Session& session, const Options& options, const Outcome& outcome, const QString& what);
+QString PortName(const Session& session, const Options& options);
+
 int RunRead(const Options& options);
 // `given`: already checked by RefuseValue.
 int RunSet(const Options& options, const Assignments& given);

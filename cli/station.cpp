@@ -44,25 +44,8 @@ void OnInterrupt(int) {
     ::signal(SIGINT, SIG_DFL);
 }
 
-void Message(const QString& text) {
-    std::fprintf(stderr, "sgctl: %s\n", text.toUtf8().constData());
-}
-
-void Result(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
-}
-
 QString Words(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-bool OpenPort(Session& session, const Options& options, const QString& baud) {
-    QString why;
-    if (session.Open(ChoosePort(options.port), baud, &why))
-        return true;
-    Message(QStringLiteral("cannot open the port %1: %2").arg(options.port, why));
-    return false;
 }
 
 // The registers each parameter lives in.
@@ -238,8 +221,7 @@ int VerifyWrite(Session& session, const Options& options, std::uint8_t addr,
     Outcome outcome;
     const auto back = ReadRegisters(session, addr, options.timeout, &outcome);
     if (!back) {
-        Message(QStringLiteral("read back at address %1: %2").arg(addr).arg(outcome.message));
-        return ExitBadReply;
+        return Failure(session, options, outcome, QStringLiteral("read back at address %1").arg(addr));
     }
     ModuleRegisters wanted = *back;
     std::vector<std::string> names;
@@ -270,8 +252,7 @@ int RunVerify(const Options& options, const Assignments& given) {
     Outcome outcome;
     const auto module = ReadRegisters(session, options.addr, options.timeout, &outcome);
     if (!module) {
-        Message(QStringLiteral("read at address %1: %2").arg(options.addr).arg(outcome.message));
-        return ExitBadReply;
+        return Failure(session, options, outcome, QStringLiteral("read at address %1").arg(options.addr));
     }
     const SetPlan plan = PlanSet(ReadOfRegisters(*module), given);
     if (!plan.refusal.empty()) {
@@ -369,7 +350,8 @@ private:
             unitClock_ = round;
             *regs = ReadRegisters(session_, options_.addr, options_.timeout, outcome);
             if (outcome->portLost) {
-                Message(QStringLiteral("the line: %1").arg(outcome->message));
+                Message(
+                    QStringLiteral("the line %1: %2").arg(PortName(session_, options_), outcome->message));
                 lost_ = true;
                 return false;
             }
@@ -379,7 +361,7 @@ private:
                 Message(QStringLiteral("waiting for unit %1 at address %2 on %3 …")
                             .arg(unit_ + 1)
                             .arg(options_.addr)
-                            .arg(options_.port));
+                            .arg(PortName(session_, options_)));
                 told = true;
             }
             Pause(PollInterval - std::chrono::milliseconds(round.elapsed()));
@@ -541,7 +523,8 @@ private:
                 Outcome outcome;
                 ReadRegisters(session_, at, options_.timeout, &outcome);
                 if (outcome.portLost) {
-                    Message(QStringLiteral("the line: %1").arg(outcome.message));
+                    Message(
+                        QStringLiteral("the line %1: %2").arg(PortName(session_, options_), outcome.message));
                     lost_ = true;
                     return false;
                 }
