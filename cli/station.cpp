@@ -20,7 +20,6 @@
 namespace sgctl {
 
 using namespace std::chrono_literals;
-using sgpanel::Field;
 
 namespace {
 
@@ -48,24 +47,24 @@ QString Words(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// The registers each parameter lives in.
+// The registers each parameter lives in: the frequency spans two, high word first.
 std::vector<std::size_t> RegistersOf(std::string_view name) {
-    static constexpr std::array<std::pair<std::string_view, std::size_t>, 13> Map{{{"pwm-volt", 0},
-                                                                                   {"pwm-freq", 1},
-                                                                                   {"pwm-duty", 3},
-                                                                                   {"pulse-dt", 4},
-                                                                                   {"pulse-ht", 5},
-                                                                                   {"pulse-lt", 6},
-                                                                                   {"pulse-num", 7},
-                                                                                   {"volt-source", 8},
-                                                                                   {"curr-source", 9},
-                                                                                   {"sine-freq", 10},
-                                                                                   {"work-mode", 11},
-                                                                                   {"baud", 12},
-                                                                                   {"output", 13}}};
-    for (const auto& [n, reg] : Map) {
-        if (n == name)
-            return n == "pwm-freq" ? std::vector<std::size_t>{1, 2} : std::vector<std::size_t>{reg};
+    struct Place {
+        std::string_view name;
+        std::size_t first, count;
+    };
+    static constexpr Place Places[] = {
+        {"pwm-volt", 0, 1},    {"pwm-freq", 1, 2},   {"pwm-duty", 3, 1},   {"pulse-dt", 4, 1},
+        {"pulse-ht", 5, 1},    {"pulse-lt", 6, 1},   {"pulse-num", 7, 1},  {"volt-source", 8, 1},
+        {"curr-source", 9, 1}, {"sine-freq", 10, 1}, {"work-mode", 11, 1}, {"baud", 12, 1},
+        {"output", 13, 1},
+    };
+    for (const Place& p : Places) {
+        if (p.name == name) {
+            std::vector<std::size_t> regs;
+            for (std::size_t r = p.first; r < p.first + p.count; ++r) regs.push_back(r);
+            return regs;
+        }
     }
     return {};
 }
@@ -197,15 +196,6 @@ std::string DifferenceJson(const std::vector<Difference>& differences) {
     return out + "}";
 }
 
-WrittenRegisters WrittenBy(const sgpanel::RequestBody& body) {
-    WrittenRegisters written;
-    const std::size_t first = static_cast<std::size_t>(body.buffer[2] << 8 | body.buffer[3]);
-    const std::size_t count = static_cast<std::size_t>(body.buffer[4] << 8 | body.buffer[5]);
-    for (std::size_t i = 0; i < count && first + i < written.size(); ++i)
-        written[first + i] = static_cast<std::uint16_t>(body.buffer[7 + 2 * i] << 8 | body.buffer[8 + 2 * i]);
-    return written;
-}
-
 int VerifyWrite(Session& session, const Options& options, std::uint8_t addr,
                 const WrittenRegisters& written) {
     // The module answers a new baud at the old rate and then takes the new one.
@@ -220,9 +210,8 @@ int VerifyWrite(Session& session, const Options& options, std::uint8_t addr,
     }
     Outcome outcome;
     const auto back = ReadRegisters(session, addr, options.timeout, &outcome);
-    if (!back) {
+    if (!back)
         return Failure(session, options, outcome, QStringLiteral("read back at address %1").arg(addr));
-    }
     ModuleRegisters wanted = *back;
     std::vector<std::string> names;
     for (const std::string_view name : ParameterNames) {
@@ -251,9 +240,8 @@ int RunVerify(const Options& options, const Assignments& given) {
         return ExitNoPort;
     Outcome outcome;
     const auto module = ReadRegisters(session, options.addr, options.timeout, &outcome);
-    if (!module) {
+    if (!module)
         return Failure(session, options, outcome, QStringLiteral("read at address %1").arg(options.addr));
-    }
     const SetPlan plan = PlanSet(ReadOfRegisters(*module), given);
     if (!plan.refusal.empty()) {
         Message(Words(plan.refusal));

@@ -15,7 +15,6 @@
 
 #include "cli/commands.h"
 #include "cli/parameters.h"
-#include "protocol/requests.h"
 
 namespace sgctl {
 
@@ -66,7 +65,5 @@ int RunProvision(const Options& options, const ProvisionPlan& plan);
 // baud among them is followed first. ExitGood, ExitDiffers, or ExitBadReply when the read failed.
 using WrittenRegisters = std::array<std::optional<std::uint16_t>, 14>;
 int VerifyWrite(Session& session, const Options& options, std::uint8_t addr, const WrittenRegisters& written);
-// The registers a function-16 request body writes.
-WrittenRegisters WrittenBy(const sgpanel::RequestBody& body);
 
 }  // namespace sgctl
