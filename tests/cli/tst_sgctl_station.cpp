@@ -260,6 +260,16 @@ void TstSgctlStation::verify_data() {
         << outputTwo << QStringList{"verify", "output=off"} << QByteArray() << 4
         << "output: the module holds off (register 13 = 2), wanted off\n"
         << "";
+    QList<int> code9 = StartRegisters;
+    code9[12] = 9;
+    QTest::newRow("a baud code the panel's list does not hold, as read --json writes it")
+        << code9 << QStringList{"verify", "baud=code:9"} << QByteArray() << 0
+        << "the module holds the given values\n"
+        << "";
+    QTest::newRow("the same code wanted at 9600")
+        << code9 << QStringList{"verify", "baud=9600"} << QByteArray() << 4
+        << "baud: the module holds code:9, wanted 9600\n"
+        << "";
     QTest::newRow("--json: one object of the differences")
         << StartRegisters << QStringList{"--json", "verify", "pwm-volt=12.5", "baud=19200", "output=on"}
         << QByteArray() << 4
