@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "line.h"
 #include "module.h"
 #include "options.h"
+#include "replay.h"
 
 namespace sgsim {
 
@@ -70,6 +72,14 @@ public:
         const Registers regs = FirstRegisters();
         std::copy(regs.begin(), regs.end(), map_->tab_registers);
         rate_ = options_.baud;
+        if (!options_.replayFile.empty()) {
+            auto records = ReadTrafficLog(options_.replayFile, error);
+            if (!records) {
+                return false;
+            }
+            replay_.emplace(std::move(*records));
+        }
+        burstOrigin_ = std::chrono::steady_clock::now();
         if (!NewContext()) {
             *error = std::string("libmodbus: ") + modbus_strerror(errno);
             return false;
@@ -114,6 +124,7 @@ public:
                 std::fprintf(stderr, "sgsim: %s: %s\n", line_.Path().c_str(), modbus_strerror(errno));
                 return 1;
             }
+            FlushBurst();
         }
         return 0;
     }
@@ -251,9 +262,19 @@ private:
     }
 
     void OtherUnit(std::span<const std::uint8_t> req) {
-        const auto length = RequestLength(req).value_or(2);
-        Trace("rx " + Hex(req.first(std::min(length, req.size()))) + " (unit " + std::to_string(req[0]) +
-              ", not " + std::to_string(addr_) + ": ignored)");
+        const auto whole = RequestLength(req);
+        const auto length = whole.value_or(2);
+        const auto frame = req.first(std::min(length, req.size()));
+        if (whole && options_.lineEcho) {
+            Echo(frame);
+        }
+        if (whole && replay_) {
+            Trace("rx " + Hex(frame));
+            Replayed(frame);
+        } else {
+            Trace("rx " + Hex(frame) + " (unit " + std::to_string(req[0]) + ", not " + std::to_string(addr_) +
+                  ": ignored)");
+        }
         if (!NewContext()) {
             std::fprintf(stderr, "sgsim: libmodbus: %s\n", modbus_strerror(errno));
             stop_ = true;
@@ -261,7 +282,15 @@ private:
     }
 
     void Handle(std::span<const std::uint8_t> req) {
+        // A 2-wire adapter hands the request back as it goes out, before any module can answer.
+        if (options_.lineEcho) {
+            Echo(req);
+        }
         Trace("rx " + Hex(req));
+        if (replay_) {
+            Replayed(req);
+            return;
+        }
         const std::uint8_t unit = req[0];
         const std::uint8_t function = req[1];
         const std::uint16_t reg = static_cast<std::uint16_t>(req[2] << 8 | req[3]);
@@ -380,16 +409,61 @@ private:
             note = " (checksum damaged)";
         }
         const std::span<const std::uint8_t> bytes(reply);
-        bool ok = true;
         if (options_.splitMs && reply.size() > 1) {
             const std::size_t half = reply.size() / 2;
-            ok = line_.WriteAll(bytes.first(half)) && Pause(milliseconds{*options_.splitMs}) &&
-                 line_.WriteAll(bytes.subspan(half));
             note += " (in two parts)";
+            if (Put(bytes.first(half)) && Pause(milliseconds{*options_.splitMs})) {
+                Put(bytes.subspan(half), "tx ", note);
+            }
         } else {
-            ok = line_.WriteAll(bytes);
+            Put(bytes, "tx ", note);
         }
-        Trace((ok ? "tx " : "tx failed ") + Hex(bytes) + note);
+    }
+
+    void Echo(std::span<const std::uint8_t> req) { Put(req, "echo "); }
+
+    void Replayed(std::span<const std::uint8_t> req) {
+        std::size_t index = 0;
+        const Recorded* record = replay_->Answer(req, &index);
+        if (record == nullptr) {
+            Trace("no reply (the log holds no such request)");
+        } else if (record->received.empty()) {
+            Trace("no reply (the log's exchange " + std::to_string(index) + " was silent)");
+        } else {
+            Put(record->received, "tx ", " (the log's exchange " + std::to_string(index) + ")");
+        }
+    }
+
+    // Hands bytes to the line, traced with `label` once written; with --burst they wait for the next
+    // delivery and are traced then. False when the line refused them.
+    bool Put(std::span<const std::uint8_t> bytes, const std::string& label = {},
+             const std::string& note = {}) {
+        if (options_.burstMs) {
+            held_.insert(held_.end(), bytes.begin(), bytes.end());
+            return true;
+        }
+        const bool ok = line_.WriteAll(bytes);
+        if (!label.empty()) {
+            Trace((ok ? label : label + "failed ") + Hex(bytes) + note);
+        }
+        return ok;
+    }
+
+    // A USB adapter's chip passes what it received on to the host only when its latency timer runs out:
+    // deliveries fall on a fixed beat, whatever the module's own pace.
+    void FlushBurst() {
+        if (held_.empty() || stop_) {
+            held_.clear();
+            return;
+        }
+        const auto beat = milliseconds{*options_.burstMs};
+        const auto since = std::chrono::steady_clock::now() - burstOrigin_;
+        const auto next = (since / beat + 1) * beat;
+        if (Pause(std::chrono::ceil<milliseconds>(next - since))) {
+            const bool ok = line_.WriteAll(held_);
+            Trace((ok ? "tx " : "tx failed ") + Hex(held_) + " (one burst)");
+        }
+        held_.clear();
     }
 
     // Waits, unless a stop signal comes first.
@@ -414,6 +488,9 @@ private:
     bool stop_ = false;
     bool offLine_ = false;
     std::string control_;  // standard input not yet ended by a newline
+    std::optional<Replay> replay_;
+    std::vector<std::uint8_t> held_;  // --burst: the bytes waiting for the next delivery
+    std::chrono::steady_clock::time_point burstOrigin_;
 };
 
 }  // namespace

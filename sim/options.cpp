@@ -47,6 +47,12 @@ std::string_view UsageText() {
            "  --control          take units off the line and put fresh ones on, by commands on standard\n"
            "                     input: \"off\", and \"on [UNIT OPTIONS]\" for a unit with the start\n"
            "                     registers, the options above laid over the command line's\n"
+           "  --line-echo        hand every request back before the answer, as a 2-wire adapter does\n"
+           "                     (with --silent only the echo comes)\n"
+           "  --burst MS         deliver the bytes to the master only every MS milliseconds, as a USB\n"
+           "                     adapter's latency timer does (1 ... 1000)\n"
+           "  --replay FILE      answer each request with what the traffic log FILE (sgpanel/sgctl --log)\n"
+           "                     recorded for it; a request it does not hold gets no answer\n"
            "  --quiet            no trace of requests and answers on standard output\n"
            "  --version          print the version and exit\n";
 }
@@ -139,6 +145,20 @@ Parsed TakeOptions(const std::vector<std::string_view>& args, Options options, b
                 return bad("needs milliseconds 0 ... 60000");
             }
             (arg == "--delay" ? options.delayMs : options.splitMs.emplace()) = *ms;
+        } else if (arg == "--burst") {
+            const auto ms = wholeIn(1, 1000);
+            if (!ms) {
+                return bad("needs milliseconds 1 ... 1000");
+            }
+            options.burstMs = *ms;
+        } else if (arg == "--replay") {
+            const auto text = value();
+            if (!text || text->empty()) {
+                return bad("needs a traffic log");
+            }
+            options.replayFile = std::string(*text);
+        } else if (arg == "--line-echo") {
+            options.lineEcho = true;
         } else if (arg == "--exception") {
             const auto code = wholeIn(1, 11);
             if (!code) {

@@ -36,6 +36,9 @@ struct Options {
     std::optional<int> exception;
     bool keepValues = false;
     bool control = false;
+    bool lineEcho = false;       // the line hands every request back, as a 2-wire adapter does
+    std::optional<int> burstMs;  // the line delivers the module's bytes only every N ms
+    std::string replayFile;      // answer from a traffic log instead of the registers
 };
 
 struct ParseError {

@@ -95,6 +95,8 @@ private slots:
     void replies();
     void unanswered_data();
     void unanswered();
+    void burstDelivery();
+    void replay();
     void survivesReopen();
     void deviceRate_data();
     void deviceRate();
@@ -157,6 +159,29 @@ void tst_sim_line::replies_data() {
     QTest::newRow("--echo-broadcast -> address change echoed")
         << QStringList{"--echo-broadcast"} << Bytes("00 06 00 00 00 02 09 DA")
         << Bytes("00 06 00 00 00 02 09 DA");
+
+    // The line's echo comes first, the module's answer after it.
+    const QByteArray readAll = Bytes("01 03 00 00 00 0E C4 0E");
+    QTest::newRow("--line-echo read-all -> the request, then the fourteen registers")
+        << QStringList{"--line-echo"} << readAll
+        << readAll +
+               Bytes(
+                   "01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 "
+                   "00 00 73 ED");
+    QTest::newRow("--line-echo output on -> the request twice")
+        << QStringList{"--line-echo"} << echoOn << echoOn + echoOn;
+    QTest::newRow("--line-echo write of registers 1 and 2 -> the request, then the count reply")
+        << QStringList{"--line-echo"} << Bytes("01 10 00 01 00 02 04 00 02 49 F0 A4 77")
+        << Bytes("01 10 00 01 00 02 04 00 02 49 F0 A4 77 01 10 00 01 00 02 10 08");
+    QTest::newRow("--line-echo --silent -> only the echo")
+        << QStringList{"--line-echo", "--silent"} << readAll << readAll;
+    QTest::newRow("--line-echo address change -> only the echo: no module answers a broadcast")
+        << QStringList{"--line-echo"} << Bytes("00 06 00 00 00 02 09 DA") << Bytes("00 06 00 00 00 02 09 DA");
+    QTest::newRow("--line-echo request for unit 2 -> only the echo")
+        << QStringList{"--line-echo"} << Bytes("02 03 00 00 00 0E C4 3D") << Bytes("02 03 00 00 00 0E C4 3D");
+    QTest::newRow("--line-echo --burst 20 read of register 0 -> echo and answer")
+        << QStringList{"--line-echo", "--burst", "20"} << Bytes("01 03 00 00 00 01 84 0A")
+        << Bytes("01 03 00 00 00 01 84 0A 01 03 02 00 64 B9 AF");
 }
 
 void tst_sim_line::replies() {
@@ -171,8 +196,66 @@ void tst_sim_line::replies() {
     QVERIFY(line.Write(request));
     QCOMPARE(line.Read(reply.size()).toHex(' '), reply.toHex(' '));
     // Nothing beyond the reply: the trace's reply line comes after the last byte was written.
-    QVERIFY(sim.WaitForTrace("tx ") >= 0);
+    QVERIFY(sim.WaitForTrace(args.contains("--line-echo") && reply == request ? "echo " : "tx ") >= 0);
     QCOMPARE(line.Pending().toHex(' '), QByteArray());
+}
+
+void tst_sim_line::burstDelivery() {
+    // An answer written in two parts 40 ms apart reaches the master as one delivery when the line passes
+    // bytes on only every 200 ms: the second part is in before the beat. Without --burst the same answer
+    // comes as two deliveries.
+    for (const bool burst : {false, true}) {
+        QStringList args{"--split", "40"};
+        if (burst) {
+            args << "--burst"
+                 << "200";
+        }
+        SimProcess sim(args);
+        QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+        RawLine line(sim.Link());
+        QVERIFY(line.Write(Bytes("01 03 00 00 00 01 84 0A")));
+        const QByteArray first = line.Read(1);
+        QVERIFY(!first.isEmpty());
+        // Either the rest has come with the first byte, or it comes 40 ms later on its own.
+        QVERIFY(sim.WaitForTrace("tx ") >= 0);
+        const QByteArray rest = line.Pending();
+        QCOMPARE((first + rest).toHex(' '), Bytes("01 03 02 00 64 B9 AF").toHex(' '));
+        QCOMPARE(first.size() == 7, burst);
+    }
+}
+
+void tst_sim_line::replay() {
+    // A log as the panel and sgctl write it. The read's recorded answer is one no module at these
+    // registers would give (a damaged checksum), so only the log can have supplied it.
+    QTemporaryDir dir;
+    QFile log(dir.filePath("traffic.jsonl"));
+    QVERIFY(log.open(QIODevice::WriteOnly));
+    log.write(
+        R"({"time":"2026-12-22T10:00:00.000001+00:00","port":"/dev/ttyUSB0","command":"read","sent":"01 03 00 00 00 01 84 0A","received":"01 03 02 12 34 00 00","verdict":"bad-checksum"})"
+        "\n"
+        R"({"time":"2026-12-22T10:00:01.000001+00:00","port":"/dev/ttyUSB0","command":"output","sent":"01 06 00 0D 00 01 D9 C9","received":"","verdict":"silence"})"
+        "\n\n"
+        R"({"time":"2026-12-22T10:00:02.000001+00:00","port":"/dev/ttyUSB0","command":"read","sent":"01 03 00 00 00 01 84 0A","received":"01 03 02 00 64 B9 AF","verdict":"good"})"
+        "\n");
+    log.close();
+
+    SimProcess sim({"--replay", log.fileName()});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    RawLine line(sim.Link());
+    const QByteArray read = Bytes("01 03 00 00 00 01 84 0A");
+    // The same request answered as the log met it, in its order, and the last answer once all are played.
+    for (const char* answer : {"01 03 02 12 34 00 00", "01 03 02 00 64 B9 AF", "01 03 02 00 64 B9 AF"}) {
+        QVERIFY(line.Write(read));
+        QCOMPARE(line.Read(7).toHex(' '), Bytes(answer).toHex(' '));
+    }
+    int seen = 0;
+    QVERIFY(line.Write(Bytes("01 06 00 0D 00 01 D9 C9")));
+    QVERIFY((seen = sim.WaitForTrace("no reply (the log's exchange 2 was silent)", seen)) >= 0);
+    QVERIFY(line.Write(Bytes("01 03 00 00 00 0E C4 0E")));
+    QVERIFY(sim.WaitForTrace("no reply (the log holds no such request)", seen) >= 0);
+    QCOMPARE(line.Pending().toHex(' '), QByteArray());
+    // Nothing was carried out: the output write did not reach the registers.
+    QVERIFY(sim.LastRegisters().isEmpty());
 }
 
 void tst_sim_line::unanswered_data() {
@@ -353,6 +436,8 @@ void tst_sim_line::refusesBadOptions_data() {
     QTest::newRow("--exception 12") << QStringList{"--pty", "x", "--exception", "12"};
     QTest::newRow("--device with --baud 1234") << QStringList{"--device", "/dev/null", "--baud", "1234"};
     QTest::newRow("unknown option") << QStringList{"--pty", "x", "--loud"};
+    QTest::newRow("--burst 0") << QStringList{"--pty", "x", "--burst", "0"};
+    QTest::newRow("--replay without a file") << QStringList{"--pty", "x", "--replay"};
 }
 
 void tst_sim_line::refusesBadOptions() {

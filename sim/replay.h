@@ -1,0 +1,46 @@
+#pragma once
+
+// A traffic log played back: each request the panel or sgctl recorded, with the bytes that came back for
+// it, so that a line met in the field answers the same way at the desk.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sgsim {
+
+struct Recorded {
+    std::vector<std::uint8_t> sent;
+    std::vector<std::uint8_t> received;  // everything that came, an echo of the line included
+};
+
+// The string value of `key` in one JSON object line ("sent":"01 03 …"); no value when the key is absent
+// or its value is not a string (null, say).
+std::optional<std::string> JsonStringField(std::string_view line, std::string_view key);
+
+// "01 03 1C": hex digit pairs, blanks between them ignored; no value for anything else.
+std::optional<std::vector<std::uint8_t>> BytesOfHex(std::string_view text);
+
+// Every exchange of the log, in its order; blank lines are passed over. No value (and the line number
+// in `error`) for a line that holds no "sent" hex text or a "received" that is not hex text.
+std::optional<std::vector<Recorded>> ReadTrafficLog(const std::string& path, std::string* error);
+
+class Replay {
+public:
+    explicit Replay(std::vector<Recorded> records) : records_(std::move(records)), used_(records_.size()) {}
+
+    // The record that answers `request`: the first of its records not yet played, so a sequence of the
+    // same request plays as it was met; once all are played, the last one again. Null when the log holds
+    // no such request. `index` is the record's line among the exchanges, from 1.
+    const Recorded* Answer(std::span<const std::uint8_t> request, std::size_t* index);
+    std::size_t Size() const { return records_.size(); }
+
+private:
+    std::vector<Recorded> records_;
+    std::vector<bool> used_;
+};
+
+}  // namespace sgsim
