@@ -29,6 +29,7 @@ struct PanelOptions {
     QString settingsFolder;  // empty: the working directory
     bool privateFolder = false;
     QList<std::pair<int, QString>> pins;
+    QString logPath;  // --log: the traffic log, empty for none
 };
 
 // Qt's own options, which QApplication takes out of the command line itself. They are known here only so
@@ -87,7 +88,11 @@ std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
         QStringLiteral("Make COM<N> (N = 1 ... 9) the device <PATH>, as SGPANEL_COM<N> does; the option "
                        "wins over the variable. Repeatable; the last one for a number counts."),
         QStringLiteral("N=PATH"));
-    parser.addOptions({settingsDir, xdg, com});
+    const QCommandLineOption log(
+        QStringLiteral("log"),
+        QStringLiteral("Append every exchange to <FILE>, one JSON object a line (sgsim --replay plays it)."),
+        QStringLiteral("FILE"));
+    parser.addOptions({settingsDir, xdg, com, log});
     for (const ToolkitOption& option : ToolkitOptions) {
         QCommandLineOption passed(QString::fromLatin1(option.name));
         if (option.takesValue)
@@ -139,6 +144,7 @@ std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
         options.settingsFolder = sgpanel::XdgSettingsFolder();
         options.privateFolder = true;
     }
+    options.logPath = parser.value(log);
     for (const QString& value : parser.values(com)) {
         const auto pin = sgpanel::ParseComPin(value);
         if (!pin)
@@ -230,6 +236,8 @@ int main(int argc, char* argv[]) {
         }
     }
     sgpanel::frmmain window(nullptr, nullptr, settingsPath);
+    if (!options.logPath.isEmpty())
+        window.LogTrafficTo(options.logPath);
     CloseOnTerminationSignals(window);
     window.show();
     return app.exec();

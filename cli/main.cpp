@@ -172,8 +172,9 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption portOption(
         "port",
-        QStringLiteral("COM1 ... COM9 (as the panel maps them, SGPANEL_COM<n> included), a tty path, or "
-                       "tcp://HOST:PORT for a serial-device server. Default: com.txt's port, else COM1."),
+        QStringLiteral("COM1 ... COM9 (as the panel maps them, SGPANEL_COM<n> included), a tty path, "
+                       "usb:SERIAL for the USB adapter with that serial number, or tcp://HOST:PORT for a "
+                       "serial-device server. Default: com.txt's port, else COM1."),
         QStringLiteral("COMn|PATH"));
     const QCommandLineOption baudOption(
         "baud",
@@ -207,8 +208,14 @@ int main(int argc, char* argv[]) {
                                           QStringLiteral("on|off"));
     const QCommandLineOption countOption("count", QStringLiteral("provision: stop after N units."),
                                          QStringLiteral("N"));
+    // One option, two records: every other command logs its exchanges (the traffic log sgsim --replay
+    // plays), provision keeps its record of each unit there.
     const QCommandLineOption logOption(
-        "log", QStringLiteral("provision: append one JSON object per unit to FILE."), QStringLiteral("FILE"));
+        "log",
+        QStringLiteral(
+            "Append one JSON object a line to FILE: every exchange (sgsim --replay plays it back); "
+            "for provision, one record per unit."),
+        QStringLiteral("FILE"));
     const QCommandLineOption addrsOption(
         "addrs", QStringLiteral("scan: the addresses, e.g. 1-247 or 1,5,10-20."), QStringLiteral("LIST"));
     const QCommandLineOption baudsOption("bauds", QStringLiteral("scan: the rates, e.g. 9600,19200, or all."),
@@ -267,10 +274,9 @@ int main(int argc, char* argv[]) {
         return Usage(QStringLiteral("--from belongs to set, verify and provision"));
     if (parser.isSet(verifyOption) && name != QLatin1String("set") && name != QLatin1String("output"))
         return Usage(QStringLiteral("--verify belongs to set and output"));
-    if ((parser.isSet(newAddressOption) || parser.isSet(outputOption) || parser.isSet(countOption) ||
-         parser.isSet(logOption)) &&
+    if ((parser.isSet(newAddressOption) || parser.isSet(outputOption) || parser.isSet(countOption)) &&
         name != QLatin1String("provision"))
-        return Usage(QStringLiteral("--new-address, --output, --count and --log belong to provision"));
+        return Usage(QStringLiteral("--new-address, --output and --count belong to provision"));
     if ((parser.isSet(addrsOption) || parser.isSet(baudsOption)) && name != QLatin1String("scan"))
         return Usage(QStringLiteral("--addrs and --bauds belong to scan"));
 
@@ -337,6 +343,8 @@ int main(int argc, char* argv[]) {
     options.trace = parser.isSet(traceOption);
     options.json = parser.isSet(jsonOption);
     options.verify = parser.isSet(verifyOption);
+    if (parser.isSet(logOption) && name != QLatin1String("provision"))
+        Session::LogTrafficTo(parser.value(logOption), name);
 
     if (name == QLatin1String("read")) {
         if (!args.isEmpty())

@@ -9,6 +9,7 @@
 
 #include "protocol/frame.h"
 #include "serial/com_ports.h"
+#include "serial/traffic_log.h"
 
 namespace sgctl {
 
@@ -93,6 +94,35 @@ PortChoice ChoosePort(const QString& portText) {
     return PortChoice{0, [portText](int) -> std::optional<QString> { return portText; }};
 }
 
+namespace {
+
+// One log for the whole run: a scan's reopened sessions all write to it.
+std::unique_ptr<sgpanel::TrafficLog> trafficLog;
+QString loggedCommand;
+
+}  // namespace
+
+void Session::LogTrafficTo(const QString& path, const QString& command) {
+    trafficLog = std::make_unique<sgpanel::TrafficLog>(path, QStringLiteral("sgctl"));
+    loggedCommand = command;
+}
+
+void Session::Log(const Outcome& outcome, const QString& verdict) const {
+    if (!trafficLog || !link_)
+        return;
+    sgpanel::TrafficRecord record;
+    record.time = link_->WrittenAt();
+    record.port = io_.OpenedDevice();
+    record.command = loggedCommand;
+    record.sent = outcome.sent;
+    // Everything that came after the write, frames set aside for answering something else included.
+    record.received = link_->ReceBytes();
+    record.firstByte = link_->FirstByteAfterWrite();
+    record.verdict = verdict;
+    record.why = outcome.message;
+    trafficLog->Record(record);
+}
+
 Session::Session(bool trace) : trace_(trace) {}
 
 bool Session::Open(const PortChoice& port, const QString& baud, QString* message) {
@@ -149,6 +179,13 @@ void Session::Wait(const Frame& request, std::chrono::milliseconds silence) {
 }
 
 Outcome Session::Exchange(const sgpanel::RequestBody& request, std::chrono::milliseconds silence) {
+    Outcome outcome = Unlogged(request, silence);
+    Log(outcome, outcome.portLost ? QStringLiteral("port-lost")
+                                  : QString::fromLatin1(sgpanel::ReplyFaultName(outcome.fault).data()));
+    return outcome;
+}
+
+Outcome Session::Unlogged(const sgpanel::RequestBody& request, std::chrono::milliseconds silence) {
     const Frame frame = sgpanel::AddCrc16(request.buffer, request.lastIndex);
     notice_.reset();
     // Bytes that came before the request (a reply too late for the command before) answer nothing of
@@ -185,11 +222,12 @@ Outcome Session::Exchange(const sgpanel::RequestBody& request, std::chrono::mill
 
 Outcome Session::Broadcast(const sgpanel::RequestBody& request, std::chrono::milliseconds turnaround) {
     // No module answers a broadcast; an echo of it ends the wait early, anything else is waited out.
-    Outcome outcome = Exchange(request, turnaround);
+    Outcome outcome = Unlogged(request, turnaround);
     if (!outcome.portLost) {
         outcome.fault = sgpanel::ReplyFault::None;
         outcome.message.clear();
     }
+    Log(outcome, outcome.portLost ? QStringLiteral("port-lost") : QStringLiteral("broadcast"));
     return outcome;
 }
 

@@ -67,7 +67,13 @@ public:
     // An echo the module sends anyway is taken off the line. Good unless the port failed.
     Outcome Broadcast(const sgpanel::RequestBody& request, std::chrono::milliseconds turnaround);
 
+    // Every exchange of every session from now on is also written to the traffic log at `path`, under
+    // the name of the run's `command`.
+    static void LogTrafficTo(const QString& path, const QString& command);
+
 private:
+    Outcome Unlogged(const sgpanel::RequestBody& request, std::chrono::milliseconds silence);
+    void Log(const Outcome& outcome, const QString& verdict) const;
     void Trace(const char* label, const sgpanel::Frame& bytes) const;
     void Wait(const sgpanel::Frame& request, std::chrono::milliseconds silence);
 

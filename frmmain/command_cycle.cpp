@@ -39,6 +39,7 @@ void CommandCycle::PrepareOutput() {
 }
 
 SendResult CommandCycle::SendSet(std::string_view slaveAddressText) {
+    command_ = "set";
     return Guarded(slaveAddressText, [&]() -> std::optional<RequestBody> {
         if (!stagedOk_)
             return std::nullopt;
@@ -47,14 +48,17 @@ SendResult CommandCycle::SendSet(std::string_view slaveAddressText) {
 }
 
 SendResult CommandCycle::SendRead(std::string_view slaveAddressText) {
+    command_ = "read";
     return Guarded(slaveAddressText, [&] { return BuildReadAllRequest(slaveAddressText); });
 }
 
 SendResult CommandCycle::SendOutput(std::string_view slaveAddressText) {
+    command_ = "output";
     return Guarded(slaveAddressText, [&] { return BuildOutputRequest(slaveAddressText, state_.OutState); });
 }
 
 SendResult CommandCycle::SendAddressChange(std::string_view newAddressText) {
+    command_ = "address";
     return Guarded(newAddressText, [&] { return BuildAddressChangeRequest(newAddressText); });
 }
 

@@ -59,6 +59,9 @@ public:
     bool Tick();
 
     const std::string& SendStr() const { return SendStr_; }
+    const Frame& SendFrame() const { return SendFrame_; }
+    // The command of the request sent last: set, read, output or address.
+    const char* Command() const { return command_; }
     std::string ReceStr() const { return link_.ReceStr(); }
     PanelState& State() { return state_; }
     const PanelState& State() const { return state_; }
@@ -75,6 +78,7 @@ private:
     std::string SendStr_;
     PanelState state_;
     bool stagedOk_ = false;  // the last set preparation staged every register
+    const char* command_ = "";
 };
 
 }  // namespace sgpanel

@@ -438,10 +438,31 @@ void frmmain::Finish(SendResult result) {
     }
 }
 
+void frmmain::LogTrafficTo(const QString& path) {
+    trafficLog_ = std::make_unique<TrafficLog>(path, QStringLiteral("sgpanel"));
+}
+
+void frmmain::LogExchange(bool accepted) {
+    if (!trafficLog_)
+        return;
+    TrafficRecord record;
+    record.time = link_->WrittenAt();
+    const auto* device = dynamic_cast<const DevicePortIo*>(port_);
+    record.port = device ? device->OpenedDevice() : link_->DevicePath();
+    record.command = QString::fromLatin1(cycle_->Command());
+    record.sent = cycle_->SendFrame();
+    record.received = link_->ReceBytes();
+    record.firstByte = link_->FirstByteAfterWrite();
+    record.verdict = accepted ? QStringLiteral("good") : QStringLiteral("bad");
+    trafficLog_->Record(record);
+}
+
 void frmmain::Timer1Tick() {
     // The read-back keeps what the operator typed into the fields a short reply does not cover.
     cycle_->State().fields = ReadFields();
-    if (!cycle_->Tick()) {
+    const bool accepted = cycle_->Tick();
+    LogExchange(accepted);
+    if (!accepted) {
         ui->Message_Show->setPlainText(ReplyBadText);
         return;
     }

@@ -17,6 +17,7 @@
 #include "serial/port_settings_file.h"
 #include "serial/portio.h"
 #include "serial/serial_link.h"
+#include "serial/traffic_log.h"
 
 namespace Ui {
 class frmmain;
@@ -42,6 +43,9 @@ public:
     // Message boxes go to `sink` instead of a modal QMessageBox when set (tests); text is the
     // panel's message, informative the detail line (may be empty).
     void SetMessageSink(std::function<void(const QString& text, const QString& informative)> sink);
+
+    // Every judged exchange from now on is appended to the traffic log at `path` (--log).
+    void LogTrafficTo(const QString& path);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -75,6 +79,7 @@ private:
     void ShowPortTooltips(const QStringList& tips);
     void RenderPortBoxTooltip();
     void OpenShop();
+    void LogExchange(bool accepted);
 
     std::unique_ptr<Ui::frmmain> ui;
     std::unique_ptr<PortIo> ownedPort_;
@@ -87,6 +92,7 @@ private:
     bool portLooked_ = false;  // a look at the system's ports was asked for
     bool firstLookPending_ = true;
     std::function<void(const QString&, const QString&)> sink_;
+    std::unique_ptr<TrafficLog> trafficLog_;
     QString settingsPath_;
     bool settingsForeignNoticed_ = false;  // stderr already says the settings file is left alone
     bool centred_ = false;

@@ -70,6 +70,30 @@ bool MalformedFrame(std::span<const std::uint8_t> frame) {
 
 }  // namespace
 
+std::string_view ReplyFaultName(ReplyFault fault) {
+    switch (fault) {
+        case ReplyFault::None:
+            return "good";
+        case ReplyFault::Silence:
+            return "silence";
+        case ReplyFault::BadChecksum:
+            return "bad-checksum";
+        case ReplyFault::WrongLength:
+            return "wrong-length";
+        case ReplyFault::Malformed:
+            return "malformed";
+        case ReplyFault::WrongUnit:
+            return "wrong-unit";
+        case ReplyFault::Exception:
+            return "exception";
+        case ReplyFault::WrongFunction:
+            return "wrong-function";
+        case ReplyFault::OtherRequest:
+            return "other-request";
+    }
+    return "unknown";
+}
+
 ReplyVerdict JudgeReply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received) {
     ReplyVerdict v;
     v.expectedBytes = ReplyLengthFor(request);

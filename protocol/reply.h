@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "protocol/codec.h"
@@ -38,6 +39,10 @@ struct ReplyVerdict {
     std::size_t expectedBytes = 0;   // the length of the reply the request asks for
     bool Good() const { return fault == ReplyFault::None; }
 };
+
+// The fault's name in the traffic log: good, silence, bad-checksum, wrong-length, malformed, wrong-unit,
+// exception, wrong-function, other-request.
+std::string_view ReplyFaultName(ReplyFault fault);
 
 // Judges `received` (every byte that came, in order) against `request` (the complete request frame, its
 // checksum included). The faults are tried in the order the enum lists them from BadChecksum on: a

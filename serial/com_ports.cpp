@@ -12,6 +12,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "serial/tcp_address.h"
+#include "serial/usb_adapters.h"
 
 namespace sgpanel {
 
@@ -100,8 +101,16 @@ QString Describe(int portNumber, const QList<QSerialPortInfo>& infos, const QStr
 
     QStringList parts{*device};
     const Pin pin = PinOf(portNumber);
-    const QFileInfo file(*device);
-    if (IsTcpAddress(*device)) {
+    // An adapter named by its serial number is wherever Linux has put it this time.
+    QString usbWhy;
+    const std::optional<QString> node = IsUsbAddress(*device) ? ResolveUsbAddress(*device, &usbWhy) : device;
+    if (node && *node != *device)
+        parts << *node;
+    const QFileInfo file(node.value_or(QString()));
+    QString advice;
+    if (!node) {
+        parts << usbWhy;
+    } else if (IsTcpAddress(*device)) {
         // Nothing on this machine to look at: whether the server answers shows only when the port opens.
         parts << QStringLiteral("serial-device server on the network");
     } else if (!file.exists()) {
@@ -116,6 +125,7 @@ QString Describe(int portNumber, const QList<QSerialPortInfo>& infos, const QStr
                 parts << real;
             parts << QStringLiteral("built-in serial port");
         }
+        QString serial;
         for (const QSerialPortInfo& info : infos) {
             if (info.systemLocation() != real && info.systemLocation() != *device)
                 continue;
@@ -130,14 +140,22 @@ QString Describe(int portNumber, const QList<QSerialPortInfo>& infos, const QStr
                              .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
                              .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
             }
-            if (!info.serialNumber().isEmpty())
-                parts << QStringLiteral("serial ") + info.serialNumber();
+            serial = info.serialNumber();
             break;
+        }
+        if (const std::optional<UsbAdapter> adapter = UsbAdapterOf(*node)) {
+            // Shown as it is typed: usb:SERIAL pins the COM number to this adapter wherever it appears.
+            if (!adapter->serial.isEmpty())
+                parts << QStringLiteral("serial %1 (usb:%1)").arg(adapter->serial);
+            advice = LatencyAdvice(*adapter);
+        } else if (!serial.isEmpty()) {
+            parts << QStringLiteral("serial ") + serial;
         }
     }
     if (!pin.device.isEmpty())
         parts << QStringLiteral("set by ") + pin.source;
-    return parts.join(QStringLiteral(" · "));
+    const QString tip = parts.join(QStringLiteral(" · "));
+    return advice.isEmpty() ? tip : tip + QLatin1Char('\n') + advice;
 }
 
 }  // namespace

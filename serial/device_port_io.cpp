@@ -6,6 +6,7 @@
 
 #include "serial/tcp_address.h"
 #include "serial/tcp_port_io.h"
+#include "serial/usb_adapters.h"
 
 namespace sgpanel {
 
@@ -42,6 +43,8 @@ void DevicePortIo::Select(const QString& devicePath) {
     if (network != network_ && Current())
         Current()->Close();
     network_ = network;
+    openedDevice_ = devicePath;
+    usbAddress_ = IsUsbAddress(devicePath) ? devicePath : QString();
     if (network_ && !tcp_ && tcpUnavailable_.isEmpty()) {
         // Loaded at the first network port only: a local line never pays for Qt Network and the libraries
         // it brings (Kerberos, proxy lookup, DNS). The module stays loaded for the life of the program.
@@ -55,7 +58,7 @@ void DevicePortIo::Select(const QString& devicePath) {
         }
     }
     if (PortIo* port = Current())
-        port->Select(devicePath);
+        port->Select(usbAddress_.isEmpty() ? devicePath : QString());
 }
 
 bool DevicePortIo::Configure(const LineSettings& settings, QString* reason) {
@@ -70,6 +73,15 @@ bool DevicePortIo::Configure(const LineSettings& settings, QString* reason) {
 }
 
 OpenOutcome DevicePortIo::Open() {
+    if (!usbAddress_.isEmpty()) {
+        // Looked up now, not at the selection: the adapter may have come back under another number since.
+        QString why;
+        const std::optional<QString> node = ResolveUsbAddress(usbAddress_, &why);
+        if (!node)
+            return {OpenFailure::NoSuchPort, why};
+        openedDevice_ = *node;
+        serial_.Select(*node);
+    }
     if (PortIo* port = Current())
         return port->Open();
     return {OpenFailure::Other, tcpUnavailable_};

@@ -1,7 +1,8 @@
 #pragma once
 
 // The port the panel and sgctl open: a local serial device through QSerialPort, or a serial-device server
-// when the selected path is tcp://HOST:PORT. The link never learns which one it talks to.
+// when the selected path is tcp://HOST:PORT. "usb:SERIAL" is the local adapter with that USB serial number,
+// looked up at every open. The link never learns which one it talks to.
 
 #include <memory>
 
@@ -28,6 +29,9 @@ public:
     QByteArray ReadAll() override;
 
     bool OnNetwork() const { return network_; }
+    // The device the last open reached: for "usb:SERIAL" the node it was found at, else the path selected.
+    const QString& OpenedDevice() const { return openedDevice_; }
+    const QtSerialPortIo& SerialPortIo() const { return serial_; }
 
     // Where the network port's module is looked for: beside the program, as installed.
     static QString TcpModulePath();
@@ -40,6 +44,8 @@ private:
     std::unique_ptr<PortIo> tcp_;  // made on the first tcp:// selection
     QString tcpUnavailable_;       // why the network port could not be made
     bool network_ = false;
+    QString usbAddress_;  // "usb:SERIAL" when that is what was selected
+    QString openedDevice_;
 };
 
 }  // namespace sgpanel

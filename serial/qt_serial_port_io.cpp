@@ -14,6 +14,8 @@
 #include <QLockFile>
 #include <QSerialPort>
 
+#include "serial/usb_adapters.h"
+
 namespace sgpanel {
 
 namespace {
@@ -133,8 +135,16 @@ OpenOutcome QtSerialPortIo::Open() {
     port_->setStopBits(settings_.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
     port_->setFlowControl(QSerialPort::NoFlowControl);
     port_->setReadBufferSize(ReadBufferBytes);
+    lowLatency_ = LowLatency::NotAsked;
     if (port_->open(QIODevice::ReadWrite)) {
         ++opening_;
+        // A USB adapter holds received bytes up to its latency timer (16 ms on the common FTDI chip) before
+        // passing them on; the driver's low-latency flag shortens that to 1 ms. Refused, the port works
+        // as before, only slower, so a refusal changes nothing.
+        if (UsbAdapterOf(devicePath_)) {
+            lowLatency_ = RequestLowLatency(static_cast<int>(port_->handle()), nullptr) ? LowLatency::Set
+                                                                                        : LowLatency::Refused;
+        }
         return {};
     }
     return ClassifyOpenFailure();

@@ -31,6 +31,10 @@ public:
     // whether a failed device keeps the event loop busy.
     int ErrorNotifications() const { return errorNotifications_; }
 
+    // Whether the last open asked the driver for low latency, and how that went.
+    enum class LowLatency { NotAsked, Set, Refused };
+    LowLatency LowLatencyState() const { return lowLatency_; }
+
     // Where Qt keeps the lock file of `devicePath` (the UUCP-style LCK..name), empty when no lock
     // directory can be used.
     static QString LockFilePath(const QString& devicePath);
@@ -44,7 +48,9 @@ private:
     LineSettings settings_;
     bool failing_ = false;  // Failed was raised for this opening; Qt may repeat the error in a tight loop
     int errorNotifications_ = 0;
-    int opening_ = 0;  // counts successful opens, so a close queued for one opening never hits the next
+    int opening_ = 0;
+    LowLatency lowLatency_ = LowLatency::NotAsked;  // counts successful opens, so a close queued for one
+                                                    // opening never hits the next
 };
 
 }  // namespace sgpanel

@@ -153,6 +153,9 @@ bool SerialLink::Write(const std::vector<std::uint8_t>& frame) {
         return false;
     QString reason;
     const QByteArray bytes(reinterpret_cast<const char*>(frame.data()), static_cast<qsizetype>(frame.size()));
+    writtenAt_ = std::chrono::system_clock::now();
+    sinceWrite_.start();
+    firstByte_.reset();
     if (port_.Write(bytes, &reason))
         return true;
     OnPortFailed(reason);
@@ -233,6 +236,8 @@ void SerialLink::OnDataArrived() {
     const std::size_t take = std::min(room, static_cast<std::size_t>(bytes.size()));
     if (take == 0)
         return;
+    if (!firstByte_ && sinceWrite_.isValid())
+        firstByte_ = std::chrono::microseconds(sinceWrite_.nsecsElapsed() / 1000);
     const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.constData());
     ReceBytes_.insert(ReceBytes_.end(), first, first + take);
     emit Received();

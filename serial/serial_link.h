@@ -2,6 +2,7 @@
 
 // The link: open/closed state, port and baud choice, probe, open, close, write and the receive path.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -85,6 +87,12 @@ public:
     std::string ReceStr() const;
     void ClearReceStr() { ReceBytes_.clear(); }
 
+    // For the traffic log: when the last frame was written, and how long after it the first byte was
+    // read (no value until one is). The link reads only when control is back in the event loop, so this
+    // is when the program saw the byte, not when the adapter delivered it.
+    std::chrono::system_clock::time_point WrittenAt() const { return writtenAt_; }
+    std::optional<std::chrono::microseconds> FirstByteAfterWrite() const { return firstByte_; }
+
 signals:
     // After every transition between Closed and Open.
     void OpenChanged(bool open);
@@ -108,6 +116,9 @@ private:
     QString PortSettings_;
     QString DevicePath_;
     std::vector<std::uint8_t> ReceBytes_;
+    std::chrono::system_clock::time_point writtenAt_;
+    QElapsedTimer sinceWrite_;
+    std::optional<std::chrono::microseconds> firstByte_;
 };
 
 }  // namespace sgpanel

@@ -1,0 +1,60 @@
+#pragma once
+
+// The traffic log (--log FILE) of the panel and sgctl: one JSON object per line for every exchange, so a
+// fault met in the field can be shown afterwards and played back with sgsim --replay. Each line goes to
+// the system in one write on a file opened for appending: a killed program loses none of the lines it
+// logged, and two programs logging to one file never interleave inside a line.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <QString>
+
+#include "protocol/frame.h"
+
+namespace sgpanel {
+
+struct TrafficRecord {
+    std::chrono::system_clock::time_point time;  // when the request was written
+    QString port;                                // the device
+    QString command;                             // read, set, output, address, scan
+    Frame sent;                                  // the request, checksum included
+    Frame received;                              // everything that came after it, an echo included
+    Frame echo;                                  // the leading part of `received` that was the line's echo
+    std::optional<std::chrono::microseconds> firstByte;  // from the write to the first byte read
+    QString verdict;                                     // good, silence, wrong-length, …
+    QString why;                                         // what was wrong, in words; empty when good
+};
+
+// "2026-12-22T11:23:16.123456+01:00": local time with its offset, to the microsecond.
+std::string IsoTime(std::chrono::system_clock::time_point time);
+
+// The record as one JSON object and a newline: time, port, command, sent, received, echo (null when none),
+// first_byte_ms (null when nothing came), verdict, why. Bytes as the trace shows them, without its trailing
+// blank.
+std::string TrafficLine(const TrafficRecord& record);
+
+class TrafficLog {
+public:
+    // Opens `path` for appending, made when missing. A file that cannot be opened is said once on standard
+    // error, as "<program>: …", and the program goes on without a log.
+    TrafficLog(const QString& path, const QString& program);
+    ~TrafficLog();
+    TrafficLog(const TrafficLog&) = delete;
+    TrafficLog& operator=(const TrafficLog&) = delete;
+
+    bool Writing() const { return fd_ >= 0; }
+    // Appends the record's line. A refused write (a full disk, say) is said once, and nothing more is
+    // logged in this run.
+    void Record(const TrafficRecord& record);
+
+private:
+    void Refused(const QString& why);
+
+    QString path_;
+    QString program_;
+    int fd_ = -1;
+};
+
+}  // namespace sgpanel

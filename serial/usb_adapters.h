@@ -1,0 +1,42 @@
+#pragma once
+
+// USB-serial adapters as the kernel lists them under /sys/class/tty: each one's device node, USB serial
+// number, driver and latency timer. "usb:SERIAL" names an adapter by its serial number, looked up at
+// every open, so it follows the adapter whatever ttyUSB number Linux gives it. A test builds a device tree
+// of its own and names it in SGPANEL_DEVICE_TREE: a folder holding sys/ and dev/ in place of /sys and /dev.
+
+#include <optional>
+
+#include <QList>
+#include <QString>
+
+namespace sgpanel {
+
+struct UsbAdapter {
+    QString device;                // its node: /dev/ttyUSB0
+    QString serial;                // the USB device's serial number; empty when it has none
+    QString driver;                // ftdi_sio, ch341-uart, cdc_acm, …; empty when unknown
+    std::optional<int> latencyMs;  // the chip's latency timer, where the driver has one
+};
+
+// "usb:SERIAL" as --port, --com and SGPANEL_COM<n> take it.
+bool IsUsbAddress(const QString& text);
+
+// Every USB-serial adapter present now, by node name.
+QList<UsbAdapter> UsbAdapters();
+// The adapter behind `device` (its node, or a link to it); no value for anything that is not one.
+std::optional<UsbAdapter> UsbAdapterOf(const QString& device);
+
+// The node of the adapter "usb:SERIAL" names, looked up now; no value, with the reason in `why`, when no
+// adapter or more than one has that serial number.
+std::optional<QString> ResolveUsbAddress(const QString& address, QString* why);
+
+// For a latency timer above 1 ms: what it costs and the one-line udev rule that sets 1 ms for good
+// (the rule on a line of its own, so it can be copied whole). Empty otherwise.
+QString LatencyAdvice(const UsbAdapter& adapter);
+
+// Asks the serial driver of an open descriptor for low latency (the flag an ordinary user may set; the
+// common FTDI driver then passes bytes on after 1 ms). False, with the system's words, when refused.
+bool RequestLowLatency(int fd, QString* why);
+
+}  // namespace sgpanel
