@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# sgctl's two bench rows, as markdown table rows on standard output:
+# sgctl's bench rows, as markdown table rows on standard output:
 #   | figure | measured | compared with | goal | met |
 # 1. a read through sgctl next to the same read (registers 0-13 of unit 1) through mbpoll, against sgsim
 #    on a pseudo-terminal: whole processes, 20 of each, alternating, median;
 # 2. a scan of the 247 addresses at 9600 baud with one module present;
-# 3. provision's time per unit at 9600 baud beside the line time of its frames.
+# 3. the same read and scan over a line that delivers bytes in bursts, as a USB adapter's latency timer does
+#    (sgsim --burst): 16 ms, the common FTDI chip's default, and 1 ms, what low latency or the udev rule
+#    gives; mbpoll beside sgctl on the same line;
+# 4. provision's time per unit at 9600 baud beside the line time of its frames.
 # Usage: scripts/lib/bench_sgctl.sh BUILD_DIR   (a build with bin/sgctl and bin/sgsim; Release for figures)
 set -euo pipefail
 
@@ -55,20 +58,35 @@ median_ms() {
   sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f", m / 1000 }'
 }
 
+# Reads through sgctl and mbpoll, alternating, on the simulator running now; sets failed, sgctl_ms, mbpoll_ms.
+compare_reads() {
+  : >"$work/sgctl.us"
+  : >"$work/mbpoll.us"
+  failed=""
+  for _ in $(seq "$RUNS"); do
+    elapsed_us "$SGCTL" --port "$work/link" read >>"$work/sgctl.us" || failed="sgctl"
+    elapsed_us mbpoll -m rtu -b 9600 -P none -t 4 -0 -1 -a 1 -r 0 -c 14 "$work/link" >>"$work/mbpoll.us" || failed="mbpoll"
+  done
+  sgctl_ms=$(median_ms <"$work/sgctl.us")
+  mbpoll_ms=$(median_ms <"$work/mbpoll.us")
+}
+
+# Seconds one scan of the 247 addresses takes on the simulator running now; sets scan_s and found.
+time_scan() {
+  local start end
+  start=$EPOCHREALTIME
+  "$SGCTL" --port "$work/link" scan --addrs 1-247 --bauds 9600 >"$work/scan.out" 2>&1 || true
+  end=$EPOCHREALTIME
+  scan_s=$(awk -v us=$(( ${end/./} - ${start/./} )) 'BEGIN { printf "%.1f", us / 1e6 }')
+  found=$(grep -c '^address 200 at 9600 baud:' "$work/scan.out" || true)
+}
+
 cd "$work"  # no com.txt here: sgctl takes only what it is told
 start_sim
-: >"$work/sgctl.us"
-: >"$work/mbpoll.us"
-failed=""
-for _ in $(seq "$RUNS"); do
-  elapsed_us "$SGCTL" --port "$work/link" read >>"$work/sgctl.us" || failed="sgctl"
-  elapsed_us mbpoll -m rtu -b 9600 -P none -t 4 -0 -1 -a 1 -r 0 -c 14 "$work/link" >>"$work/mbpoll.us" || failed="mbpoll"
-done
+compare_reads
 if [ -n "$failed" ]; then
   echo "| sgctl read, whole process (median of $RUNS) | $failed failed | mbpoll | ≤ 0.75 × mbpoll | no |"
 else
-  sgctl_ms=$(median_ms <"$work/sgctl.us")
-  mbpoll_ms=$(median_ms <"$work/mbpoll.us")
   ratio=$(awk -v a="$sgctl_ms" -v b="$mbpoll_ms" 'BEGIN { printf "%.2f", a / b }')
   met=$(awk -v r="$ratio" 'BEGIN { print (r <= 0.75) ? "yes" : "no" }')
   echo "| sgctl read, whole process (median of $RUNS, alternating with mbpoll) | $sgctl_ms ms | mbpoll $mbpoll_ms ms: $ratio × | ≤ 0.75 × mbpoll | $met |"
@@ -76,18 +94,30 @@ fi
 
 # The module at an address near the end, so the scan passes the silent ones first.
 start_sim --addr 200
-start=$EPOCHREALTIME
-"$SGCTL" --port "$work/link" scan --addrs 1-247 --bauds 9600 >"$work/scan.out" 2>&1 || true
-end=$EPOCHREALTIME
-scan_s=$(awk -v us=$(( ${end/./} - ${start/./} )) 'BEGIN { printf "%.1f", us / 1e6 }')
-found=$(grep -c '^address 200 at 9600 baud:' "$work/scan.out" || true)
+time_scan
+plain_scan_s=$scan_s
 # Bounded by the silent addresses: each waits the line time of a request and the longest reply
 # (41 bytes × 10 bits at 9600 baud = 42.7 ms) plus 30 ms for the module's turnaround.
 bound=$(awk 'BEGIN { printf "%.1f", 246 * (43 + 30) / 1000 }')
 met=$(awk -v s="$scan_s" -v f="$found" 'BEGIN { print (s < 20 && f == 1) ? "yes" : "no" }')
 echo "| sgctl scan, 247 addresses at 9600 baud, one module present (found: $found) | $scan_s s | 246 silent × 73 ms window (41 bytes at 9600 + 30 ms turnaround) = $bound s | < 20 s | $met |"
 
-# 3. The production station: units provisioned one after another at 9600 baud, through a relay that
+# Over a USB adapter's latency timer: the reply waits in the chip for the next delivery.
+for burst in 16 1; do
+  start_sim --burst "$burst"
+  compare_reads
+  if [ -n "$failed" ]; then
+    echo "| sgctl read, bytes delivered every $burst ms (median of $RUNS) | $failed failed | mbpoll | | |"
+  else
+    ratio=$(awk -v a="$sgctl_ms" -v b="$mbpoll_ms" 'BEGIN { printf "%.2f", a / b }')
+    echo "| sgctl read, bytes delivered every $burst ms as by a USB latency timer (median of $RUNS, alternating with mbpoll) | $sgctl_ms ms | mbpoll $mbpoll_ms ms: $ratio × | | |"
+  fi
+  start_sim --burst "$burst" --addr 200
+  time_scan
+  echo "| sgctl scan, 247 addresses at 9600 baud, bytes delivered every $burst ms (found: $found) | $scan_s s | the same line without bursts: $plain_scan_s s | | |"
+done
+
+# 4. The production station: units provisioned one after another at 9600 baud, through a relay that
 #    passes the bytes at the line's own pace (a pseudo-terminal alone carries them at once). Per unit,
 #    from the record's "ms": the read that finds it, the write, the read back, the broadcast new address
 #    and the read there. The line-time limit is that of the same frames at 10 bits a byte: three reads
