@@ -31,7 +31,6 @@ public:
     bool OnNetwork() const { return network_; }
     // The device the last open reached: for "usb:SERIAL" the node it was found at, else the path selected.
     const QString& OpenedDevice() const { return openedDevice_; }
-    const QtSerialPortIo& SerialPortIo() const { return serial_; }
 
     // Where the network port's module is looked for: beside the program, as installed.
     static QString TcpModulePath();

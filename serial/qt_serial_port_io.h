@@ -48,9 +48,8 @@ private:
     LineSettings settings_;
     bool failing_ = false;  // Failed was raised for this opening; Qt may repeat the error in a tight loop
     int errorNotifications_ = 0;
-    int opening_ = 0;
-    LowLatency lowLatency_ = LowLatency::NotAsked;  // counts successful opens, so a close queued for one
-                                                    // opening never hits the next
+    int opening_ = 0;  // counts successful opens, so a close queued for one opening never hits the next
+    LowLatency lowLatency_ = LowLatency::NotAsked;
 };
 
 }  // namespace sgpanel
