@@ -79,6 +79,39 @@ int Failure(const Session& session, const Options& options, const Outcome& outco
     return ExitBadReply;
 }
 
+namespace {
+
+// Switches the output and makes sure it was done. The reply to the write is an exact copy of the request,
+// just as an echoing adapter's echo is: while the line's echo is not known, a read of register 13 tells
+// the two apart (an echo alone leaves it unanswered) and confirms the state. ExitGood, or the failure told.
+int SwitchOutput(Session& session, const Options& options, bool on) {
+    const QString what = QStringLiteral("output at address %1").arg(options.addr);
+    const auto request = sgpanel::BuildOutputRequest(AddressText(options.addr), on ? 1 : 0);
+    Outcome outcome = session.Exchange(*request, options.timeout);
+    if (!outcome.Good())
+        return Failure(session, options, outcome, what);
+    if (!outcome.mayBeEcho)
+        return ExitGood;
+    const auto read = sgpanel::BuildReadOutputRequest(AddressText(options.addr));
+    outcome = session.Exchange(*read, options.timeout);
+    const auto registers = outcome.Good() ? sgpanel::DecodeReadReply(outcome.received) : std::nullopt;
+    if (!registers || registers->size() != 1) {
+        return Failure(
+            session, options, outcome,
+            what + QStringLiteral(" is not confirmed (what came may have been only the line's echo), "
+                                  "and the read of register 13"));
+    }
+    if (registers->front() != (on ? 1 : 0)) {
+        Message(QStringLiteral("%1 on %2 is not done: register 13 reads %3")
+                    .arg(what, PortName(session, options))
+                    .arg(registers->front()));
+        return ExitBadReply;
+    }
+    return ExitGood;
+}
+
+}  // namespace
+
 std::optional<ModuleRead> ReadOfReply(const Outcome& outcome) {
     constexpr std::size_t ReadAllRegisters = 14;
     if (!outcome.Good())
@@ -199,12 +232,8 @@ int RunSet(const Options& options, const Assignments& given) {
     // The output before the fields: a new device baud among them takes effect once the module has
     // answered, so nothing may follow it at the old rate.
     if (plan.output) {
-        const auto outputRequest =
-            sgpanel::BuildOutputRequest(AddressText(options.addr), plan.after.OutState);
-        outcome = session.Exchange(*outputRequest, options.timeout);
-        if (!outcome.Good())
-            return Failure(session, options, outcome,
-                           QStringLiteral("output at address %1").arg(options.addr));
+        if (const int status = SwitchOutput(session, options, *plan.output); status != ExitGood)
+            return status;
     }
     if (plan.registers) {
         for (const std::string& change : plan.changes) Message(QString::fromStdString(change));
@@ -230,10 +259,8 @@ int RunOutput(const Options& options, bool on) {
     Session session(options.trace);
     if (!OpenPort(session, options, options.baud))
         return ExitNoPort;
-    const auto request = sgpanel::BuildOutputRequest(AddressText(options.addr), on ? 1 : 0);
-    const Outcome outcome = session.Exchange(*request, options.timeout);
-    if (!outcome.Good())
-        return Failure(session, options, outcome, QStringLiteral("output at address %1").arg(options.addr));
+    if (const int status = SwitchOutput(session, options, on); status != ExitGood)
+        return status;
     if (options.verify) {
         WrittenRegisters written;
         written[13] = on ? 1 : 0;

@@ -1,5 +1,6 @@
 #include "cli/session.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <QCoreApplication>
@@ -72,6 +73,15 @@ QString ExceptionName(int code) {
     }
 }
 
+// How long a copy of a write request is given to be followed by the module's reply before it is taken
+// alone: the module's turnaround with a USB adapter's latency on both sides (30 ms), and the 8-byte reply
+// at the slowest rate (17 ms at 4800 baud).
+constexpr std::chrono::milliseconds EchoReplyWindow{50};
+
+const QString EchoOnlyText = QStringLiteral(
+    "no reply: only the line's echo of the request came (the adapter hands each request back). Check the "
+    "address (--addr), the baud rate (--baud) and the wiring, or wait longer with --timeout");
+
 QString Hex(std::uint8_t b) {
     return QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
 }
@@ -117,6 +127,7 @@ void Session::Log(const Outcome& outcome, const QString& verdict) const {
     record.sent = outcome.sent;
     // Everything that came after the write, frames set aside for answering something else included.
     record.received = link_->ReceBytes();
+    record.echo = outcome.echo;
     record.firstByte = link_->FirstByteAfterWrite();
     record.verdict = verdict;
     record.why = outcome.message;
@@ -155,26 +166,45 @@ void Session::Trace(const char* label, const Frame& bytes) const {
 }
 
 void Session::Wait(const Frame& request, std::chrono::milliseconds silence) {
-    const auto complete = [&] { return SortArrival(request, link_->ReceBytes()).complete; };
-    if (complete())
+    // How long the silence after the bytes so far may last before they are judged; none once complete.
+    const auto wait = [&]() -> std::optional<std::chrono::milliseconds> {
+        const Frame& bytes = link_->ReceBytes();
+        const sgpanel::LineEcho line = link_->Echo();
+        const std::optional<std::size_t> echo = sgpanel::EchoAhead(request, bytes, line);
+        // Part of a copy of the request: the line's echo, or a write's reply, still coming in.
+        if (!echo)
+            return silence;
+        const auto rest = std::span(bytes).subspan(*echo);
+        // A copy alone may be the reply itself (a write of one register), or the echo with the reply still
+        // to come: the module is given its turnaround, never more than the caller's wait, and on a 2-wire
+        // line nothing is sent while it may still be answering.
+        if (*echo > 0 && rest.empty()) {
+            if (sgpanel::JudgeOnLine(request, bytes, line).mayBeEcho)
+                return std::min(silence, EchoReplyWindow);
+            return silence;
+        }
+        if (SortArrival(request, rest).complete)
+            return std::nullopt;
+        return silence;
+    };
+    if (!wait())
         return;
     QEventLoop loop;
     QTimer quiet;
     quiet.setSingleShot(true);
-    quiet.setInterval(silence);
     QObject::connect(&quiet, &QTimer::timeout, &loop, &QEventLoop::quit);
     // Every arrival restarts the silence: a reply still coming in is never cut off.
     QObject::connect(link_.get(), &sgpanel::SerialLink::Received, &loop, [&] {
-        if (complete())
-            loop.quit();
+        if (const auto more = wait())
+            quiet.start(*more);
         else
-            quiet.start();
+            loop.quit();
     });
     QObject::connect(link_.get(), &sgpanel::SerialLink::OpenChanged, &loop, [&](bool open) {
         if (!open)
             loop.quit();
     });
-    quiet.start();
+    quiet.start(*wait());
     loop.exec();
 }
 
@@ -199,13 +229,30 @@ Outcome Session::Unlogged(const sgpanel::RequestBody& request, std::chrono::mill
     if (link_->Write(frame))
         Wait(frame, silence);
     const Frame& all = link_->ReceBytes();
-    const std::size_t aside = SortArrival(frame, all).setAside;
+    // The line's echo first, then frames that answer something else, then the reply.
+    const sgpanel::LineEcho line = link_->Echo();
+    const std::size_t echo = sgpanel::EchoAhead(frame, all, line).value_or(0);
+    const auto afterEcho = std::span(all).subspan(echo);
+    const std::size_t aside = SortArrival(frame, afterEcho).setAside;
+    Frame judged(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(echo));
+    judged.insert(judged.end(), afterEcho.begin() + static_cast<std::ptrdiff_t>(aside), afterEcho.end());
+    const sgpanel::LineVerdict onLine = sgpanel::JudgeOnLine(frame, judged, line);
+    link_->NoteEcho(onLine.line);
+    const auto echoed = std::span(judged).first(onLine.echoBytes);
+    if (!echoed.empty())
+        Trace("Echo:", Frame(echoed.begin(), echoed.end()));
     if (aside > 0)
-        Trace("Aside:", Frame(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(aside)));
-    Outcome outcome = Judge(frame, std::span(all).subspan(aside), silence);
+        Trace("Aside:", Frame(afterEcho.begin(), afterEcho.begin() + static_cast<std::ptrdiff_t>(aside)));
+    Outcome outcome = Judge(frame, std::span(judged).subspan(onLine.echoBytes), silence);
+    if (onLine.reply.fault == sgpanel::ReplyFault::EchoOnly) {
+        outcome.fault = sgpanel::ReplyFault::EchoOnly;
+        outcome.message = EchoOnlyText;
+    }
+    outcome.echo.assign(echoed.begin(), echoed.end());
+    outcome.mayBeEcho = onLine.mayBeEcho;
     outcome.setAside = waiting;
-    outcome.setAside.insert(outcome.setAside.end(), all.begin(),
-                            all.begin() + static_cast<std::ptrdiff_t>(aside));
+    outcome.setAside.insert(outcome.setAside.end(), afterEcho.begin(),
+                            afterEcho.begin() + static_cast<std::ptrdiff_t>(aside));
     Trace("Rece:", outcome.received);
     if (outcome.fault == sgpanel::ReplyFault::Silence && !outcome.setAside.empty()) {
         outcome.message += QStringLiteral(
@@ -311,6 +358,9 @@ Outcome Judge(std::span<const std::uint8_t> request, std::span<const std::uint8_
             break;
         case ReplyFault::OtherRequest:
             outcome.message = QStringLiteral("the reply answers another request than this one");
+            break;
+        case ReplyFault::EchoOnly:
+            outcome.message = EchoOnlyText;
             break;
     }
     return outcome;

@@ -41,7 +41,11 @@ struct Outcome {
     sgpanel::Frame sent;      // the complete request
     sgpanel::Frame received;  // what came in answer, frames set aside not included
     sgpanel::Frame setAside;  // whole frames that answered something else, and bytes waiting before
-    QString message;          // what went wrong and what to try, in words; empty when good
+    sgpanel::Frame echo;      // the line's echo of the request, taken off before the reply was judged
+    // A write of one register answered by an exact copy of itself on a line whose echo is not yet known:
+    // the module's reply, or only the line's echo. Good all the same; the caller confirms it.
+    bool mayBeEcho = false;
+    QString message;  // what went wrong and what to try, in words; empty when good
     bool Good() const { return !portLost && fault == sgpanel::ReplyFault::None; }
 };
 

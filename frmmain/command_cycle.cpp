@@ -1,5 +1,7 @@
 #include "frmmain/command_cycle.h"
 
+#include <algorithm>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -93,11 +95,27 @@ SendResult CommandCycle::SendRequest(const RequestBody& body) {
 }
 
 bool CommandCycle::Tick() {
-    const bool accepted = CheckReply(SendFrame_, link_.ReceBytes());
+    const Frame& received = link_.ReceBytes();
+    verdict_ = JudgeOnLine(SendFrame_, received, link_.Echo());
+    link_.NoteEcho(verdict_.line);
+    // The panel's check, with its shorter reads, on the reply behind the echo: an echo alone is none.
+    const auto reply = std::span(received).subspan(std::min(verdict_.echoBytes, received.size()));
+    const bool accepted = verdict_.reply.fault != ReplyFault::EchoOnly && CheckReply(SendFrame_, reply);
     if (accepted)
-        state_ = ParseReadReply(link_.ReceBytes(), std::move(state_));
+        state_ = ParseReadReply(reply, std::move(state_));
     Timer1_.stop();
     return accepted;
+}
+
+std::string CommandCycle::ReplyStr() const {
+    const Frame& received = link_.ReceBytes();
+    return AppendHex({}, std::span(received).subspan(std::min(verdict_.echoBytes, received.size())));
+}
+
+Frame CommandCycle::Echo() const {
+    const Frame& received = link_.ReceBytes();
+    return Frame(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min(verdict_.echoBytes, received.size())));
 }
 
 }  // namespace sgpanel

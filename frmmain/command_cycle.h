@@ -54,9 +54,13 @@ public:
     SendResult SendOutput(std::string_view slaveAddressText);
     SendResult SendAddressChange(std::string_view newAddressText);
 
-    // Reply-timer tick. True when the reply check accepted ReceStr; the read-back has then been applied to
-    // the state. Timer1 is stopped either way.
+    // Reply-timer tick. True when the reply check accepted what came after the line's echo, if any; the
+    // read-back has then been applied to the state. Timer1 is stopped either way.
     bool Tick();
+    // Of the last tick: the judgement, and the reply's trace text without the echo (for "Rece:").
+    const LineVerdict& Verdict() const { return verdict_; }
+    std::string ReplyStr() const;
+    Frame Echo() const;
 
     const std::string& SendStr() const { return SendStr_; }
     const Frame& SendFrame() const { return SendFrame_; }
@@ -79,6 +83,7 @@ private:
     PanelState state_;
     bool stagedOk_ = false;  // the last set preparation staged every register
     const char* command_ = "";
+    LineVerdict verdict_;
 };
 
 }  // namespace sgpanel

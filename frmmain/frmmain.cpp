@@ -452,8 +452,10 @@ void frmmain::LogExchange(bool accepted) {
     record.command = QString::fromLatin1(cycle_->Command());
     record.sent = cycle_->SendFrame();
     record.received = link_->ReceBytes();
+    record.echo = cycle_->Echo();
     record.firstByte = link_->FirstByteAfterWrite();
-    record.verdict = accepted ? QStringLiteral("good") : QStringLiteral("bad");
+    record.verdict = accepted ? QStringLiteral("good")
+                              : QString::fromLatin1(ReplyFaultName(cycle_->Verdict().reply.fault).data());
     trafficLog_->Record(record);
 }
 
@@ -466,7 +468,7 @@ void frmmain::Timer1Tick() {
         ui->Message_Show->setPlainText(ReplyBadText);
         return;
     }
-    ui->Text2->setPlainText(FromStd(cycle_->ReceStr()));
+    ui->Text2->setPlainText(FromStd(cycle_->ReplyStr()));
     WriteFields(cycle_->State().fields);
     RenderOutput();
     ui->Message_Show->setPlainText(ReplyGoodText);

@@ -90,6 +90,8 @@ std::string_view ReplyFaultName(ReplyFault fault) {
             return "wrong-function";
         case ReplyFault::OtherRequest:
             return "other-request";
+        case ReplyFault::EchoOnly:
+            return "echo-only";
     }
     return "unknown";
 }
@@ -138,6 +140,59 @@ ReplyVerdict JudgeReply(std::span<const std::uint8_t> request, std::span<const s
                              : std::equal(received.begin() + 2, received.begin() + 6, request.begin() + 2);
     v.fault = answers ? ReplyFault::None : ReplyFault::OtherRequest;
     return v;
+}
+
+namespace {
+
+bool StartsWith(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> head) {
+    return !head.empty() && bytes.size() >= head.size() &&
+           std::equal(head.begin(), head.end(), bytes.begin());
+}
+
+}  // namespace
+
+LineVerdict JudgeOnLine(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received,
+                        LineEcho line) {
+    LineVerdict v;
+    v.line = line;
+    if (line != LineEcho::Clean && StartsWith(received, request)) {
+        const auto rest = received.subspan(request.size());
+        if (!rest.empty()) {
+            v.echoBytes = request.size();
+            v.line = LineEcho::Echoes;
+            v.reply = JudgeReply(request, rest);
+            return v;
+        }
+        const ReplyVerdict asReply = JudgeReply(request, received);
+        if (line == LineEcho::Echoes || !asReply.Good()) {
+            v.echoBytes = request.size();
+            v.line = LineEcho::Echoes;
+            v.reply.fault = ReplyFault::EchoOnly;
+            v.reply.expectedBytes = asReply.expectedBytes;
+            return v;
+        }
+        v.reply = asReply;
+        v.mayBeEcho = true;
+        return v;
+    }
+    v.reply = JudgeReply(request, received);
+    // Bytes that are no copy, nor the start of one, show a line that hands nothing back.
+    const bool copyBegun =
+        received.size() < request.size() && std::equal(received.begin(), received.end(), request.begin());
+    if (line == LineEcho::Unknown && !received.empty() && !copyBegun)
+        v.line = LineEcho::Clean;
+    return v;
+}
+
+std::optional<std::size_t> EchoAhead(std::span<const std::uint8_t> request,
+                                     std::span<const std::uint8_t> received, LineEcho line) {
+    if (line == LineEcho::Clean || request.empty() || received.empty())
+        return 0;
+    if (StartsWith(received, request))
+        return request.size();
+    if (received.size() < request.size() && std::equal(received.begin(), received.end(), request.begin()))
+        return std::nullopt;
+    return 0;
 }
 
 std::optional<std::size_t> ReplyFrameLength(std::span<const std::uint8_t> head) {

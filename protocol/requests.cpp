@@ -145,6 +145,14 @@ std::optional<RequestBody> BuildReadAllRequest(std::string_view slaveAddressText
     return SixByteBody(ReadAllBuffer, *address, ReadHoldingRegisters, 0, ReadAllCount);
 }
 
+std::optional<RequestBody> BuildReadOutputRequest(std::string_view slaveAddressText) {
+    const auto address = ByteFromText(slaveAddressText);
+    if (!address) {
+        return std::nullopt;
+    }
+    return SixByteBody(ReadAllBuffer, *address, ReadHoldingRegisters, OutputRegister, 1);
+}
+
 std::optional<RequestBody> BuildOutputRequest(std::string_view slaveAddressText, std::int16_t OutState) {
     const auto address = ByteFromText(slaveAddressText);
     // The output register knows only on (1) and off (0).

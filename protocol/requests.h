@@ -37,6 +37,9 @@ std::optional<RequestBody> BuildSetAllRequest(std::string_view slaveAddressText,
                                               const SetAllRegisterValues& registers);
 // Function 3, registers 0 … 13.
 std::optional<RequestBody> BuildReadAllRequest(std::string_view slaveAddressText);
+// Function 3, register 13 alone: reads the output state back, which confirms an output command whose
+// reply may have been only the line's echo.
+std::optional<RequestBody> BuildReadOutputRequest(std::string_view slaveAddressText);
 // Function 6, register 13 = OutState.
 std::optional<RequestBody> BuildOutputRequest(std::string_view slaveAddressText, std::int16_t OutState);
 // Function 6 at the broadcast address 0, register 0 = the new address.

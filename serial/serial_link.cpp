@@ -130,6 +130,7 @@ void SerialLink::Toggle(int selectedIndex, const PortTexts& texts) {
     if (!OpenDevice(parity, settings))
         return;
     OpenedPort_ = static_cast<std::int16_t>(n);
+    echo_ = LineEcho::Unknown;
     emit OpenChanged(true);
 }
 

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QString>
 
+#include "protocol/reply.h"
 #include "serial/portio.h"
 
 namespace sgpanel {
@@ -91,6 +92,11 @@ public:
     // read (no value until one is). The link reads only when control is back in the event loop, so this
     // is when the program saw the byte, not when the adapter delivered it.
     std::chrono::system_clock::time_point WrittenAt() const { return writtenAt_; }
+
+    // What the line has shown of an echo of the requests since the port last opened (another adapter may
+    // be behind the next open), and what the last judgement found.
+    LineEcho Echo() const { return echo_; }
+    void NoteEcho(LineEcho echo) { echo_ = echo; }
     std::optional<std::chrono::microseconds> FirstByteAfterWrite() const { return firstByte_; }
 
 signals:
@@ -119,6 +125,7 @@ private:
     std::chrono::system_clock::time_point writtenAt_;
     QElapsedTimer sinceWrite_;
     std::optional<std::chrono::microseconds> firstByte_;
+    LineEcho echo_ = LineEcho::Unknown;
 };
 
 }  // namespace sgpanel

@@ -156,6 +156,14 @@ QString SetAllRequest(int unit, const QList<int>& registers0to12) {
     });
 }
 
+QString ReadOutputRequest(int unit) {
+    return LibmodbusRequest([unit](modbus_t* ctx) {
+        std::uint16_t regs[1];
+        modbus_set_slave(ctx, unit);
+        modbus_read_registers(ctx, 13, 1, regs);
+    });
+}
+
 QString OutputRequest(int unit, int value) {
     return LibmodbusRequest([&](modbus_t* ctx) {
         modbus_set_slave(ctx, unit);

@@ -53,6 +53,7 @@ QString LibmodbusRequest(const std::function<void(_modbus*)>& call);
 QString ReadAllRequest(int unit);                                   // function 3, registers 0 … 13
 QString SetAllRequest(int unit, const QList<int>& registers0to12);  // function 16, registers 0 … 12
 QString OutputRequest(int unit, int value);                         // function 6, register 13
+QString ReadOutputRequest(int unit);                                // function 3, register 13 alone
 QString AddressChangeRequest(int newAddress);                       // function 6 at unit 0, register 0
 
 // A libmodbus slave on a pseudo-terminal, served from a thread: sgctl opens Path(). It takes the

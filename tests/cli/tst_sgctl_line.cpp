@@ -72,6 +72,8 @@ QStringList SimAnswers(SimProcess& sim, int atLeast) {
 class TstSgctlLine : public QObject {
     Q_OBJECT
 private slots:
+    void echoingAdapter_data();
+    void echoingAdapter();
     void trafficLog();
     void faultReplayedAtTheDesk_data();
     void faultReplayedAtTheDesk();
@@ -84,6 +86,93 @@ private:
     QTemporaryDir work_;
 };
 
+void TstSgctlLine::echoingAdapter_data() {
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");         // a line standard output holds (exit 0)
+    QTest::addColumn<QString>("message");     // what standard error holds (exit 1)
+    QTest::addColumn<QStringList>("frames");  // every request, as libmodbus lays it out
+    // Per request, whether what came is known for the line's echo. A copy alone of a write of one
+    // register on a line not yet known to echo is not: it is also the very reply.
+    QTest::addColumn<QList<bool>>("echoSeen");
+
+    const QStringList echo{"--line-echo"};
+    const QStringList echoOnly{"--line-echo", "--silent"};
+    const QString onlyEcho = "no reply: only the line's echo of the request came";
+    QList<int> oneField{125, 0, 1000, 50, 0, 10, 10, 50, 500, 400, 50, 1, 1};
+    const QString readOutput = ReadOutputRequest(1);
+    QTest::newRow("read: echo, then the reply -> the fields")
+        << echo << QStringList{"read"} << 0 << "pwm-volt=10.0"
+        << "" << QStringList{ReadAllRequest(1)} << QList<bool>{true};
+    QTest::newRow("set: echo before each reply -> written")
+        << echo << QStringList{"set", "pwm-volt=12.5"} << 0 << "pwm-volt=12.5"
+        << "" << QStringList{ReadAllRequest(1), SetAllRequest(1, oneField)} << QList<bool>{true, true};
+    // The line's echo is not known before the output's own exchange: a read of register 13 confirms it.
+    // Echo and reply in one delivery: the line has shown its echo, so the reply behind it is the module's.
+    QTest::newRow("output on: echo, then the reply -> done")
+        << QStringList{"--line-echo", "--burst", "20"} << QStringList{"output", "on"} << 0 << "output=on"
+        << "" << QStringList{OutputRequest(1, 1)} << QList<bool>{true};
+    QTest::newRow("address: echoed broadcast, then the read at the new address")
+        << echo << QStringList{"address", "9"} << 0 << "address=9"
+        << "" << QStringList{AddressChangeRequest(9), ReadAllRequest(9)} << QList<bool>{false, true};
+    QTest::newRow("read, module silent: only the echo -> no reply")
+        << echoOnly << QStringList{"--timeout", "300", "read"} << 1 << "" << onlyEcho
+        << QStringList{ReadAllRequest(1)} << QList<bool>{true};
+    QTest::newRow("set, module silent: only the echo of the read -> nothing written")
+        << echoOnly << QStringList{"--timeout", "300", "set", "pwm-volt=12.5"} << 1 << "" << onlyEcho
+        << QStringList{ReadAllRequest(1)} << QList<bool>{true};
+    // The echo of a write of one register is byte for byte its reply: without the read it passed as done.
+    QTest::newRow("output on, module silent: the echo alone is not taken for the reply")
+        << echoOnly << QStringList{"--timeout", "300", "output", "on"} << 1 << ""
+        << "output at address 1 is not confirmed" << QStringList{OutputRequest(1, 1), readOutput}
+        << QList<bool>{false, true};
+    // A line that echoes nothing: the copy is the module's reply, and the read confirms it.
+    QTest::newRow("output on, no echo: confirmed by a read of register 13")
+        << QStringList{} << QStringList{"output", "on"} << 0 << "output=on"
+        << "" << QStringList{OutputRequest(1, 1), readOutput} << QList<bool>{false, false};
+    QTest::newRow("output off, no echo: register 13 reads 0")
+        << QStringList{"--regs", "100,0,1000,50,0,10,10,50,500,400,50,1,1,1"} << QStringList{"output", "off"}
+        << 0 << "output=off"
+        << "" << QStringList{OutputRequest(1, 0), readOutput} << QList<bool>{false, false};
+}
+
+void TstSgctlLine::echoingAdapter() {
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, message);
+    QFETCH(QStringList, frames);
+    QFETCH(QList<bool>, echoSeen);
+
+    SimProcess sim(simArgs);
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    const QString log = work_.filePath("echo.jsonl");
+    QFile::remove(log);
+    const Run run = Sgctl(QStringList{"--port", sim.Link(), "--trace", "--log", log} + args, work_.path());
+
+    QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + ": " + run.err));
+    QVERIFY2(run.out.contains(out), qPrintable(run.out));
+    QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    QCOMPARE(run.Sent(), frames);
+    // The trace shows each echo for what it is, and the log keeps it apart from the reply.
+    QCOMPARE(run.err.count(QRegularExpression("^Echo: ", QRegularExpression::MultilineOption)),
+             echoSeen.count(true));
+    const QList<QJsonObject> lines = LogLines(log);
+    QCOMPARE(lines.size(), frames.size());
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (echoSeen[i])
+            QCOMPARE(lines[i]["echo"].toString(), Spaced(frames[i]));
+        else
+            QVERIFY(lines[i]["echo"].isNull());
+        if (simArgs.contains("--line-echo"))
+            QVERIFY(lines[i]["received"].toString().startsWith(Spaced(frames[i])));
+    }
+    if (exitCode != 0)
+        QCOMPARE(lines.back()["verdict"].toString(), QStringLiteral("echo-only"));
+}
+
 void TstSgctlLine::trafficLog() {
     SimProcess sim;
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
@@ -94,14 +183,16 @@ void TstSgctlLine::trafficLog() {
     QCOMPARE(Sgctl({"--port", sim.Link(), "--log", log, "read"}, work_.path()).exitCode, 0);
     QCOMPARE(Sgctl({"--port", sim.Link(), "--log", log, "output", "on"}, work_.path()).exitCode, 0);
 
+    // The output's reply confirmed by a read of register 13: three exchanges.
     const QList<QJsonObject> lines = LogLines(log);
-    QCOMPARE(lines.size(), 2);
-    const QStringList answers = SimAnswers(sim, 2);
-    QCOMPARE(answers.size(), 2);
-    const QStringList commands{"read", "output"};
-    const QStringList sent{Spaced(ReadAllRequest(1)), Spaced(OutputRequest(1, 1))};
+    QCOMPARE(lines.size(), 3);
+    const QStringList answers = SimAnswers(sim, 3);
+    QCOMPARE(answers.size(), 3);
+    const QStringList commands{"read", "output", "output"};
+    const QStringList sent{Spaced(ReadAllRequest(1)), Spaced(OutputRequest(1, 1)),
+                           Spaced(ReadOutputRequest(1))};
     static const QRegularExpression iso(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d$)");
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         const QJsonObject& line = lines[i];
         QVERIFY2(iso.match(line["time"].toString()).hasMatch(), qPrintable(line["time"].toString()));
         QCOMPARE(line["port"].toString(), sim.Link());
@@ -144,10 +235,12 @@ void TstSgctlLine::faultReplayedAtTheDesk() {
     const QStringList read{"--timeout", "300", "read"};
 
     Run there;
+    QString fieldLink;
     {
         SimProcess sim(fault);
         QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
-        there = Sgctl(QStringList{"--port", sim.Link(), "--log", field} + read, work_.path());
+        fieldLink = sim.Link();
+        there = Sgctl(QStringList{"--port", fieldLink, "--log", field} + read, work_.path());
     }
     QCOMPARE(there.exitCode, 1);
     QVERIFY2(there.err.contains(message), qPrintable(there.err));
@@ -161,7 +254,8 @@ void TstSgctlLine::faultReplayedAtTheDesk() {
     QVERIFY2(replay.Ready(), qPrintable(replay.Errors()));
     const Run here = Sgctl(QStringList{"--port", replay.Link(), "--log", desk} + read, work_.path());
     QCOMPARE(here.exitCode, there.exitCode);
-    QCOMPARE(here.err, there.err);
+    // The same words, but for the port's name.
+    QCOMPARE(QString(here.err).replace(replay.Link(), "LINK"), QString(there.err).replace(fieldLink, "LINK"));
     const QList<QJsonObject> again = LogLines(desk);
     QCOMPARE(again.size(), 1);
     QCOMPARE(again[0]["received"], logged[0]["received"]);
@@ -244,10 +338,9 @@ void TstSgctlLine::adapterBySerialNumber() {
     tree.Unplug("ttyUSB1");
     const Run gone = Sgctl(args, work_.path());
     QCOMPARE(gone.exitCode, 3);
-    QVERIFY2(
-        gone.err.contains("串口不存在！ (usb:A50285BI: no USB adapter with the serial number A50285BI is "
-                          "plugged in (there are: FT9XK2LQ))"),
-        qPrintable(gone.err));
+    QVERIFY2(gone.err.contains("(usb:A50285BI: no USB adapter with the serial number A50285BI is plugged in "
+                               "(there are: FT9XK2LQ))"),
+             qPrintable(gone.err));
 }
 
 QTEST_GUILESS_MAIN(TstSgctlLine)

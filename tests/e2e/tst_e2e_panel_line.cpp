@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -83,6 +84,8 @@ class tst_e2e_panel_line : public QObject {
     Q_OBJECT
 private slots:
     void cleanup();
+    void echoingAdapter_data();
+    void echoingAdapter();
     void trafficLog_data();
     void trafficLog();
     void unwritableLog();
@@ -138,14 +141,77 @@ bool tst_e2e_panel_line::StartWindow(const QString& com1) {
     return QTest::qWaitForWindowExposed(window_.get());
 }
 
+void tst_e2e_panel_line::echoingAdapter_data() {
+    // Commands clicked in turn on one open port, each with the verdict it must show and what "Rece:" then
+    // holds. The replies are the module's worked frames; the set reply's checksum is from a separate
+    // CRC-16/MODBUS routine in Python.
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<QStringList>("verdicts");
+    QTest::addColumn<QStringList>("text2");
+
+    const QString fullReply =
+        "01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 73 ED ";
+    const QString setReply = "01 10 00 00 00 0D 01 CC ";
+    const QString outputReply = "01 06 00 0D 00 01 D9 C9 ";
+    const QStringList echo{"--line-echo"};
+    QTest::newRow("echo before each reply: read, set, output all good, Rece: the reply alone")
+        << echo << QStringList{"Command3", "Command2", "Command5"}
+        << QStringList{ReplyGoodText, ReplyGoodText, ReplyGoodText}
+        << QStringList{fullReply, setReply, outputReply};
+    QTest::newRow("echo of the broadcast address change, after a read: the echo alone is no reply")
+        << echo << QStringList{"Command3", "Command_OK1"} << QStringList{ReplyGoodText, ReplyBadText}
+        << QStringList{fullReply, ""};
+    QTest::newRow("module echoing the address change behind the line's echo: good")
+        << QStringList{"--line-echo", "--echo-broadcast"} << QStringList{"Command3", "Command_OK1"}
+        << QStringList{ReplyGoodText, ReplyGoodText} << QStringList{fullReply, "00 06 00 00 00 02 09 DA "};
+    const QStringList silent{"--line-echo", "--silent"};
+    QTest::newRow("module silent: a read's echo is no reply, and shows the line echoes")
+        << silent << QStringList{"Command3"} << QStringList{ReplyBadText} << QStringList{""};
+    QTest::newRow("module silent: once the line has shown its echo, an output's echo is no reply either")
+        << silent << QStringList{"Command3", "Command5"} << QStringList{ReplyBadText, ReplyBadText}
+        << QStringList{"", ""};
+    QTest::newRow("module silent: the set's echo is no reply")
+        << silent << QStringList{"Command2"} << QStringList{ReplyBadText} << QStringList{""};
+}
+
+void tst_e2e_panel_line::echoingAdapter() {
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, commands);
+    QFETCH(QStringList, verdicts);
+    QFETCH(QStringList, text2);
+
+    SimProcess sim(simArgs);
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    QVERIFY(StartWindow(sim.Link()));
+    const QString log = dir_->filePath("echo.jsonl");
+    window_->LogTrafficTo(log);
+    QVERIFY(Open());
+    // The address change's new address, so that it has something to send.
+    Child<QComboBox>("Combo_Addr_0")->setCurrentText("2");
+    for (qsizetype i = 0; i < commands.size(); ++i) {
+        Click(qPrintable(commands[i]));
+        QTRY_COMPARE_WITH_TIMEOUT(LogLines(log).size(), i + 1, Bound);
+        QCOMPARE(Message(), verdicts[i]);
+        QCOMPARE(Child<QPlainTextEdit>("Text2")->toPlainText(), text2[i]);
+        // The log keeps the echo apart: the request itself, at the start of what came.
+        const QJsonObject line = LogLines(log).at(i);
+        QCOMPARE(line["echo"].toString() + ' ', line["sent"].toString() + ' ');
+        QVERIFY(line["received"].toString().startsWith(line["sent"].toString()));
+    }
+    QCOMPARE(boxes_, QStringList());
+}
+
 void tst_e2e_panel_line::trafficLog_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("verdict");
 
     QTest::newRow("good replies -> good") << QStringList{} << ReplyGoodText << "good";
-    QTest::newRow("damaged replies -> bad") << QStringList{"--corrupt"} << ReplyBadText << "bad";
-    QTest::newRow("silence -> bad, no first byte") << QStringList{"--silent"} << ReplyBadText << "bad";
+    QTest::newRow("damaged replies -> bad-checksum")
+        << QStringList{"--corrupt"} << ReplyBadText << "bad-checksum";
+    QTest::newRow("silence -> silence, no first byte")
+        << QStringList{"--silent"} << ReplyBadText << "silence";
 }
 
 void tst_e2e_panel_line::trafficLog() {

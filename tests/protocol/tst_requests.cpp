@@ -104,6 +104,8 @@ void TstRequests::frames_data() {
         << sgpanel::BuildOutputRequest("1", 1) << 5 << Bytes("0106000D0001D9C9");
     QTest::newRow("output off to 1 -> ... 18 09")
         << sgpanel::BuildOutputRequest("1", 0) << 5 << Bytes("0106000D00001809");
+    QTest::newRow("read of register 13 at 1 -> 01 03 00 0D 00 01 15 C9")
+        << sgpanel::BuildReadOutputRequest("1") << 5 << Bytes("0103000D000115C9");
     QTest::newRow("address change to 1 -> 00 06 00 00 00 01 49 DB")
         << sgpanel::BuildAddressChangeRequest("1") << 5 << Bytes("00060000000149DB");
     QTest::newRow("address change to 2 -> ... 09 DA")
