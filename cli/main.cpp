@@ -50,8 +50,9 @@ constexpr CommandHelp Commands[] = {
      "work-mode sine-freq baud output. baud takes code:N for a code the panel's list does not hold, as\n"
      "read shows it."},
     {"output", "output on|off [--verify]",
-     "Switches the module's output (register 13). --verify reads register 13 back and exits 4 when the\n"
-     "module holds something else."},
+     "Switches the module's output (register 13). Its reply is an exact copy of the request, as the echo of\n"
+     "a 2-wire adapter would be, so a read of register 13 confirms it. --verify reads register 13 back and\n"
+     "exits 4 when the module holds something else."},
     {"address", "address NEW",
      "Gives the module the bus address NEW (1-254, as the panel's address box) with the broadcast\n"
      "address change, then reads at NEW to confirm it answers. Every module on the line takes the\n"
@@ -194,7 +195,8 @@ int main(int argc, char* argv[]) {
         "timeout", QStringLiteral("Silence on the line after which a reply is judged, in ms (300)."),
         QStringLiteral("MS"));
     const QCommandLineOption traceOption(
-        "trace", QStringLiteral("Print each request and reply (Send:/Rece:) on stderr."));
+        "trace",
+        QStringLiteral("Print each request and reply (Send:/Rece:), and a line's echo (Echo:), on stderr."));
     const QCommandLineOption jsonOption("json", QStringLiteral("Print each result as one JSON object."));
     const QCommandLineOption fromOption(
         "from", QStringLiteral("set, verify, provision: take the fields from a parameter file."),
