@@ -74,6 +74,7 @@ class TstSgctlLine : public QObject {
 private slots:
     void echoingAdapter_data();
     void echoingAdapter();
+    void scanOverAnEchoingLine();
     void trafficLog();
     void faultReplayedAtTheDesk_data();
     void faultReplayedAtTheDesk();
@@ -171,6 +172,18 @@ void TstSgctlLine::echoingAdapter() {
     }
     if (exitCode != 0)
         QCOMPARE(lines.back()["verdict"].toString(), QStringLiteral("echo-only"));
+}
+
+void TstSgctlLine::scanOverAnEchoingLine() {
+    // Every address hands back its echo; only the module's address answers behind it.
+    SimProcess sim({"--line-echo", "--addr", "2"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    const Run run = Sgctl({"--port", sim.Link(), "scan", "--addrs", "1-3"}, work_.path());
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains("address 2 at 9600 baud: "), qPrintable(run.out));
+    QVERIFY2(run.out.contains("1 module found"), qPrintable(run.out));
+    // The echo at an empty address is silence, not a fault to report.
+    QCOMPARE(run.err, QString());
 }
 
 void TstSgctlLine::trafficLog() {
