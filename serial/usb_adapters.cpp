@@ -79,7 +79,11 @@ QList<UsbAdapter> UsbAdapters() {
 }
 
 std::optional<UsbAdapter> UsbAdapterOf(const QString& device) {
-    if (device.isEmpty() || IsUsbAddress(device))
+    if (IsUsbAddress(device)) {
+        const std::optional<QString> node = ResolveUsbAddress(device, nullptr);
+        return node ? UsbAdapterOf(*node) : std::nullopt;
+    }
+    if (device.isEmpty())
         return std::nullopt;
     const QString root = TreeRoot();
     const QString real = QFileInfo(device).canonicalFilePath();

@@ -24,7 +24,7 @@ bool IsUsbAddress(const QString& text);
 
 // Every USB-serial adapter present now, by node name.
 QList<UsbAdapter> UsbAdapters();
-// The adapter behind `device` (its node, or a link to it); no value for anything that is not one.
+// The adapter behind `device` (its node, a link to it, or "usb:SERIAL"); no value for anything else.
 std::optional<UsbAdapter> UsbAdapterOf(const QString& device);
 
 // The node of the adapter "usb:SERIAL" names, looked up now; no value, with the reason in `why`, when no

@@ -89,6 +89,7 @@ private slots:
     void settingsFolder_data();
     void settingsFolder();
     void settingsFolderThatCannotBeMade();
+    void trafficLogOption();
     void noDisplay_data();
     void noDisplay();
     void foreignSettingsFileIsKept_data();
@@ -306,6 +307,26 @@ void TstApp::settingsFolderThatCannotBeMade() {
              err.constData());
     QCOMPARE(ReadBytes(dir.filePath(QStringLiteral("bench"))), QByteArray("my notes\n"));
     QCOMPARE(Tree(dir.path()), QStringList{"bench"});
+}
+
+void TstApp::trafficLogOption() {
+    // A log that can be written is there from the start; one that cannot is said once, and the panel runs.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QByteArray err;
+    const QString unwritable = dir.filePath(QStringLiteral("no-such-folder/traffic.jsonl"));
+    RunAndClose(dir.path(), {QStringLiteral("--log"), unwritable}, PanelEnvironment(), &err);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(err.count("sgpanel: the traffic log " + QFile::encodeName(unwritable) + " cannot be written"),
+             1);
+
+    const QString log = dir.filePath(QStringLiteral("traffic.jsonl"));
+    RunAndClose(dir.path(), {QStringLiteral("--log"), log}, PanelEnvironment(), &err);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(!err.contains("traffic log"), err.constData());
+    QVERIFY(QFileInfo(log).isFile());
 }
 
 // Without a display the panel says so in one line and ends with 1, before the toolkit aborts it; com.txt
