@@ -13,6 +13,7 @@
 #include "serial/device_port_io.h"
 #include "serial/qt_serial_port_io.h"
 #include "serial/serial_link.h"
+#include "serial/usb_adapters.h"
 
 using sgpanel::DevicePortIo;
 using sgpanel::OpenFailure;
@@ -94,6 +95,8 @@ void TstUsbAdapters::followsTheAdapterAcrossRenumbering() {
     QVERIFY(tree.Plug("ttyUSB0", "FT9XK2LQ", b.slave));
     QVERIFY(tree.Plug("ttyUSB1", "A50285BI", a.slave));
 
+    QCOMPARE(sgpanel::UsbAdapterOf("usb:FT9XK2LQ").value_or(sgpanel::UsbAdapter{}).device,
+             tree.Node("ttyUSB0"));
     link.Toggle(0, Texts);
     QVERIFY(link.IsOpen());
     QCOMPARE(io.OpenedDevice(), tree.Node("ttyUSB0"));
