@@ -196,7 +196,8 @@ int main(int argc, char* argv[]) {
         QStringLiteral("MS"));
     const QCommandLineOption traceOption(
         "trace",
-        QStringLiteral("Print each request and reply (Send:/Rece:), and a line's echo (Echo:), on stderr."));
+        QStringLiteral("Print each request and reply (Send:/Rece:), a line's echo (Echo:) and bytes set "
+                       "aside (Aside:) on stderr."));
     const QCommandLineOption jsonOption("json", QStringLiteral("Print each result as one JSON object."));
     const QCommandLineOption fromOption(
         "from", QStringLiteral("set, verify, provision: take the fields from a parameter file."),
