@@ -15,6 +15,7 @@
 #include "protocol/reply.h"
 #include "protocol/requests.h"
 #include "serial/com_ports.h"
+#include "serial/usb_adapters.h"
 
 namespace sgctl {
 
@@ -403,7 +404,12 @@ int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered) 
     const bool fromFile = QFileInfo(options.settingsPath).isFile();
     for (int n = 1; n <= 9; ++n) {
         const std::optional<QString> device = sgpanel::ResolveComPort(n);
-        const QString tip = tips.value(n - 1);
+        // The tip's first line names the device; a USB adapter's latency advice follows on lines of its own.
+        const QStringList tipLines = tips.value(n - 1).split(QLatin1Char('\n'));
+        const QString tip = tipLines.front();
+        const std::optional<sgpanel::UsbAdapter> usb =
+            device ? sgpanel::UsbAdapterOf(*device) : std::optional<sgpanel::UsbAdapter>{};
+        const QString rule = usb ? sgpanel::LatencyRule(*usb) : QString();
         const QString env = QStringLiteral("SGPANEL_COM%1").arg(n);
         const bool pinned = !qEnvironmentVariable(env.toLatin1().constData()).isEmpty();
         const bool chosen = fromFile && remembered.portIndex == n - 1;
@@ -417,7 +423,13 @@ int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered) 
                 "\",\"device\":" + (device ? JsonString(device->toStdString()) : std::string("null")) +
                 ",\"description\":" + JsonString(description.toStdString()) +
                 ",\"pinned-by\":" + (pinned ? JsonString(env.toStdString()) : std::string("null")) +
-                ",\"com.txt\":" + (chosen ? "true" : "false") + "}\n";
+                ",\"com.txt\":" + (chosen ? "true" : "false") + ",\"usb-serial\":" +
+                (usb && !usb->serial.isEmpty() ? JsonString(usb->serial.toStdString())
+                                               : std::string("null")) +
+                ",\"latency-timer-ms\":" +
+                (usb && usb->latencyMs ? std::to_string(*usb->latencyMs) : std::string("null")) +
+                ",\"latency-fix\":" +
+                (rule.isEmpty() ? std::string("null") : JsonString(rule.toStdString())) + "}\n";
             Result(line);
             continue;
         }
@@ -431,6 +443,8 @@ int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered) 
                                         : QStringLiteral("  [") + Shown(notes.join(QStringLiteral("; "))) +
                                               QLatin1Char(']'))
                    .toStdString());
+        for (const QString& advice : tipLines.mid(1))
+            Result(QStringLiteral("      %1\n").arg(Shown(advice)).toStdString());
     }
     return ExitGood;
 }

@@ -82,7 +82,9 @@ constexpr CommandHelp Commands[] = {
     {"ports", "ports",
      "Lists COM1 ... COM9 as the panel maps them: the device each opens now, what is known of it (USB\n"
      "ids, serial number, built-in UART) and what chose it (SGPANEL_COM<n>, com.txt's choice). One line\n"
-     "each, or one JSON object each with --json."},
+     "each, or one JSON object each with --json. A USB adapter shows its serial number as usb:SERIAL, which\n"
+     "pins a COM number to it; where its latency timer is above 1 ms, the lines below say so and give the\n"
+     "udev rule that sets 1 ms for good."},
 };
 
 const CommandHelp* FindCommand(const QString& name) {

@@ -134,16 +134,23 @@ std::optional<QString> ResolveUsbAddress(const QString& address, QString* why) {
     return std::nullopt;
 }
 
-QString LatencyAdvice(const UsbAdapter& adapter) {
+QString LatencyRule(const UsbAdapter& adapter) {
     if (!adapter.latencyMs || *adapter.latencyMs <= 1)
         return {};
     const QString driver = adapter.driver.isEmpty() ? QStringLiteral("ftdi_sio") : adapter.driver;
+    return QStringLiteral(R"(ACTION=="add", SUBSYSTEM=="usb-serial", DRIVER=="%1", ATTR{latency_timer}="1")")
+        .arg(driver);
+}
+
+QString LatencyAdvice(const UsbAdapter& adapter) {
+    const QString rule = LatencyRule(adapter);
+    if (rule.isEmpty())
+        return {};
     return QStringLiteral(
                "latency_timer %1 ms: each reply waits up to %1 ms in the adapter. To set 1 ms for good, "
-               "put this line into /etc/udev/rules.d/99-usb-serial-latency.rules and replug the adapter:\n"
-               "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"%2\", ATTR{latency_timer}=\"1\"")
-        .arg(*adapter.latencyMs)
-        .arg(driver);
+               "put this line into /etc/udev/rules.d/99-usb-serial-latency.rules and replug the adapter:\n")
+               .arg(*adapter.latencyMs) +
+           rule;
 }
 
 bool RequestLowLatency(int fd, QString* why) {

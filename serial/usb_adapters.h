@@ -34,6 +34,8 @@ std::optional<QString> ResolveUsbAddress(const QString& address, QString* why);
 // For a latency timer above 1 ms: what it costs and the one-line udev rule that sets 1 ms for good
 // (the rule on a line of its own, so it can be copied whole). Empty otherwise.
 QString LatencyAdvice(const UsbAdapter& adapter);
+// The udev rule alone; empty when the timer is 1 ms or the driver has none.
+QString LatencyRule(const UsbAdapter& adapter);
 
 // Asks the serial driver of an open descriptor for low latency (the flag an ordinary user may set; the
 // common FTDI driver then passes bytes on after 1 ms). False, with the system's words, when refused.

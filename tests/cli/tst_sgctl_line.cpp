@@ -82,6 +82,7 @@ private slots:
     void unwritableLogSaidOnce();
     void logSurvivesKill();
     void adapterBySerialNumber();
+    void portsShowTheAdapter();
 
 private:
     QTemporaryDir work_;
@@ -354,6 +355,45 @@ void TstSgctlLine::adapterBySerialNumber() {
     QVERIFY2(gone.err.contains("(usb:A50285BI: no USB adapter with the serial number A50285BI is plugged in "
                                "(there are: FT9XK2LQ))"),
              qPrintable(gone.err));
+}
+
+void TstSgctlLine::portsShowTheAdapter() {
+    // COM3 pinned to an adapter by its serial number; its latency timer is the FTDI default.
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    DeviceTree tree;
+    QVERIFY(tree.Ok());
+    QVERIFY(tree.Plug("ttyUSB2", "A50285BI", sim.Link(), 16));
+    const QStringList env{"SGPANEL_COM3=usb:A50285BI"};
+    const QString rule =
+        R"(ACTION=="add", SUBSYSTEM=="usb-serial", DRIVER=="ftdi_sio", ATTR{latency_timer}="1")";
+
+    const Run lines = Sgctl({"ports"}, work_.path(), {}, env);
+    QVERIFY2(lines.exitCode == 0, qPrintable(lines.err));
+    const QStringList rows = lines.out.split('\n', Qt::SkipEmptyParts);
+    const qsizetype com3 = rows.indexOf(QRegularExpression("^COM3  .*"));
+    QVERIFY2(com3 >= 0 && com3 + 3 < rows.size(), qPrintable(lines.out));
+    QVERIFY2(rows[com3].startsWith("COM3  usb:A50285BI · " + tree.Node("ttyUSB2") + " · "),
+             qPrintable(rows[com3]));
+    QVERIFY2(rows[com3].contains(" · serial A50285BI (usb:A50285BI) · set by SGPANEL_COM3"),
+             qPrintable(rows[com3]));
+    QVERIFY2(rows[com3 + 1].startsWith("      latency_timer 16 ms: "), qPrintable(rows[com3 + 1]));
+    // The rule alone on its line, to be copied whole.
+    QCOMPARE(rows[com3 + 2], "      " + rule);
+    QVERIFY2(rows[com3 + 3].startsWith("COM4  "), qPrintable(rows[com3 + 3]));
+
+    const Run json = Sgctl({"ports", "--json"}, work_.path(), {}, env);
+    QVERIFY2(json.exitCode == 0, qPrintable(json.err));
+    const QStringList objects = json.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(objects.size(), 9);
+    const QJsonObject port = QJsonDocument::fromJson(objects[2].toUtf8()).object();
+    QCOMPARE(port["device"].toString(), QStringLiteral("usb:A50285BI"));
+    QCOMPARE(port["usb-serial"].toString(), QStringLiteral("A50285BI"));
+    QCOMPARE(port["latency-timer-ms"].toInt(), 16);
+    QCOMPARE(port["latency-fix"].toString(), rule);
+    QVERIFY2(!port["description"].toString().contains('\n'), qPrintable(port["description"].toString()));
+    // The other COM numbers have no adapter.
+    QVERIFY(QJsonDocument::fromJson(objects[3].toUtf8()).object()["usb-serial"].isNull());
 }
 
 QTEST_GUILESS_MAIN(TstSgctlLine)
