@@ -161,6 +161,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(verdict.Good() == (accepted && (kind != Request::ReadAll || held.size() == 33)),
             "the judgement is good for the full reply only; the panel takes the shorter reads besides");
 
+    // On a line that may echo: the echo is exactly the request, taken off only in front of more bytes or
+    // where no reply can be a copy, and what follows it is judged as it would be alone.
+    const bool copy = std::equal(held.begin(), held.end(), request.begin(), request.end());
+    const bool startsWithCopy =
+        held.size() >= request.size() && std::equal(request.begin(), request.end(), held.begin());
+    for (const LineEcho line : {LineEcho::Unknown, LineEcho::Echoes, LineEcho::Clean}) {
+        const LineVerdict v = JudgeOnLine(request, held, line);
+        Require(
+            v.echoBytes == 0 || (v.echoBytes == request.size() && startsWithCopy && line != LineEcho::Clean),
+            "an echo is a whole copy of the request at the start, never on a clean line");
+        const bool echoOnly = v.reply.fault == ReplyFault::EchoOnly;
+        Require(echoOnly == (copy && line != LineEcho::Clean &&
+                             (line == LineEcho::Echoes || !JudgeReply(request, request).Good())),
+                "only a copy alone is an echo without a reply, where it cannot be the reply itself");
+        if (!echoOnly) {
+            Require(v.reply.fault == JudgeReply(request, held.subspan(v.echoBytes)).fault,
+                    "what follows the echo is judged as it would be alone");
+        }
+        Require(v.mayBeEcho == (copy && line == LineEcho::Unknown && JudgeReply(request, request).Good()),
+                "a copy may be the echo only while the line's echo is unknown and the copy is a good reply");
+        Require(line == LineEcho::Unknown || v.line == line, "what a line has shown stays");
+    }
+    if (!held.empty()) {
+        std::vector<std::uint8_t> echoed(request.begin(), request.end());
+        echoed.insert(echoed.end(), held.begin(), held.end());
+        const LineVerdict v = JudgeOnLine(request, echoed, LineEcho::Unknown);
+        Require(v.echoBytes == request.size() && v.line == LineEcho::Echoes &&
+                    v.reply.fault == JudgeReply(request, held).fault,
+                "an echo in front of the bytes changes nothing of their judgement");
+    }
+
     const PanelState before = Before();
     const PanelState after = ParseReadReply(got.bytes, before);
     if (after != before) {
