@@ -82,9 +82,11 @@ int Failure(const Session& session, const Options& options, const Outcome& outco
 
 namespace {
 
-// Switches the output and makes sure it was done. The reply to the write is an exact copy of the request,
-// just as an echoing adapter's echo is: while the line's echo is not known, a read of register 13 tells
-// the two apart (an echo alone leaves it unanswered) and confirms the state. ExitGood, or the failure told.
+// Switches the output and makes sure the module answered. The reply to the write is an exact copy of the
+// request, just as an echoing adapter's echo is: while the line's echo is not known, a read of register 13
+// tells them apart. Its reply shows whether the line echoes; if it does, the copy was only the echo and
+// the write went unanswered. Whether the module holds the state asked for is --verify's question.
+// ExitGood, or the failure told.
 int SwitchOutput(Session& session, const Options& options, bool on) {
     const QString what = QStringLiteral("output at address %1").arg(options.addr);
     const auto request = sgpanel::BuildOutputRequest(AddressText(options.addr), on ? 1 : 0);
@@ -94,19 +96,20 @@ int SwitchOutput(Session& session, const Options& options, bool on) {
     if (!outcome.mayBeEcho)
         return ExitGood;
     const auto read = sgpanel::BuildReadOutputRequest(AddressText(options.addr));
-    outcome = session.Exchange(*read, options.timeout);
-    const auto registers = outcome.Good() ? sgpanel::DecodeReadReply(outcome.received) : std::nullopt;
+    const Outcome confirm = session.Exchange(*read, options.timeout);
+    const auto registers = confirm.Good() ? sgpanel::DecodeReadReply(confirm.received) : std::nullopt;
     if (!registers || registers->size() != 1) {
         return Failure(
-            session, options, outcome,
+            session, options, confirm,
             what + QStringLiteral(" is not confirmed (what came may have been only the line's echo), "
                                   "and the read of register 13"));
     }
-    if (registers->front() != (on ? 1 : 0)) {
-        Message(QStringLiteral("%1 on %2 is not done: register 13 reads %3")
-                    .arg(what, PortName(session, options))
-                    .arg(registers->front()));
-        return ExitBadReply;
+    if (!confirm.echo.empty()) {
+        outcome.fault = sgpanel::ReplyFault::EchoOnly;
+        outcome.message = QStringLiteral(
+            "no reply: the read of register 13 shows the line hands each request back, so what came was "
+            "only its echo");
+        return Failure(session, options, outcome, what);
     }
     return ExitGood;
 }

@@ -51,8 +51,8 @@ constexpr CommandHelp Commands[] = {
      "read shows it."},
     {"output", "output on|off [--verify]",
      "Switches the module's output (register 13). Its reply is an exact copy of the request, as the echo of\n"
-     "a 2-wire adapter would be, so a read of register 13 confirms it. --verify reads register 13 back and\n"
-     "exits 4 when the module holds something else."},
+     "a 2-wire adapter would be, so a read of register 13 tells the two apart. --verify reads register 13\n"
+     "back and exits 4 when the module holds something else."},
     {"address", "address NEW",
      "Gives the module the bus address NEW (1-254, as the panel's address box) with the broadcast\n"
      "address change, then reads at NEW to confirm it answers. Every module on the line takes the\n"

@@ -350,9 +350,9 @@ void TstSgctl::repliesNoModuleSends_data() {
     QTest::newRow("output on after the late echo of output off: set aside, 0")
         << QStringList{outputOff + outputOn, registerOn} << QStringList{"--trace", "output", "on"} << 0
         << "Aside: 01 06 00 0D 00 00 18 09" << 2;
-    QTest::newRow("output on, register 13 reads 0 afterwards: not done, 1")
-        << QStringList{outputOn, "01 03 02 00 00 B8 44"} << QStringList{"output", "on"} << 1
-        << "is not done: register 13 reads 0" << 2;
+    QTest::newRow("output on whose copy the confirming read shows to be the line's echo: 1")
+        << QStringList{outputOn, "01 03 00 0D 00 01 15 C9 01 03 02 00 01 79 84"}
+        << QStringList{"output", "on"} << 1 << "what came was only its echo" << 2;
     QTest::newRow("read after a late reply from unit 2: set aside, 0")
         << QStringList{"02 06 00 0D 00 01 D9 FA" + full} << QStringList{"read"} << 0 << "" << 1;
     QTest::newRow("--addr 250, where the panel may have moved a module: 0")
