@@ -354,8 +354,7 @@ int RunScan(const Options& options, const ScanPlan& plan) {
             Outcome outcome;
             const auto values = ReadModule(session, static_cast<std::uint8_t>(addr), window, &outcome);
             // On an echoing line an address where no module sits gives back only the echo.
-            const bool silent = !outcome.portLost && (outcome.fault == sgpanel::ReplyFault::Silence ||
-                                                      outcome.fault == sgpanel::ReplyFault::EchoOnly);
+            const bool silent = outcome.Unanswered();
             if (progress && !silent)
                 std::fputs("\r\033[K", stderr);
             if (outcome.portLost) {

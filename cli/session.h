@@ -47,6 +47,10 @@ struct Outcome {
     bool mayBeEcho = false;
     QString message;  // what went wrong and what to try, in words; empty when good
     bool Good() const { return !portLost && fault == sgpanel::ReplyFault::None; }
+    // No module answered: nothing came, or only the line's echo of the request.
+    bool Unanswered() const {
+        return !portLost && (fault == sgpanel::ReplyFault::Silence || fault == sgpanel::ReplyFault::EchoOnly);
+    }
 };
 
 class Session {

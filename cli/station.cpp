@@ -343,7 +343,7 @@ private:
                 lost_ = true;
                 return false;
             }
-            if (outcome->fault != sgpanel::ReplyFault::Silence)
+            if (!outcome->Unanswered())
                 return true;
             if (!told) {
                 Message(QStringLiteral("waiting for unit %1 at address %2 on %3 …")
@@ -516,7 +516,7 @@ private:
                     lost_ = true;
                     return false;
                 }
-                answered = answered || outcome.fault != sgpanel::ReplyFault::Silence;
+                answered = answered || !outcome.Unanswered();
             }
             silentRounds = answered ? 0 : silentRounds + 1;
             Pause(PollInterval - std::chrono::milliseconds(round.elapsed()));
