@@ -85,8 +85,9 @@ std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
                        "missing. The desktop menu starts the panel this way."));
     const QCommandLineOption com(
         QStringLiteral("com"),
-        QStringLiteral("Make COM<N> (N = 1 ... 9) the device <PATH>, as SGPANEL_COM<N> does; the option "
-                       "wins over the variable. Repeatable; the last one for a number counts."),
+        QStringLiteral("Make COM<N> (N = 1 ... 9) the device <PATH> (a tty, tcp://HOST:PORT or usb:SERIAL), "
+                       "as SGPANEL_COM<N> does; the option wins over the variable. Repeatable; the last one "
+                       "for a number counts."),
         QStringLiteral("N=PATH"));
     const QCommandLineOption log(
         QStringLiteral("log"),
