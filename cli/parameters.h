@@ -13,6 +13,7 @@
 #include <QString>
 
 #include "protocol/codec.h"
+#include "serial/traffic_log.h"
 
 namespace sgctl {
 
@@ -69,7 +70,7 @@ std::string ValueLine(const ModuleValues& values);
 // {"pwm-volt":"10.0",…} in parameter order, no newline.
 std::string ValueJson(const ModuleValues& values);
 
-std::string JsonString(std::string_view text);
+using sgpanel::JsonString;
 
 // Two field texts that hold the same number ("5" and "5.0"); texts that hold none compare as texts.
 bool SameNumber(std::string_view a, std::string_view b);

@@ -14,7 +14,21 @@ namespace sgpanel {
 
 namespace {
 
-std::string JsonText(const std::string& text) {
+std::string JsonText(const QString& text) {
+    return JsonString(text.toStdString());
+}
+
+// Trace text ends each byte with a blank; the log's hex reads as the trace without the last one.
+std::string Hex(const Frame& bytes) {
+    std::string trace = AppendHex({}, bytes);
+    if (!trace.empty())
+        trace.pop_back();
+    return trace;
+}
+
+}  // namespace
+
+std::string JsonString(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
         switch (c) {
@@ -27,7 +41,7 @@ std::string JsonText(const std::string& text) {
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
                     out += escaped;
                 } else {
                     out += c;
@@ -36,20 +50,6 @@ std::string JsonText(const std::string& text) {
     }
     return out + "\"";
 }
-
-std::string JsonText(const QString& text) {
-    return JsonText(text.toStdString());
-}
-
-// Trace text ends each byte with a blank; the log's hex reads as the trace without the last one.
-std::string Hex(const Frame& bytes) {
-    std::string trace = AppendHex({}, bytes);
-    if (!trace.empty())
-        trace.pop_back();
-    return trace;
-}
-
-}  // namespace
 
 std::string IsoTime(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
@@ -72,12 +72,12 @@ std::string IsoTime(std::chrono::system_clock::time_point time) {
 }
 
 std::string TrafficLine(const TrafficRecord& record) {
-    std::string line = "{\"time\":" + JsonText(IsoTime(record.time));
+    std::string line = "{\"time\":" + JsonString(IsoTime(record.time));
     line += ",\"port\":" + JsonText(record.port);
     line += ",\"command\":" + JsonText(record.command);
-    line += ",\"sent\":" + JsonText(Hex(record.sent));
-    line += ",\"received\":" + JsonText(Hex(record.received));
-    line += ",\"echo\":" + (record.echo.empty() ? std::string("null") : JsonText(Hex(record.echo)));
+    line += ",\"sent\":" + JsonString(Hex(record.sent));
+    line += ",\"received\":" + JsonString(Hex(record.received));
+    line += ",\"echo\":" + (record.echo.empty() ? std::string("null") : JsonString(Hex(record.echo)));
     if (record.firstByte) {
         char ms[32];
         std::snprintf(ms, sizeof ms, "%.3f", static_cast<double>(record.firstByte->count()) / 1000.0);

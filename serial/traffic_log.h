@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <QString>
 
@@ -26,6 +27,10 @@ struct TrafficRecord {
     QString verdict;                                     // good, silence, wrong-length, …
     QString why;                                         // what was wrong, in words; empty when good
 };
+
+// `text` as a JSON string, quotes included: quote, backslash and control characters escaped, every other
+// byte as it is (the texts are UTF-8 already).
+std::string JsonString(std::string_view text);
 
 // "2026-12-22T11:23:16.123456+01:00": local time with its offset, to the microsecond.
 std::string IsoTime(std::chrono::system_clock::time_point time);
