@@ -171,6 +171,10 @@ std::optional<QString> ResolveComPort(int portNumber) {
     return Resolve(portNumber, PresentComDevices());
 }
 
+std::optional<QString> ResolveComPortAmong(int portNumber, const QStringList& present) {
+    return Resolve(portNumber, present);
+}
+
 void PinComPort(int portNumber, const QString& device) {
     if (portNumber < 1 || portNumber > 9)
         return;

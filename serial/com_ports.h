@@ -16,6 +16,9 @@
 namespace sgpanel {
 
 std::optional<QString> ResolveComPort(int portNumber);
+// The same among `present`, the serial devices in COM order (as PresentComDevices gives them), so the
+// mapping can be shown on a fixed list.
+std::optional<QString> ResolveComPortAmong(int portNumber, const QStringList& present);
 
 // Pins COMn (1 … 9) to `device` for the rest of the run, ahead of SGPANEL_COM<n>: a pin given for one
 // start outranks one inherited from the session. An empty device removes the pin.

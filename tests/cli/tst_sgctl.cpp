@@ -19,6 +19,7 @@
 #include "terminal_pair.h"
 
 using namespace sgpanel::cli_test;
+using sgpanel::e2e::RefusingPort;
 using sgpanel::e2e::SimProcess;
 using sgpanel::e2e::TcpBridge;
 using sgpanel::e2e::TerminalPair;
@@ -207,7 +208,7 @@ void TstSgctl::commandsAgainstLibmodbus() {
 
 void TstSgctl::exitStatus_data() {
     QTest::addColumn<QStringList>("simArgs");  // empty first item: no simulator
-    QTest::addColumn<QStringList>("args");     // "LINK" stands for the simulator's link
+    QTest::addColumn<QStringList>("args");     // "SERVER": a server; "REFUSING": a port nobody listens on
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");  // standard error holds it
 
@@ -242,9 +243,7 @@ void TstSgctl::exitStatus_data() {
     QTest::newRow("missing port: 3") << QStringList{""} << QStringList{"--port", "/dev/ttyNOSUCH9", "read"}
                                      << 3 << "no such port (/dev/ttyNOSUCH9: ";
     QTest::newRow("no server listening: 3")
-        << QStringList{""}
-        << QStringList{"--port", QStringLiteral("tcp://127.0.0.1:%1").arg(TcpBridge::FreePort()), "read"} << 3
-        << "no such port";
+        << QStringList{""} << QStringList{"--port", "REFUSING", "read"} << 3 << "no such port";
     QTest::newRow("a server address with an empty user part: 3")
         << QStringList{""} << QStringList{"--port", "tcp://@SERVER", "read"} << 3 << "no such port";
     QTest::newRow("COM10: 2, the COM numbers and what to do instead")
@@ -298,6 +297,12 @@ void TstSgctl::exitStatus() {
                       QStringLiteral("tcp://@127.0.0.1:%1").arg(server->Port()));
         if (all.contains("SERVER"))
             all[all.indexOf("SERVER")] = server->Address();
+    }
+    // Held until sgctl has ended, so that no test beside this one can start listening there.
+    RefusingPort refusing;
+    if (all.contains("REFUSING")) {
+        QVERIFY(refusing.Ok());
+        all[all.indexOf("REFUSING")] = refusing.Address();
     }
 
     const Run run = Sgctl(all, work_.path());
@@ -622,27 +627,13 @@ void TstSgctl::overASerialDeviceServer() {
 void TstSgctl::serverTakingOneConnection() {
     SimProcess sim;
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
-    const quint16 port = TcpBridge::FreePort();
-    QProcess socat;
-    socat.start(QStringLiteral("socat"), {QStringLiteral("-d"), QStringLiteral("-d"),
-                                          QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
-                                          QStringLiteral("FILE:%1,raw,echo=0").arg(sim.Link())});
-    // Waited for in socat's own words: a connection made to see whether it listens would be its one.
-    QByteArray said;
-    QDeadlineTimer deadline(30000);
-    while (!said.contains("listening on") && !deadline.hasExpired() &&
-           socat.state() != QProcess::NotRunning) {
-        socat.waitForReadyRead(100);
-        said += socat.readAllStandardError();
-    }
-    QVERIFY2(said.contains("listening on"), said.constData());
+    TcpBridge server(sim.Link(), TcpBridge::Connections::One);
+    QVERIFY2(server.Ready(), qPrintable(server.Errors()));
 
-    const Run read = Sgctl({"--port", QStringLiteral("tcp://127.0.0.1:%1").arg(port), "read"}, work_.path());
+    const Run read = Sgctl({"--port", server.Address(), "read"}, work_.path());
 
     QVERIFY2(read.exitCode == 0, qPrintable(read.err));
     QVERIFY(read.out.contains("pwm-volt=10.0\n"));
-    socat.kill();
-    socat.waitForFinished(5000);
 }
 
 // A module slower than the first command's --timeout: its reply to that read comes while the next

@@ -33,8 +33,9 @@ const QString PortLostText = QStringLiteral("串口已断开！");
 const QString OpenCaption = QStringLiteral("关闭串口");
 const QString ClosedCaption = QStringLiteral("打开串口");
 
-// Well past the panel's quarter-second exchange, for a loaded test machine.
-constexpr int Bound = 5000;
+// Well past the panel's quarter-second exchange, for a loaded test machine; the waits end as soon as their
+// condition holds.
+constexpr int Bound = 30000;
 
 const QList<int> StartRegisters{100, 0, 1000, 50, 0, 10, 10, 50, 500, 400, 50, 1, 1, 0};
 const QStringList FieldNames{"Text3", "Text4",  "Text5",  "Text6",  "Text7", "Text8",
@@ -93,7 +94,7 @@ private:
     std::unique_ptr<SimProcess> sim_;
     std::unique_ptr<SimProcess> sim5_;  // a second module, on COM5
     std::unique_ptr<frmmain> window_;
-    std::unique_ptr<QProcess> server_;
+    std::unique_ptr<sgpanel::e2e::TcpBridge> server_;
     QStringList boxes_;
 };
 
@@ -104,11 +105,7 @@ void tst_e2e_panel::init() {
 
 void tst_e2e_panel::cleanup() {
     window_.reset();
-    if (server_) {
-        server_->kill();
-        server_->waitForFinished(Bound);
-        server_.reset();
-    }
+    server_.reset();
     sim_.reset();
     sim5_.reset();
     QDir::setCurrent(previousDir_);
@@ -316,10 +313,13 @@ void tst_e2e_panel::faults_data() {
     // Far past the quarter-second window: a tick that a loaded machine runs late still comes before it.
     QTest::newRow("--delay 1000, past the window -> error")
         << QStringList{"--delay", "1000"} << "Command3" << ReplyBadText;
-    QTest::newRow("--delay 60, inside the window -> good")
-        << QStringList{"--delay", "60"} << "Command3" << ReplyGoodText;
-    QTest::newRow("--split 100 read -> good") << QStringList{"--split", "100"} << "Command3" << ReplyGoodText;
-    QTest::newRow("--split 100 set -> good") << QStringList{"--split", "100"} << "Command2" << ReplyGoodText;
+    // A late reply and one in two parts, each complete 20 ms after the request: 240 ms of the quarter-second
+    // window stay as slack for a loaded machine (and the sanitizer build). Where the parts fall against the
+    // pause and the tick is shown on the scripted port, without the clock (frmmain's tick rows).
+    QTest::newRow("--delay 20, inside the window -> good")
+        << QStringList{"--delay", "20"} << "Command3" << ReplyGoodText;
+    QTest::newRow("--split 20 read -> good") << QStringList{"--split", "20"} << "Command3" << ReplyGoodText;
+    QTest::newRow("--split 20 set -> good") << QStringList{"--split", "20"} << "Command2" << ReplyGoodText;
 }
 
 void tst_e2e_panel::faults() {
@@ -465,21 +465,8 @@ void tst_e2e_panel::portBoxNamesTheModule() {
 // connection, and the module answers through it.
 void tst_e2e_panel::serverTakingOneConnection() {
     QVERIFY(Start({}, [this](const QString& link) {
-        const quint16 port = sgpanel::e2e::TcpBridge::FreePort();
-        server_ = std::make_unique<QProcess>();
-        server_->start(QStringLiteral("socat"),
-                       {QStringLiteral("-d"), QStringLiteral("-d"),
-                        QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
-                        QStringLiteral("FILE:%1,raw,echo=0").arg(link)});
-        // Waited for in socat's words: a connection to see whether it listens would be its one.
-        QByteArray said;
-        QDeadlineTimer deadline(Bound * 6);
-        while (!said.contains("listening on") && !deadline.hasExpired() &&
-               server_->state() != QProcess::NotRunning) {
-            server_->waitForReadyRead(100);
-            said += server_->readAllStandardError();
-        }
-        return said.contains("listening on") ? QStringLiteral("tcp://127.0.0.1:%1").arg(port) : QString();
+        server_ = std::make_unique<sgpanel::e2e::TcpBridge>(link, sgpanel::e2e::TcpBridge::Connections::One);
+        return server_->Ready() ? server_->Address() : QString();
     }));
     Click("Command3");
     QTRY_COMPARE_WITH_TIMEOUT(Message(), ReplyGoodText, Bound);

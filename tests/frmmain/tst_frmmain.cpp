@@ -54,6 +54,11 @@ const QString ParameterErrorText = QStringLiteral("参数设置错误！");
 const QString ReplyGoodText = QStringLiteral("通讯数据正常！");
 const QString ReplyBadText = QStringLiteral("通讯数据错误！");
 
+// The look at the ports runs at idle priority: on a machine whose cores are all busy it gets the CPU only
+// now and then (6.3 s on two loaded cores against a third of a second on an idle one). The waits for it
+// end as soon as its result is in.
+constexpr int PortLookBoundMs = 120000;
+
 QByteArray Bytes(const char* hex) {
     return QByteArray::fromHex(hex);
 }
@@ -1942,9 +1947,9 @@ void tst_frmmain::portTooltipsFollowTheDevices() {
     Start();
     auto* combo = W<QComboBox>("Combo1");
     // The look at the ports runs off the window's thread: its result arrives after the window is up.
-    QTRY_VERIFY2(
+    QTRY_VERIFY2_WITH_TIMEOUT(
         combo->itemData(1, Qt::ToolTipRole).toString().contains(QLatin1String("/dev/sgpanel-test-com2")),
-        qPrintable(combo->itemData(1, Qt::ToolTipRole).toString()));
+        qPrintable(combo->itemData(1, Qt::ToolTipRole).toString()), PortLookBoundMs);
     // The closed box names the device of the remembered entry (COM1) and follows the selection.
     QVERIFY2(combo->toolTip().startsWith(QLatin1String("/dev/sgpanel-test-com1")),
              qPrintable(combo->toolTip()));
@@ -1958,9 +1963,9 @@ void tst_frmmain::portTooltipsFollowTheDevices() {
     // An adapter replugged while the panel runs: opening the list looks again.
     qputenv("SGPANEL_COM2", "/dev/sgpanel-replugged");
     combo->showPopup();
-    QTRY_VERIFY2(
+    QTRY_VERIFY2_WITH_TIMEOUT(
         combo->itemData(1, Qt::ToolTipRole).toString().contains(QLatin1String("/dev/sgpanel-replugged")),
-        qPrintable(combo->itemData(1, Qt::ToolTipRole).toString()));
+        qPrintable(combo->itemData(1, Qt::ToolTipRole).toString()), PortLookBoundMs);
     combo->hidePopup();
     qputenv("SGPANEL_COM2", "/dev/sgpanel-test-com2");
     QVERIFY2(combo->toolTip().startsWith(QLatin1String("/dev/sgpanel-replugged")),
@@ -1988,7 +1993,7 @@ void tst_frmmain::portLookNeverHoldsTheWindow() {
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     // The first look starts after the window is shown, and is still held.
-    QTRY_COMPARE(looks.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(looks.load(), 1, PortLookBoundMs);
     auto* combo = W<QComboBox>("Combo1");
     combo->showPopup();
     combo->hidePopup();
@@ -2006,10 +2011,11 @@ void tst_frmmain::portLookNeverHoldsTheWindow() {
     QCOMPARE(port_->selected, QStringLiteral("/dev/sgpanel-plugged-just-now"));
     QVERIFY(port_->IsOpen());
     QVERIFY(boxes_.isEmpty());
-    QTRY_COMPARE(combo->itemData(8, Qt::ToolTipRole).toString(), QStringLiteral("held look COM9"));
-    QTRY_COMPARE(combo->toolTip(), QStringLiteral("held look COM1"));
+    QTRY_COMPARE_WITH_TIMEOUT(combo->itemData(8, Qt::ToolTipRole).toString(),
+                              QStringLiteral("held look COM9"), PortLookBoundMs);
+    QTRY_COMPARE_WITH_TIMEOUT(combo->toolTip(), QStringLiteral("held look COM1"), PortLookBoundMs);
     // Start-up, the list opening and the open each asked; asks during a running look share one more.
-    QTRY_COMPARE(looks.load(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(looks.load(), 2, PortLookBoundMs);
 }
 
 void tst_frmmain::firstLookWaitsForTheFirstPaint_data() {

@@ -20,8 +20,13 @@ using sgpanel::DescribeComPort;
 using sgpanel::OrderComDevices;
 using sgpanel::PresentComDevices;
 using sgpanel::ResolveComPort;
+using sgpanel::ResolveComPortAmong;
 
 namespace {
+
+// The look runs at idle priority: on a machine whose cores are all busy it gets the CPU only now and then,
+// seconds after it was asked for. The waits for it end as soon as it has come.
+constexpr int LookBoundMs = 120000;
 
 // Sets SGPANEL_COM<n> for one test and restores it afterwards.
 class PinnedPort {
@@ -204,22 +209,39 @@ void TstComPorts::parseComPin() {
 }
 
 void TstComPorts::withoutPinTheNthDevicePresent_data() {
-    QTest::addColumn<QByteArray>("pin");
-    QTest::newRow("no variable") << QByteArray();
-    QTest::newRow("empty variable") << QByteArray("");
+    QTest::addColumn<QStringList>("present");  // the devices present, in COM order
+    QTest::addColumn<QByteArray>("pin");       // SGPANEL_COM2; null: not set
+    QTest::addColumn<QStringList>("com");      // COM1 … COM9; empty: no device
+
+    const QStringList three{"/dev/ttyUSB0", "/dev/ttyACM0", "/dev/ttyS0"};
+    const QStringList none(9);
+    QTest::newRow("no variable: COM1-3 the three devices, COM4-9 none")
+        << three << QByteArray() << (three + QStringList(6));
+    QTest::newRow("empty variable: as if not set") << three << QByteArray("") << (three + QStringList(6));
+    QTest::newRow("COM2 pinned: COM1 and COM3 keep their devices")
+        << three << QByteArray("/dev/pts/7")
+        << (QStringList{"/dev/ttyUSB0", "/dev/pts/7", "/dev/ttyS0"} + QStringList(6));
+    QTest::newRow("no device present: none anywhere") << QStringList{} << QByteArray() << none;
+    QStringList ten;
+    for (int i = 0; i < 10; ++i) ten << QStringLiteral("/dev/ttyUSB%1").arg(i);
+    QTest::newRow("ten devices: COM9 the ninth, the tenth has no number")
+        << ten << QByteArray() << ten.mid(0, 9);
 }
 
 void TstComPorts::withoutPinTheNthDevicePresent() {
+    QFETCH(QStringList, present);
     QFETCH(QByteArray, pin);
+    QFETCH(QStringList, com);
     std::optional<PinnedPort> pinned;
     if (!pin.isNull())
         pinned.emplace(2, pin);
-    const QStringList present = PresentComDevices();
     for (int n = 1; n <= 9; ++n) {
-        const std::optional<QString> expected =
-            n <= present.size() ? std::optional<QString>(present[n - 1]) : std::nullopt;
-        QCOMPARE(ResolveComPort(n), expected);
+        const QString expected = com[n - 1];
+        QCOMPARE(ResolveComPortAmong(n, present),
+                 expected.isEmpty() ? std::nullopt : std::optional<QString>(expected));
     }
+    QCOMPARE(ResolveComPortAmong(0, present), std::optional<QString>());
+    QCOMPARE(ResolveComPortAmong(10, present), std::optional<QString>());
 }
 
 void TstComPorts::describePinnedPty() {
@@ -315,12 +337,12 @@ void TstComPorts::scanRunsOffTheAskingThread() {
     asked.start();
     scanner.Refresh();
     const qint64 returnedAfter = asked.elapsed();
-    QTRY_VERIFY(lookedFrom.load() != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(lookedFrom.load() != nullptr, LookBoundMs);
     QVERIFY(scanner.Scanning());
     QVERIFY(described.isEmpty());
     release.release();
 
-    QVERIFY(described.wait(10000));
+    QVERIFY(described.wait(LookBoundMs));
     QVERIFY(lookedFrom.load() != QThread::currentThread());
     // Generous: a held look would keep it here for ten seconds.
     QVERIFY2(returnedAfter < 5000, qPrintable(QString::number(returnedAfter)));
@@ -341,14 +363,14 @@ void TstComPorts::refreshDuringALookGetsOneMoreLook() {
     QSignalSpy described(&scanner, &sgpanel::ComPortScanner::Described);
 
     scanner.Refresh();
-    QTRY_COMPARE(looks.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(looks.load(), 1, LookBoundMs);
     // An adapter plugged in while the first look runs; the list is opened twice more meanwhile.
     state = 2;
     scanner.Refresh();
     scanner.Refresh();
     release.release(2);
 
-    QTRY_COMPARE(described.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(described.size(), 2, LookBoundMs);
     QCOMPARE(looks.load(), 2);
     QCOMPARE(described.last()[0].toStringList(), QStringList{"state 2"});
     // A third look would have started before the second result was handed over.

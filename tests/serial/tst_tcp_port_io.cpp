@@ -19,6 +19,7 @@ using sgpanel::DevicePortIo;
 using sgpanel::Notice;
 using sgpanel::PortTexts;
 using sgpanel::SerialLink;
+using sgpanel::e2e::RefusingPort;
 using sgpanel::e2e::SimProcess;
 using sgpanel::e2e::TcpBridge;
 
@@ -147,13 +148,13 @@ void TstTcpPortIo::exchangeThroughAServer() {
 }
 
 void TstTcpPortIo::openFailures_data() {
-    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("device");  // "REFUSING": a loopback port held by the test, not listening
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow("nobody listening: no such port")
-        << QStringLiteral("tcp://127.0.0.1:%1").arg(TcpBridge::FreePort()) << "串口不存在！"
-        << "refused";
+    QTest::newRow("nobody listening: no such port") << "REFUSING"
+                                                    << "串口不存在！"
+                                                    << "refused";
     QTest::newRow("no port in the address: no such port") << "tcp://127.0.0.1"
                                                           << "串口不存在！"
                                                           << "tcp://HOST:PORT";
@@ -163,6 +164,11 @@ void TstTcpPortIo::openFailures() {
     QFETCH(QString, device);
     QFETCH(QString, text);
     QFETCH(QString, reason);
+    RefusingPort refusing;
+    if (device == QLatin1String("REFUSING")) {
+        QVERIFY(refusing.Ok());
+        device = refusing.Address();
+    }
     Rig rig(device);
     rig.link.Toggle(0, Texts);
     QVERIFY(!rig.link.IsOpen());
