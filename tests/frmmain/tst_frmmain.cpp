@@ -175,6 +175,8 @@ private slots:
     void tick();
     void twoCommandsWithinAwaitingTime();
     void replyWindowNeverCutShort();
+    void replyWindowNeverStretched_data();
+    void replyWindowNeverStretched();
     void commandRefusedWhileAwaiting();
     void guards_data();
     void guards();
@@ -928,6 +930,30 @@ void tst_frmmain::replyWindowNeverCutShort() {
     for (const qint64 span : spans) {
         QVERIFY2(span >= 260, qPrintable(QStringLiteral("verdict %1 ms after the write").arg(span)));
     }
+}
+
+void tst_frmmain::replyWindowNeverStretched_data() {
+    QTest::addColumn<QString>("button");
+    QTest::newRow("set") << "Command2";
+    QTest::newRow("read") << "Command3";
+    QTest::newRow("output") << "Command5";
+    QTest::newRow("address change") << "Command_OK1";
+}
+
+void tst_frmmain::replyWindowNeverStretched() {
+    // The upper side, read off the timer instead of the clock: Timer1 runs its 160 ms after every command
+    // (a window started at 640 ms passes every lower bound and still judges a reply that came far too
+    // late), and the click, which already held the pause, leaves no more than that to run.
+    QFETCH(QString, button);
+    Start();
+    OpenPort();
+    Click(button.toLatin1().constData());
+    QVERIFY(Timer1()->isActive());
+    QCOMPARE(Timer1()->interval(), 160);
+    const int left = Timer1()->remainingTime();
+    QVERIFY2(left >= 0 && left <= 160, qPrintable(QStringLiteral("%1 ms left after the click").arg(left)));
+    QTRY_VERIFY(!Timer1()->isActive());
+    QCOMPARE(Text("Message_Show"), ReplyBadText);
 }
 
 void tst_frmmain::twoCommandsWithinAwaitingTime() {
