@@ -291,6 +291,9 @@ void TstQtSerialPortIo::farEndClosedWhileOpen() {
     for (int i = 0; i < IdlePasses; ++i) QCoreApplication::processEvents();
     qInfo("a bare QSerialPort left open handled %d error notifications over the same %d passes", bareErrors,
           IdlePasses);
+    // Left open, the hung-up tty is reported again pass after pass: the link's count stands still because
+    // it closed the port, not because these passes handle nothing.
+    QVERIFY2(bareErrors > 1, qPrintable(QString::number(bareErrors)));
 }
 
 void TstQtSerialPortIo::accessRefused_data() {
@@ -366,6 +369,14 @@ void TstQtSerialPortIo::accessRefused() {
     const QString& informative = rig.notices[0].informative;
     QVERIFY2(informative.contains(pty.slave), qPrintable(informative));
     QVERIFY2(informative.contains(reasonHas), qPrintable(informative));
+    if (holder == QLatin1String("lock file")) {
+        // The details name the process that holds the lock (here this one), so the operator knows what to
+        // close; without its number they name only the file.
+        const QString process = QStringLiteral("held by process %1 (%2)")
+                                    .arg(QCoreApplication::applicationPid())
+                                    .arg(QCoreApplication::applicationName());
+        QVERIFY2(informative.contains(process), qPrintable(informative));
+    }
     if (holder == QLatin1String("no permission")) {
         // The fix names the group that owns the device, read from the device itself.
         const QString group = QFileInfo(pty.slave).group();
