@@ -3,8 +3,12 @@
 // Expected frames are the worked figures of the module's protocol; checksums not given there were
 // computed with an independent CRC-16/MODBUS (python) and agree with libmodbus on the given ones.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 
 #include <QAbstractItemView>
@@ -36,6 +40,7 @@
 #include <QStyle>
 #include <QStyleOption>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QTextLayout>
 #include <QTimer>
@@ -43,6 +48,7 @@
 #include "fake_port.h"
 #include "frmmain/frmmain.h"
 #include "frmmain/look.h"
+#include "unprivileged_run.h"
 
 using sgpanel::frmmain;
 using sgpanel::test::FakePort;
@@ -121,6 +127,35 @@ const QStringList FieldNames{"Text3", "Text4",  "Text5",  "Text6",  "Text7", "Te
                              "Text9", "Text10", "Text11", "Text12", "Text13"};
 const QStringList StartTexts{"10.0", "1000", "50",   "0.000", "0.010", "0.010",
                              "50",   "5.00", "4.00", "1",     "50"};
+
+// What this process writes on stderr while the object lives, taken off the real stderr into a file.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        if (file_.open() && saved_ >= 0)
+            ::dup2(file_.handle(), STDERR_FILENO);
+    }
+    ~StderrCapture() { Take(); }
+    // Gives stderr back; what was written meanwhile.
+    QByteArray Take() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+            file_.seek(0);
+            taken_ = file_.readAll();
+        }
+        return taken_;
+    }
+
+private:
+    QTemporaryFile file_;
+    int saved_ = -1;
+    QByteArray taken_;
+};
 
 // Records the URLs the desktop would open.
 class UrlCatcher : public QObject {
@@ -215,6 +250,7 @@ private slots:
     void shopLink();
     void closingWritesSettings_data();
     void closingWritesSettings();
+    void closingWithUnwritableSettings_data();
     void closingWithUnwritableSettings();
     void messageBoxFace();
     void accessibility_data();
@@ -2243,12 +2279,65 @@ void tst_frmmain::closingWritesSettings() {
     QCOMPARE(file.readAll(), expected);
 }
 
+void tst_frmmain::closingWithUnwritableSettings_data() {
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QByteArray>("says");  // the one line on stderr, after "sgpanel: " and before the path
+
+    QTest::newRow("com.txt made a folder while the panel ran -> left alone, said on stderr")
+        << "folder" << QByteArray("");
+    QTest::newRow("com.txt and its folder read-only -> old content intact, said on stderr")
+        << "read-only" << QByteArray("the port settings were not saved to ");
+}
+
 void tst_frmmain::closingWithUnwritableSettings() {
+    QFETCH(QString, what);
+    QFETCH(QByteArray, says);
+    if (what == QLatin1String("read-only") && ::geteuid() == 0) {
+        // Root writes into a read-only file and folder alike: the case runs again as an unprivileged user.
+        const auto run = sgpanel::test::RunCurrentRowAsNobody(
+            QStringLiteral("tst_frmmain"), QStringLiteral("closingWithUnwritableSettings"));
+        if (run.skipped)
+            QSKIP(qPrintable(run.output));
+        QVERIFY2(run.passed, qPrintable(run.output));
+        return;
+    }
     Start();
-    QVERIFY(QFile::remove(QStringLiteral("com.txt")));
-    QVERIFY(QDir().mkdir(QStringLiteral("com.txt")));
-    QVERIFY(window_->close());
+    // A choice made in this run, so a file written anyway would differ from the old one.
+    W<QComboBox>("Combo1")->setCurrentIndex(2);
+    const QString path = QDir::current().absoluteFilePath(QStringLiteral("com.txt"));
+    const QByteArray folder = QFile::encodeName(QDir::currentPath());
+    if (what == QLatin1String("folder")) {
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QDir().mkdir(path));
+    } else {
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0444), 0);
+        QCOMPARE(::chmod(folder.constData(), 0555), 0);
+    }
+
+    StderrCapture capture;
+    const bool closed = window_->close();
+    const QByteArray err = capture.Take();
+    ::chmod(folder.constData(), 0700);
+
+    QVERIFY(closed);
     QVERIFY(!window_->isVisible());
+    // One line on stderr says why the port and baud rate will not be remembered, naming the file.
+    QList<QByteArray> lines;
+    for (const QByteArray& line : err.split('\n')) {
+        if (line.startsWith("sgpanel: "))
+            lines << line;
+    }
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith("sgpanel: " + says + QFile::encodeName(path) + ' '), lines[0].constData());
+    if (what == QLatin1String("folder")) {
+        QVERIFY2(lines[0].contains("is not the panel's settings file"), lines[0].constData());
+        QVERIFY(QFileInfo(path).isDir());
+    } else {
+        QVERIFY2(lines[0].endsWith("; the file keeps its old content"), lines[0].constData());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("1\r\n9600\r\n"));
+    }
 }
 
 void tst_frmmain::messageBoxFace() {
