@@ -364,6 +364,17 @@ void TstSgctl::repliesNoModuleSends_data() {
         << QStringList{"FA 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 42 "
                        "5F"}
         << QStringList{"--addr", "250", "read"} << 0 << "" << 1;
+    // Well formed in themselves, and still no answer to the request: the panel also takes the module's
+    // shorter reads (one register among them), so the length of the read sgctl asked for is its own to
+    // hold to.
+    QTest::newRow("one register, well formed, to a read of 14: 1")
+        << QStringList{"01 03 02 00 64 B9 AF"} << QStringList{"read"} << 1 << "" << 1;
+    QTest::newRow("all 14 registers, but from unit 2 alone: 1")
+        << QStringList{"02 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 "
+                       "00 C3 EC"}
+        << QStringList{"read"} << 1 << "" << 1;
+    QTest::newRow("the output echo, but from unit 2 alone: 1")
+        << QStringList{"02 06 00 0D 00 01 D9 FA"} << QStringList{"output", "on"} << 1 << "" << 1;
     QTest::newRow("only another request's reply comes: silence, 1")
         << QStringList{outputOff} << QStringList{"--timeout", "300", "output", "on"} << 1
         << "no reply: the line stayed silent for 300 ms" << 1;
