@@ -17,6 +17,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "sim_process.h"
+
 namespace {
 
 QByteArray ReadBytes(const QString& path) {
@@ -98,6 +100,8 @@ private slots:
     void plantedLinkIsNotWrittenThrough();
     void signalClosesAndRemembers_data();
     void signalClosesAndRemembers();
+    void comPinReachesTheModule_data();
+    void comPinReachesTheModule();
 
 private:
     // Runs the panel until it has started, then closes it with SIGTERM and checks that it ended cleanly;
@@ -495,6 +499,70 @@ void TstApp::signalClosesAndRemembers() {
     QFile file(dir.filePath(QStringLiteral("com.txt")));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("3\r\n19200\r\n"));
+}
+
+void TstApp::comPinReachesTheModule_data() {
+    QTest::addColumn<QStringList>("arguments");  // PINNED: the pinned module's link, OTHER: the other's
+    QTest::addColumn<QString>("variable");       // SGPANEL_COM1
+    QTest::addColumn<QString>("answers");        // the module that is read: PINNED or OTHER
+
+    // A --com that was parsed and never applied would open the module the variable names.
+    QTest::newRow("--com 1=… wins over SGPANEL_COM1 naming another module")
+        << QStringList{"--com", "1=PINNED"} << "OTHER"
+        << "PINNED";
+    QTest::newRow("--com 1=… with no variable") << QStringList{"--com", "1=PINNED"} << ""
+                                                << "PINNED";
+    QTest::newRow("the last --com for a number counts")
+        << QStringList{"--com", "1=OTHER", "--com", "1=PINNED"} << "OTHER"
+        << "PINNED";
+    QTest::newRow("--com for another number leaves COM1 to the variable")
+        << QStringList{"--com", "2=PINNED"} << "OTHER"
+        << "OTHER";
+}
+
+void TstApp::comPinReachesTheModule() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, variable);
+    QFETCH(QString, answers);
+    // Two modules told apart by register 0: 11.1 V and 22.2 V.
+    sgpanel::e2e::SimProcess pinned({"--regs", "111"});
+    sgpanel::e2e::SimProcess other({"--regs", "222"});
+    QVERIFY2(pinned.Ready(), qPrintable(pinned.Errors()));
+    QVERIFY2(other.Ready(), qPrintable(other.Errors()));
+    const auto link = [&](QString text) {
+        return text.replace(QStringLiteral("PINNED"), pinned.Link())
+            .replace(QStringLiteral("OTHER"), other.Link());
+    };
+    for (QString& argument : arguments) argument = link(argument);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(WriteBytes(dir.filePath(QStringLiteral("com.txt")), "1\r\n9600\r\n"));
+    QProcessEnvironment env = PanelEnvironment();
+    env.remove(QStringLiteral("SGPANEL_COM1"));
+    env.remove(QStringLiteral("SGPANEL_COM2"));
+    if (!variable.isEmpty())
+        env.insert(QStringLiteral("SGPANEL_COM1"), link(variable));
+    // The operator's clicks come from a plugin inside the panel: open, read, then close the window.
+    env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(SGPANEL_TEST_PLUGINS));
+    env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("sgpanel-operator"));
+
+    QProcess panel;
+    panel.setWorkingDirectory(dir.path());
+    panel.setProcessEnvironment(env);
+    panel.start(QStringLiteral(SGPANEL_EXECUTABLE), arguments);
+    QVERIFY(panel.waitForStarted());
+    QVERIFY(panel.waitForFinished(120000));
+    const QByteArray err = panel.readAllStandardError();
+    QVERIFY2(panel.exitStatus() == QProcess::NormalExit && panel.exitCode() == 0, err.constData());
+
+    const QByteArray shown = answers == QLatin1String("PINNED") ? "11.1" : "22.2";
+    QVERIFY2(
+        err.contains("operator: " + QStringLiteral("通讯数据正常！").toUtf8() + " Text3=" + shown + "\n"),
+        err.constData());
+    sgpanel::e2e::SimProcess& read = answers == QLatin1String("PINNED") ? pinned : other;
+    sgpanel::e2e::SimProcess& idle = answers == QLatin1String("PINNED") ? other : pinned;
+    QVERIFY(read.WaitForTrace(QStringLiteral("rx 01 03 00 00 00 0E C4 0E")) >= 0);
+    QVERIFY2(idle.WaitForTrace(QStringLiteral("rx "), 0, 500) < 0, qPrintable(idle.Trace().join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TstApp)
