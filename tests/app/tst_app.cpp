@@ -21,6 +21,10 @@
 
 namespace {
 
+// For a panel to start, or to end: its exit waits for its look at the ports, which runs at idle priority and
+// on a machine whose cores are all busy gets the CPU seconds late. Every wait ends as soon as it can.
+constexpr int ProcessBoundMs = 120000;
+
 QByteArray ReadBytes(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no file>");
@@ -119,13 +123,13 @@ void TstApp::RunAndClose(const QString& workingDir, const QStringList& arguments
     panel.start(QStringLiteral(SGPANEL_EXECUTABLE), arguments);
     QVERIFY(panel.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(Catches(panel.processId(), SIGTERM) || panel.state() == QProcess::NotRunning,
-                             20000);
+                             ProcessBoundMs);
     if (panel.state() != QProcess::Running)
         QFAIL(panel.readAllStandardError().constData());
     if (whileRunning)
         whileRunning();
     ::kill(static_cast<pid_t>(panel.processId()), SIGTERM);
-    QVERIFY(panel.waitForFinished(20000));
+    QVERIFY(panel.waitForFinished(ProcessBoundMs));
     *err = panel.readAllStandardError();
     QCOMPARE(panel.exitStatus(), QProcess::NormalExit);
     QVERIFY2(panel.exitCode() == 0, err->constData());
@@ -196,7 +200,7 @@ void TstApp::optionsThatEndAtOnce() {
     env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
     panel.setProcessEnvironment(env);
     panel.start(QStringLiteral(SGPANEL_EXECUTABLE), arguments);
-    QVERIFY(panel.waitForFinished(20000));
+    QVERIFY(panel.waitForFinished(ProcessBoundMs));
 
     const QString out = QString::fromLocal8Bit(panel.readAllStandardOutput());
     const QString err = QString::fromLocal8Bit(panel.readAllStandardError());
@@ -489,10 +493,10 @@ void TstApp::signalClosesAndRemembers() {
     panel.setProcessEnvironment(PanelEnvironment());
     panel.start(QStringLiteral(SGPANEL_EXECUTABLE), {});
     QVERIFY(panel.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(Catches(panel.processId(), signalNumber), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(Catches(panel.processId(), signalNumber), ProcessBoundMs);
 
     ::kill(static_cast<pid_t>(panel.processId()), signalNumber);
-    QVERIFY(panel.waitForFinished(20000));
+    QVERIFY(panel.waitForFinished(ProcessBoundMs));
     QCOMPARE(panel.exitStatus(), QProcess::NormalExit);
     QCOMPARE(panel.exitCode(), 0);
 
@@ -551,7 +555,7 @@ void TstApp::comPinReachesTheModule() {
     panel.setProcessEnvironment(env);
     panel.start(QStringLiteral(SGPANEL_EXECUTABLE), arguments);
     QVERIFY(panel.waitForStarted());
-    QVERIFY(panel.waitForFinished(120000));
+    QVERIFY(panel.waitForFinished(ProcessBoundMs));
     const QByteArray err = panel.readAllStandardError();
     QVERIFY2(panel.exitStatus() == QProcess::NormalExit && panel.exitCode() == 0, err.constData());
 

@@ -65,6 +65,15 @@ const QString ReplyBadText = QStringLiteral("通讯数据错误！");
 // end as soon as its result is in.
 constexpr int PortLookBoundMs = 120000;
 
+// The look the cases that do not wait for one give their window: a real look takes milliseconds of CPU,
+// and each window's look goes on after its case has ended, so two hundred of them queued on the pool's
+// threads at idle priority held up the cases that wait for a look by minutes on a loaded machine.
+QStringList QuickLook() {
+    QStringList tips;
+    for (int n = 1; n <= 9; ++n) tips << QStringLiteral("quick look COM%1").arg(n);
+    return tips;
+}
+
 QByteArray Bytes(const char* hex) {
     return QByteArray::fromHex(hex);
 }
@@ -258,7 +267,7 @@ private slots:
 
 private:
     void WriteSettings(const QByteArray& content);
-    void Start(bool withSink = true);
+    void Start(bool withSink = true, sgpanel::ComDescriber describePorts = QuickLook);
     QColor LampColour(const char* name) const {
         const QImage image = W<QLabel>(name)->pixmap().toImage();
         return image.pixelColor(image.width() / 2, image.height() / 2);
@@ -333,9 +342,10 @@ void tst_frmmain::WriteSettings(const QByteArray& content) {
     QCOMPARE(file.write(content), content.size());
 }
 
-void tst_frmmain::Start(bool withSink) {
+void tst_frmmain::Start(bool withSink, sgpanel::ComDescriber describePorts) {
     port_ = std::make_unique<FakePort>();
-    window_ = std::make_unique<frmmain>(port_.get());
+    window_ = std::make_unique<frmmain>(port_.get(), nullptr, sgpanel::PortSettingsFileName,
+                                        std::move(describePorts));
     if (withSink)
         window_->SetMessageSink([this](const QString& text, const QString& informative) {
             boxes_ << qMakePair(text, informative);
@@ -2006,7 +2016,7 @@ void tst_frmmain::closeWithATypedPortName() {
 }
 
 void tst_frmmain::portTooltipsFollowTheDevices() {
-    Start();
+    Start(true, sgpanel::DescribeComPorts);
     auto* combo = W<QComboBox>("Combo1");
     // The look at the ports runs off the window's thread: its result arrives after the window is up.
     QTRY_VERIFY2_WITH_TIMEOUT(
@@ -2171,7 +2181,7 @@ void tst_frmmain::permissionCommandOnOneLine() {
         QStringLiteral("Permission denied. The device belongs to the group \"dialout\": add your account to "
                        "it, then log out and in again:\n") +
             command}};
-    window_ = std::make_unique<frmmain>(port_.get());
+    window_ = std::make_unique<frmmain>(port_.get(), nullptr, sgpanel::PortSettingsFileName, QuickLook);
     window_->show();
     int labelWidth = 0;
     int commandWidth = -1;
