@@ -166,6 +166,15 @@ private:
     QByteArray taken_;
 };
 
+// What a held look at the ports and its test share. Held by the look too: a look asked for near the end of
+// a case runs on the pool after the case has returned (a stack-use-after-return under the sanitizers on
+// a loaded machine).
+struct HeldLook {
+    QSemaphore release;
+    std::atomic<int> looks{0};
+    std::atomic<bool> finished{false};
+};
+
 // Records the URLs the desktop would open.
 class UrlCatcher : public QObject {
     Q_OBJECT
@@ -2047,13 +2056,15 @@ void tst_frmmain::portTooltipsFollowTheDevices() {
 void tst_frmmain::portLookNeverHoldsTheWindow() {
     // A look at the ports that lasts until the test ends it, as one can where Bluetooth ports are listed;
     // the bound only keeps a failing case from leaving a pool thread stuck.
-    QSemaphore release;
-    std::atomic<int> looks{0};
-    std::atomic<bool> finished{false};
-    const auto describe = [&] {
-        ++looks;
-        release.tryAcquire(1, 10000);
-        finished = true;
+    // Shared with the looks, which may still run on the pool once this function has returned.
+    const auto held = std::make_shared<HeldLook>();
+    QSemaphore& release = held->release;
+    std::atomic<int>& looks = held->looks;
+    std::atomic<bool>& finished = held->finished;
+    const auto describe = [held] {
+        ++held->looks;
+        held->release.tryAcquire(1, 10000);
+        held->finished = true;
         QStringList tips;
         for (int n = 1; n <= 9; ++n) tips << QStringLiteral("held look COM%1").arg(n);
         return tips;
@@ -2127,11 +2138,13 @@ void tst_frmmain::firstLookWaitsForTheFirstPaint() {
 // typed text, its selection, the selected entry and the port that Enter then opens stay the operator's.
 void tst_frmmain::portLookLeavesTheTypedPort() {
     // A slow look, as where many Bluetooth ports are listed: it lasts until the test lets it end.
-    QSemaphore release;
-    std::atomic<int> looks{0};
-    const auto describe = [&] {
-        ++looks;
-        release.tryAcquire(1, 10000);
+    // Shared with the looks: the open below asks for one more, which runs once this function has returned.
+    const auto held = std::make_shared<HeldLook>();
+    QSemaphore& release = held->release;
+    std::atomic<int>& looks = held->looks;
+    const auto describe = [held] {
+        ++held->looks;
+        held->release.tryAcquire(1, 10000);
         QStringList tips;
         for (int n = 1; n <= 9; ++n) tips << QStringLiteral("slow look COM%1").arg(n);
         return tips;
