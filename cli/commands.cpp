@@ -25,12 +25,11 @@ using sgpanel::Field;
 namespace {
 
 // Time a module takes between the end of a request and the start of its reply, with a USB adapter's
-// latency on both sides. Generous for the module; the scan's pace is bounded by it.
+// latency on both sides. Generous for the module; the scan's pace at a silent address is the request's
+// line time and this.
 constexpr std::chrono::milliseconds ScanTurnaround{30};
 // The longest exchange a scan makes: an 8-byte read request and its 33-byte reply.
-constexpr int ScanExchangeBytes = 8 + 33;
-// A byte on the line at 8N1: start bit, 8 data bits, stop bit.
-constexpr int BitsPerByte = 10;
+constexpr std::size_t ScanExchangeBytes = 8 + 33;
 // Modbus leaves a broadcast unanswered; the master gives the modules this long to carry it out before it
 // sends the next request.
 constexpr std::chrono::milliseconds BroadcastTurnaround{100};
@@ -40,10 +39,12 @@ std::string AddressText(std::uint8_t addr) {
 }
 
 // A read at `addr`; the module's values when the reply was good.
+// With `turnaround`, an address whose reply has not begun by the request's line time plus it is silent.
 std::optional<ModuleRead> ReadModule(Session& session, std::uint8_t addr, std::chrono::milliseconds silence,
-                                     Outcome* outcome) {
+                                     Outcome* outcome,
+                                     std::optional<std::chrono::milliseconds> turnaround = std::nullopt) {
     const auto request = sgpanel::BuildReadAllRequest(AddressText(addr));
-    *outcome = session.Exchange(*request, silence);
+    *outcome = session.Exchange(*request, silence, turnaround);
     return ReadOfReply(*outcome);
 }
 
@@ -129,8 +130,7 @@ std::optional<ModuleRead> ReadOfReply(const Outcome& outcome) {
 }
 
 std::chrono::milliseconds ScanWindow(int baud) {
-    const auto lineTime = std::chrono::microseconds(1'000'000LL * ScanExchangeBytes * BitsPerByte / baud);
-    return std::chrono::ceil<std::chrono::milliseconds>(lineTime) + ScanTurnaround;
+    return std::chrono::ceil<std::chrono::milliseconds>(LineTime(ScanExchangeBytes, baud)) + ScanTurnaround;
 }
 
 int RunRead(const Options& options) {
@@ -344,7 +344,11 @@ int RunScan(const Options& options, const ScanPlan& plan) {
                 "a serial-device server keeps the rate set on the server: scan it at one rate"));
             return ExitUsage;
         }
+        // A module's reply begins within its turnaround, so a silent address is over once that has passed;
+        // a reply once begun has the whole window of silence to go on in. --timeout stands for both.
         const auto window = options.timeoutGiven ? options.timeout : ScanWindow(baud.toInt());
+        const auto turnaround =
+            options.timeoutGiven ? std::optional<std::chrono::milliseconds>{} : ScanTurnaround;
         for (const int addr : plan.addresses) {
             if (progress) {
                 std::fprintf(stderr, "\r\033[Kscanning %s baud, address %d …", baud.toUtf8().constData(),
@@ -352,7 +356,8 @@ int RunScan(const Options& options, const ScanPlan& plan) {
                 std::fflush(stderr);
             }
             Outcome outcome;
-            const auto values = ReadModule(session, static_cast<std::uint8_t>(addr), window, &outcome);
+            const auto values =
+                ReadModule(session, static_cast<std::uint8_t>(addr), window, &outcome, turnaround);
             // On an echoing line an address where no module sits gives back only the echo.
             const bool silent = outcome.Unanswered();
             if (progress && !silent)

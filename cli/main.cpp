@@ -76,8 +76,11 @@ constexpr CommandHelp Commands[] = {
     {"scan", "scan [--addrs 1-247] [--bauds RATE,...|all]",
      "Reads at every address (1-255; default 1-247) at every baud rate asked (default: the --baud rate;\n"
      "all = the six rates) and prints each module that answers once, with its address, the rates it\n"
-     "answered at and its fields. The wait per address is the line time of the exchange at that rate plus\n"
-     "the module's turnaround (--timeout overrides it). Ends with the number of modules found and the\n"
+     "answered at and its fields. A module begins its reply within its turnaround (30 ms) after the\n"
+     "request: an address where nothing has come by the request's line time plus 30 ms is silent (39 ms\n"
+     "at 9600 baud). A reply once begun is waited for until the line has been silent for the line time\n"
+     "of the request and the longest reply plus 30 ms. On a serial-device server, and with --timeout\n"
+     "(which sets it), the wait is that silence alone. Ends with the number of modules found and the\n"
      "time taken."},
     {"ports", "ports",
      "Lists COM1 ... COM9 as the panel maps them: the device each opens now, what is known of it (USB\n"

@@ -138,6 +138,7 @@ Session::Session(bool trace) : trace_(trace) {}
 
 bool Session::Open(const PortChoice& port, const QString& baud, QString* message) {
     notice_.reset();
+    baud_ = baud.toInt();
     link_ = std::make_unique<sgpanel::SerialLink>(io_, port.resolver);
     QObject::connect(link_.get(), &sgpanel::SerialLink::NoticeRaised,
                      [this](const sgpanel::Notice& notice) { notice_ = notice; });
@@ -165,7 +166,8 @@ void Session::Trace(const char* label, const Frame& bytes) const {
     }
 }
 
-void Session::Wait(const Frame& request, std::chrono::milliseconds silence) {
+std::chrono::milliseconds Session::Wait(const Frame& request, std::chrono::milliseconds silence,
+                                        std::optional<std::chrono::milliseconds> firstByteDeadline) {
     // How long the silence after the bytes so far may last before they are judged; none once complete.
     const auto wait = [&]() -> std::optional<std::chrono::milliseconds> {
         const Frame& bytes = link_->ReceBytes();
@@ -188,7 +190,17 @@ void Session::Wait(const Frame& request, std::chrono::milliseconds silence) {
         return silence;
     };
     if (!wait())
-        return;
+        return silence;
+    // The reply has begun once a byte has come that is neither the line's echo nor part of a frame set
+    // aside (a late answer to another request); part of a copy of the request may be either.
+    const auto replyStarted = [&] {
+        const Frame& bytes = link_->ReceBytes();
+        const std::optional<std::size_t> echo = sgpanel::EchoAhead(request, bytes, link_->Echo());
+        if (!echo)
+            return true;
+        const auto rest = std::span(bytes).subspan(*echo);
+        return SortArrival(request, rest).setAside < rest.size();
+    };
     QEventLoop loop;
     QTimer quiet;
     quiet.setSingleShot(true);
@@ -204,18 +216,39 @@ void Session::Wait(const Frame& request, std::chrono::milliseconds silence) {
         if (!open)
             loop.quit();
     });
+    // Precise: a coarse timer may fire a few milliseconds early and cut a module's turnaround short.
+    QTimer firstByte;
+    firstByte.setSingleShot(true);
+    firstByte.setTimerType(Qt::PreciseTimer);
+    bool firstByteMissed = false;
+    if (firstByteDeadline) {
+        firstByte.setInterval(*firstByteDeadline);
+        QObject::connect(&firstByte, &QTimer::timeout, &loop, [&] {
+            // A reply that came while this process was kept from running waits in the port, its notice
+            // not handled yet: it is taken in before the address is called silent.
+            QCoreApplication::processEvents();
+            if (!replyStarted()) {
+                firstByteMissed = true;
+                loop.quit();
+            }
+        });
+        firstByte.start();
+    }
     quiet.start(*wait());
     loop.exec();
+    return firstByteMissed ? *firstByteDeadline : silence;
 }
 
-Outcome Session::Exchange(const sgpanel::RequestBody& request, std::chrono::milliseconds silence) {
-    Outcome outcome = Unlogged(request, silence);
+Outcome Session::Exchange(const sgpanel::RequestBody& request, std::chrono::milliseconds silence,
+                          std::optional<std::chrono::milliseconds> turnaround) {
+    Outcome outcome = Unlogged(request, silence, turnaround);
     Log(outcome, outcome.portLost ? QStringLiteral("port-lost")
                                   : QString::fromLatin1(sgpanel::ReplyFaultName(outcome.fault).data()));
     return outcome;
 }
 
-Outcome Session::Unlogged(const sgpanel::RequestBody& request, std::chrono::milliseconds silence) {
+Outcome Session::Unlogged(const sgpanel::RequestBody& request, std::chrono::milliseconds silence,
+                          std::optional<std::chrono::milliseconds> turnaround) {
     const Frame frame = sgpanel::AddCrc16(request.buffer, request.lastIndex);
     notice_.reset();
     // Bytes that came before the request (a reply too late for the command before) answer nothing of
@@ -226,8 +259,13 @@ Outcome Session::Unlogged(const sgpanel::RequestBody& request, std::chrono::mill
     if (!waiting.empty())
         Trace("Aside:", waiting);
     Trace("Send:", frame);
+    std::optional<std::chrono::milliseconds> firstByteDeadline;
+    if (turnaround && !io_.OnNetwork() && baud_ > 0)
+        firstByteDeadline =
+            std::chrono::ceil<std::chrono::milliseconds>(LineTime(frame.size(), baud_)) + *turnaround;
+    std::chrono::milliseconds waited = silence;
     if (link_->Write(frame))
-        Wait(frame, silence);
+        waited = Wait(frame, silence, firstByteDeadline);
     const Frame& all = link_->ReceBytes();
     // The line's echo first, then frames that answer something else, then the reply.
     const sgpanel::LineEcho line = link_->Echo();
@@ -243,7 +281,7 @@ Outcome Session::Unlogged(const sgpanel::RequestBody& request, std::chrono::mill
         Trace("Echo:", Frame(echoed.begin(), echoed.end()));
     if (aside > 0)
         Trace("Aside:", Frame(afterEcho.begin(), afterEcho.begin() + static_cast<std::ptrdiff_t>(aside)));
-    Outcome outcome = Judge(frame, std::span(judged).subspan(onLine.echoBytes), silence);
+    Outcome outcome = Judge(frame, std::span(judged).subspan(onLine.echoBytes), waited);
     if (onLine.reply.fault == sgpanel::ReplyFault::EchoOnly) {
         outcome.fault = sgpanel::ReplyFault::EchoOnly;
         outcome.message = EchoOnlyText;
@@ -276,6 +314,11 @@ Outcome Session::Broadcast(const sgpanel::RequestBody& request, std::chrono::mil
     }
     Log(outcome, outcome.portLost ? QStringLiteral("port-lost") : QStringLiteral("broadcast"));
     return outcome;
+}
+
+std::chrono::microseconds LineTime(std::size_t bytes, int baud) {
+    constexpr long long BitsPerByte = 10;
+    return std::chrono::microseconds(1'000'000LL * static_cast<long long>(bytes) * BitsPerByte / baud);
 }
 
 Arrival SortArrival(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received) {

@@ -69,7 +69,12 @@ public:
     // Writes the request and waits for its reply: until a whole reply has come, or the line has been
     // silent for `silence`. Bytes waiting before the write, and whole frames that answer another request
     // (a reply that came too late for an earlier command), are set aside and the wait goes on.
-    Outcome Exchange(const sgpanel::RequestBody& request, std::chrono::milliseconds silence);
+    // With `turnaround`, the reply's first byte is also due by the request's line time plus `turnaround`
+    // after the write (a module starts its reply within its turnaround after the request's last byte);
+    // when nothing of it has come by then, the module is silent and the wait ends there. Not on a
+    // serial-device server, where the network's delay comes on top.
+    Outcome Exchange(const sgpanel::RequestBody& request, std::chrono::milliseconds silence,
+                     std::optional<std::chrono::milliseconds> turnaround = std::nullopt);
 
     // Writes a broadcast, which no module answers, and gives the modules `turnaround` to carry it out.
     // An echo the module sends anyway is taken off the line. Good unless the port failed.
@@ -80,16 +85,23 @@ public:
     static void LogTrafficTo(const QString& path, const QString& command);
 
 private:
-    Outcome Unlogged(const sgpanel::RequestBody& request, std::chrono::milliseconds silence);
+    Outcome Unlogged(const sgpanel::RequestBody& request, std::chrono::milliseconds silence,
+                     std::optional<std::chrono::milliseconds> turnaround = std::nullopt);
     void Log(const Outcome& outcome, const QString& verdict) const;
     void Trace(const char* label, const sgpanel::Frame& bytes) const;
-    void Wait(const sgpanel::Frame& request, std::chrono::milliseconds silence);
+    // Returns how long the line was waited on when nothing came: `silence`, or the first byte's deadline.
+    std::chrono::milliseconds Wait(const sgpanel::Frame& request, std::chrono::milliseconds silence,
+                                   std::optional<std::chrono::milliseconds> firstByteDeadline);
 
     bool trace_;
+    int baud_ = 0;  // the rate of the last open
     sgpanel::DevicePortIo io_;
     std::unique_ptr<sgpanel::SerialLink> link_;  // made at the open, for the chosen port's resolver
     std::optional<sgpanel::Notice> notice_;
 };
+
+// The time `bytes` take on the line at `baud` with 8N1: a start bit, eight data bits and a stop bit each.
+std::chrono::microseconds LineTime(std::size_t bytes, int baud);
 
 // How the bytes received so far stand: the first `setAside` of them are whole frames that answer
 // another request; `complete` once the rest holds a whole frame (by its header's length) or as many bytes

@@ -33,6 +33,7 @@ class TstSgctlScan : public QObject {
 private slots:
     void findsEveryModuleAtItsAddressAndRate();
     void jsonOnePerModule();
+    void answersWithinTheTurnaround();
     void nothingFound();
     void oneRecordOnALineOfNoRate();
 
@@ -109,6 +110,40 @@ void TstSgctlScan::jsonOnePerModule() {
              QStringLiteral("5.5"));
     // The count and the time go to standard error, so standard output stays one object per line.
     QVERIFY2(run.err.contains("2 modules found in "), qPrintable(run.err));
+}
+
+// The scan's own wait: an address is silent once the request's line time and the module's 30 ms
+// turnaround have passed without a byte of its reply. 4800 baud: the first byte is due 47 ms after the
+// write, and the whole reply may take the window of 102 ms of silence.
+void TstSgctlScan::answersWithinTheTurnaround() {
+    SimProcess late({"--addr", "3", "--delay", "15"});
+    SimProcess split({"--addr", "4", "--split", "80"});
+    SimProcess lateAndSplit({"--addr", "5", "--delay", "10", "--split", "60"});
+    SimProcess tooLate({"--addr", "8", "--delay", "90"});
+    SimProcess next({"--addr", "9"});
+    for (SimProcess* sim : {&late, &split, &lateAndSplit, &tooLate, &next})
+        QVERIFY2(sim->Ready(), qPrintable(sim->Errors()));
+    Bus bus({{late.Link(), 4800},
+             {split.Link(), 4800},
+             {lateAndSplit.Link(), 4800},
+             {tooLate.Link(), 4800},
+             {next.Link(), 4800}});
+    QVERIFY(bus.Ok());
+
+    const Run run =
+        Sgctl({"--port", bus.Path(), "--baud", "4800", "--trace", "scan", "--addrs", "1-12"}, work_.path());
+
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QStringList found;
+    for (const QString& line : run.out.split('\n', Qt::SkipEmptyParts))
+        found << line.section(QLatin1String(" baud:"), 0, 0);
+    // A module that begins its reply after the turnaround is taken for silent; its reply, when it comes
+    // during the next address's wait, answers another request and is set aside there.
+    QCOMPARE(found.mid(0, 4), (QStringList{"address 3 at 4800", "address 4 at 4800", "address 5 at 4800",
+                                           "address 9 at 4800"}));
+    QVERIFY2(found.size() == 5 && found[4].startsWith("4 modules found in "), qPrintable(run.out));
+    QCOMPARE(run.Sent().size(), 12);
+    for (SimProcess* sim : {&late, &split, &lateAndSplit, &tooLate, &next}) QCOMPARE(Requests(*sim, 12), 12);
 }
 
 void TstSgctlScan::nothingFound() {
