@@ -67,18 +67,41 @@ QString PortName(const Session& session, const Options& options) {
     return QStringLiteral("%1 (%2)").arg(options.port, device);
 }
 
-// Opens the port as the options say; reports and returns false when it cannot.
+namespace {
+
+// The session a command talks through: the batch's, or `own` made for this command alone.
+Session& CommandSession(const Options& options, std::optional<Session>& own) {
+    return options.session ? *options.session : own.emplace(options.trace);
+}
+
+}  // namespace
+
+// Opens the port as the options say, unless it is open already; reports and returns false when it
+// cannot.
 bool OpenPort(Session& session, const Options& options, const QString& baud) {
     QString why;
-    if (session.Open(ChoosePort(options.port), baud, &why))
+    if (session.IsOpen() || session.Open(ChoosePort(options.port), baud, &why))
         return true;
-    Message(QStringLiteral("cannot open the port %1: %2").arg(options.port, why));
+    ReportFailure(options, ExitNoPort, QStringLiteral("cannot open the port %1: %2").arg(options.port, why));
     return false;
 }
 
 int Failure(const Session& session, const Options& options, const Outcome& outcome, const QString& what) {
-    Message(QStringLiteral("%1 on %2: %3").arg(what, PortName(session, options), outcome.message));
-    return ExitBadReply;
+    return ReportFailure(
+        options, ExitBadReply,
+        QStringLiteral("%1 on %2: %3").arg(what, PortName(session, options), outcome.message));
+}
+
+int ReportFailure(const Options& options, int status, const QString& text) {
+    if (!options.batch) {
+        Message(text);
+    } else if (options.json) {
+        Result("{\"error\":" + JsonString(text.toStdString()) + ",\"status\":" + std::to_string(status) +
+               "}\n");
+    } else {
+        Result("error: " + Shown(text).toStdString() + "\n");
+    }
+    return status;
 }
 
 namespace {
@@ -134,14 +157,17 @@ std::chrono::milliseconds ScanWindow(int baud) {
 }
 
 int RunRead(const Options& options) {
-    Session session(options.trace);
+    std::optional<Session> own;
+    Session& session = CommandSession(options, own);
     if (!OpenPort(session, options, options.baud))
         return ExitNoPort;
     Outcome outcome;
     const auto values = ReadModule(session, options.addr, options.timeout, &outcome);
     if (!values)
         return Failure(session, options, outcome, QStringLiteral("read at address %1").arg(options.addr));
-    Result(options.json ? ValueJson(values->values) + "\n" : ValueLines(values->values));
+    Result(options.json    ? ValueJson(values->values) + "\n"
+           : options.batch ? ValueLine(values->values) + "\n"
+                           : ValueLines(values->values));
     return ExitGood;
 }
 
@@ -219,7 +245,8 @@ SetPlan PlanSet(const ModuleRead& now, const Assignments& given) {
 }
 
 int RunSet(const Options& options, const Assignments& given) {
-    Session session(options.trace);
+    std::optional<Session> own;
+    Session& session = CommandSession(options, own);
     if (!OpenPort(session, options, options.baud))
         return ExitNoPort;
     Outcome outcome;
@@ -229,10 +256,8 @@ int RunSet(const Options& options, const Assignments& given) {
                        QStringLiteral("read before the set at address %1").arg(options.addr));
 
     const SetPlan plan = PlanSet(*now, given);
-    if (!plan.refusal.empty()) {
-        Message(QString::fromStdString(plan.refusal));
-        return ExitUsage;
-    }
+    if (!plan.refusal.empty())
+        return ReportFailure(options, ExitUsage, QString::fromStdString(plan.refusal));
     // The output before the fields: a new device baud among them takes effect once the module has
     // answered, so nothing may follow it at the old rate.
     if (plan.output) {
@@ -255,12 +280,15 @@ int RunSet(const Options& options, const Assignments& given) {
         if (const int status = VerifyWrite(session, options, options.addr, written); status != ExitGood)
             return status;
     }
-    Result(options.json ? ValueJson(plan.after) + "\n" : ValueLines(plan.after));
+    Result(options.json    ? ValueJson(plan.after) + "\n"
+           : options.batch ? ValueLine(plan.after) + "\n"
+                           : ValueLines(plan.after));
     return ExitGood;
 }
 
 int RunOutput(const Options& options, bool on) {
-    Session session(options.trace);
+    std::optional<Session> own;
+    Session& session = CommandSession(options, own);
     if (!OpenPort(session, options, options.baud))
         return ExitNoPort;
     if (const int status = SwitchOutput(session, options, on); status != ExitGood)
@@ -277,7 +305,8 @@ int RunOutput(const Options& options, bool on) {
 }
 
 int RunAddress(const Options& options, std::uint8_t newAddress) {
-    Session session(options.trace);
+    std::optional<Session> own;
+    Session& session = CommandSession(options, own);
     if (!OpenPort(session, options, options.baud))
         return ExitNoPort;
     const auto request = sgpanel::BuildAddressChangeRequest(AddressText(newAddress));
@@ -454,6 +483,13 @@ int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered) 
             Result(QStringLiteral("      %1\n").arg(Shown(advice)).toStdString());
     }
     return ExitGood;
+}
+
+std::optional<std::uint8_t> AddressOfText(const QString& text, int highest) {
+    const auto value = sgpanel::ByteFromText(text.toStdString());
+    if (!value || *value < 1 || *value > highest)
+        return std::nullopt;
+    return value;
 }
 
 std::optional<std::vector<int>> ParseAddressList(const QString& text) {

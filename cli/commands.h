@@ -1,7 +1,7 @@
 #pragma once
 
-// The five commands. Each opens the port, talks to the module through a Session and returns the exit
-// status; results go to standard output, messages to standard error.
+// The five commands. Each opens the port (or takes the batch's open one), talks to the module through a
+// Session and returns the exit status; results go to standard output, messages to standard error.
 
 #include <chrono>
 #include <cstdint>
@@ -41,7 +41,15 @@ struct Options {
     bool trace = false;
     bool json = false;
     bool verify = false;  // set, output: read back after the write and compare
+    // Set by batch: the session every line talks through, opened at the first line and kept open (again
+    // after the port is lost); each result on one line of standard output, a failure included.
+    Session* session = nullptr;
+    bool batch = false;
 };
+
+// Reports a command's failure and returns `status`: on standard error, or in batch as the line's result
+// ("error: TEXT", or {"error":TEXT,"status":N} with --json).
+int ReportFailure(const Options& options, int status, const QString& text);
 
 // What a good reply to the read-all request says: the module's values as the panel shows them, and the
 // fourteen registers as they came. No value for any other outcome, whatever bytes it holds.
@@ -87,6 +95,9 @@ int RunScan(const Options& options, const ScanPlan& plan);
 // COM1 … COM9: the device each opens now, what is known of it, and what chose it.
 int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered);
 
+// An address as the panel's address boxes read it: blanks around it, then decimal digits ("007" is 7),
+// within 1 … highest. Address 0 is the broadcast, which no module answers.
+std::optional<std::uint8_t> AddressOfText(const QString& text, int highest);
 // "1-247", "5", "1,3,10-20": addresses 1 … 255 in the order given, duplicates dropped.
 std::optional<std::vector<int>> ParseAddressList(const QString& text);
 // "4800,9600" or "all" (the six rates).

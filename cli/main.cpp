@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/parameters.h"
 #include "cli/shown.h"
@@ -88,6 +89,15 @@ constexpr CommandHelp Commands[] = {
      "each, or one JSON object each with --json. A USB adapter shows its serial number as usb:SERIAL, which\n"
      "pins a COM number to it; where its latency timer is above 1 ms, the lines below say so and give the\n"
      "udev rule that sets 1 ms for good."},
+    {"batch", "batch [FILE]",
+     "Runs the commands of FILE (standard input without it, or -), one per line, as it reads them: read,\n"
+     "set NAME=VALUE ... and output on|off, each as on the command line, with --addr N on a line for a\n"
+     "module at another address than --addr's. The options before batch hold for every line. The port is\n"
+     "opened once, at the first command, and stays open (after it is lost, the next line opens it again).\n"
+     "Each command line gets one line of standard output as soon as it is done: the result as the command\n"
+     "prints it, on one line (one JSON object with --json), or \"error: WHY\" ({\"error\":WHY,\"status\":N}\n"
+     "with --json, N the exit status the command would have had); the next line runs all the same. Blank\n"
+     "lines and lines starting with # are skipped. Exit status: the highest of the lines' (0 for none)."},
 };
 
 const CommandHelp* FindCommand(const QString& name) {
@@ -101,15 +111,6 @@ const CommandHelp* FindCommand(const QString& name) {
 int Usage(const QString& text) {
     std::fprintf(stderr, "sgctl: %s\nTry 'sgctl --help'.\n", Shown(text).toUtf8().constData());
     return ExitUsage;
-}
-
-// An address as the panel's address boxes read it: blanks around it, then decimal digits ("007" is 7),
-// within 1 … highest. Address 0 is the broadcast, which no module answers.
-std::optional<std::uint8_t> AddressOfText(const QString& text, int highest) {
-    const auto value = sgpanel::ByteFromText(text.toStdString());
-    if (!value || *value < 1 || *value > highest)
-        return std::nullopt;
-    return value;
 }
 
 void Print(const QString& text) {
@@ -172,7 +173,8 @@ int main(int argc, char* argv[]) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Talks to the signal-generator module as the panel does: reads, sets, switches the output, changes\n"
-        "the bus address and scans the line for modules."));
+        "the bus address, scans the line for modules, and runs commands from a file or a pipe on one open\n"
+        "port."));
     const QCommandLineOption helpOption(QStringList{"h", "help"},
                                         QStringLiteral("Show this help, or a command's help."));
     const QCommandLineOption versionOption = parser.addVersionOption();
@@ -234,7 +236,8 @@ int main(int argc, char* argv[]) {
     parser.addPositionalArgument(
         QStringLiteral("COMMAND"),
         QStringLiteral(
-            "read | set | verify | output | address | scan | ports | provision (sgctl COMMAND --help)"));
+            "read | set | verify | output | address | scan | ports | provision | batch (sgctl COMMAND "
+            "--help)"));
 
     if (!parser.parse(QCoreApplication::arguments()))
         return Usage(parser.errorText());
@@ -270,7 +273,7 @@ int main(int argc, char* argv[]) {
         return ExitGood;
     }
     if (positional.isEmpty())
-        return Usage(QStringLiteral("no command given (read, set, output, address, scan, ports)"));
+        return Usage(QStringLiteral("no command given (read, set, output, address, scan, ports, batch)"));
     if (!command)
         return Usage(QStringLiteral("unknown command \"%1\"").arg(Shown(positional.front())));
     const QString name = positional.front();
@@ -403,6 +406,11 @@ int main(int argc, char* argv[]) {
         if (!args.isEmpty())
             return Usage(QStringLiteral("ports takes no arguments"));
         return RunPorts(options, file);
+    }
+    if (name == QLatin1String("batch")) {
+        if (args.size() > 1)
+            return Usage(QStringLiteral("batch takes one file of commands, or none for standard input"));
+        return RunBatch(options, args.value(0, QStringLiteral("-")));
     }
     // scan
     if (!args.isEmpty())

@@ -244,6 +244,9 @@ Outcome Session::Exchange(const sgpanel::RequestBody& request, std::chrono::mill
     Outcome outcome = Unlogged(request, silence, turnaround);
     Log(outcome, outcome.portLost ? QStringLiteral("port-lost")
                                   : QString::fromLatin1(sgpanel::ReplyFaultName(outcome.fault).data()));
+    // Judged and logged: what came is the outcome's now, and only bytes that come after this point answer
+    // nothing of the next request.
+    link_->ClearReceStr();
     return outcome;
 }
 
@@ -313,6 +316,7 @@ Outcome Session::Broadcast(const sgpanel::RequestBody& request, std::chrono::mil
         outcome.message.clear();
     }
     Log(outcome, outcome.portLost ? QStringLiteral("port-lost") : QStringLiteral("broadcast"));
+    link_->ClearReceStr();
     return outcome;
 }
 

@@ -63,6 +63,7 @@ public:
     bool Open(const PortChoice& port, const QString& baud, QString* message);
     // Closes and opens again at another rate.
     bool Reopen(const PortChoice& port, const QString& baud, QString* message);
+    bool IsOpen() const { return link_ && link_->IsOpen(); }
     bool OnNetwork() const { return io_.OnNetwork(); }
     QString DevicePath() const { return link_ ? link_->DevicePath() : QString(); }
 
