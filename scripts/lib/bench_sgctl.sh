@@ -3,11 +3,13 @@
 #   | figure | measured | compared with | goal | met |
 # 1. a read through sgctl next to the same read (registers 0-13 of unit 1) through mbpoll, against sgsim
 #    on a pseudo-terminal: whole processes, 20 of each, alternating, median;
-# 2. a scan of the 247 addresses at 9600 baud with one module present;
+# 2. a scan of the 247 addresses at 9600 baud with one module present, beside the line's limit;
 # 3. the same read and scan over a line that delivers bytes in bursts, as a USB adapter's latency timer does
 #    (sgsim --burst): 16 ms, the common FTDI chip's default, and 1 ms, what low latency or the udev rule
 #    gives; mbpoll beside sgctl on the same line;
-# 4. provision's time per unit at 9600 baud beside the line time of its frames.
+# 4. provision's time per unit at 9600 baud beside the line time of its frames;
+# 5. 1,000 reads in one sgctl batch, beside 1,000 separate sgctl and mbpoll processes and the line time of
+#    1,000 read exchanges (SGPANEL_BENCH_BATCH_READS sets the number).
 # Usage: scripts/lib/bench_sgctl.sh BUILD_DIR   (a build with bin/sgctl and bin/sgsim; Release for figures)
 set -euo pipefail
 
@@ -81,6 +83,44 @@ time_scan() {
   found=$(grep -c '^address 200 at 9600 baud:' "$work/scan.out" || true)
 }
 
+# The line's limit for a scan of 247 addresses at 9600 baud with one module: at each silent address the
+# 8-byte request and the module's 30 ms turnaround, in which a reply would have begun; at the module the
+# request, the turnaround and its 33-byte reply. A byte is 10 bits (8N1).
+scan_row() {
+  local limit ratio met
+  limit=$(awk 'BEGIN { byte = 10 / 9600; printf "%.2f", 246 * (8 * byte + 0.030) + (41 * byte + 0.030) }')
+  ratio=$(awk -v s="$scan_s" -v l="$limit" 'BEGIN { printf "%.2f", s / l }')
+  met=$(awk -v r="$ratio" -v f="$found" 'BEGIN { print (r <= 1.10 && f == 1) ? "yes" : "no" }')
+  echo "| sgctl scan, 247 addresses at 9600 baud, one module present (found: $found) | $scan_s s = $ratio × limit | limit $limit s: 246 silent × (8-byte request 8.3 ms + 30 ms turnaround) + the module's exchange 72.7 ms; the whole 73 ms window at every address: 18.0 s | ≤ 1.10 × limit | $met |"
+}
+
+# Reads through one sgctl batch, and as many separate sgctl and mbpoll processes, on the simulator
+# running now; beside them the time the same exchanges take on a real line (8 + 33 bytes each).
+batch_row() {
+  local reads=${SGPANEL_BENCH_BATCH_READS:-1000} start end batch_us good sgctl_us=0 mbpoll_us=0 us failed=""
+  printf 'read\n%.0s' $(seq "$reads") >"$work/reads"
+  start=$EPOCHREALTIME
+  "$SGCTL" --port "$work/link" batch "$work/reads" >"$work/batch.out" 2>&1 || failed="batch"
+  end=$EPOCHREALTIME
+  batch_us=$(( ${end/./} - ${start/./} ))
+  good=$(grep -c '^pwm-volt=' "$work/batch.out" || true)
+  for _ in $(seq "$reads"); do
+    us=$(elapsed_us "$SGCTL" --port "$work/link" read) || { failed="sgctl"; break; }
+    sgctl_us=$((sgctl_us + us))
+    us=$(elapsed_us mbpoll -m rtu -b 9600 -P none -t 4 -0 -1 -a 1 -r 0 -c 14 "$work/link") || { failed="mbpoll"; break; }
+    mbpoll_us=$((mbpoll_us + us))
+  done
+  if [ -n "$failed" ]; then
+    echo "| sgctl batch, $reads reads in one process | $failed failed | | | no |"
+    return
+  fi
+  awk -v n="$reads" -v b="$batch_us" -v s="$sgctl_us" -v m="$mbpoll_us" -v g="$good" 'BEGIN {
+    line9600 = n * 41 * 10 / 9600; line115200 = n * 41 * 10 / 115200
+    printf "| sgctl batch, %d reads in one process on sgsim (%d good) | %.2f s (%.2f ms a read) | %d sgctl processes %.1f s (%.1f ×), %d mbpoll processes %.1f s (%.1f ×); line time of %d read exchanges: %.1f s at 9600 baud, %.2f s at 115200 | ≤ the line time at 115200 | %s |\n",
+      n, g, b / 1e6, b / 1e3 / n, n, s / 1e6, s / b, n, m / 1e6, m / b, n, line9600, line115200,
+      (b / 1e6 <= line115200 && g == n) ? "yes" : "no" }'
+}
+
 cd "$work"  # no com.txt here: sgctl takes only what it is told
 start_sim
 compare_reads
@@ -96,11 +136,7 @@ fi
 start_sim --addr 200
 time_scan
 plain_scan_s=$scan_s
-# Bounded by the silent addresses: each waits the line time of a request and the longest reply
-# (41 bytes × 10 bits at 9600 baud = 42.7 ms) plus 30 ms for the module's turnaround.
-bound=$(awk 'BEGIN { printf "%.1f", 246 * (43 + 30) / 1000 }')
-met=$(awk -v s="$scan_s" -v f="$found" 'BEGIN { print (s < 20 && f == 1) ? "yes" : "no" }')
-echo "| sgctl scan, 247 addresses at 9600 baud, one module present (found: $found) | $scan_s s | 246 silent × 73 ms window (41 bytes at 9600 + 30 ms turnaround) = $bound s | < 20 s | $met |"
+scan_row
 
 # Over a USB adapter's latency timer: the reply waits in the chip for the next delivery.
 for burst in 16 1; do
@@ -159,3 +195,6 @@ per_unit=$(grep -o '"ms":[0-9.]*' "$work/units.log" 2>/dev/null | cut -d: -f2 | 
   awk '{ v[NR] = $1 } END { if (NR == 0) { print "none"; exit } m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f", m }')
 limit=$(awk 'BEGIN { printf "%.1f", (3 * (8 + 33) + (35 + 8)) * 10 * 1000 / 9600 }')
 echo "| sgctl provision at 9600 baud, time per unit: find, write, read back, new address, read there (median of $UNITS, $passed passed) | $per_unit ms | line-time limit of the same frames: 166 bytes = $limit ms, + 100 ms after the broadcast = $(awk -v l="$limit" 'BEGIN { printf "%.1f", l + 100 }') ms | | |"
+
+start_sim
+batch_row
