@@ -103,8 +103,8 @@ std::optional<std::vector<int>> ParseAddressList(const QString& text);
 // "4800,9600" or "all" (the six rates).
 std::optional<std::vector<QString>> ParseBaudList(const QString& text);
 
-// How long a scan waits at one address: the request and the longest reply on the line at `baud`, plus
-// the module's turnaround.
+// The silence a scan waits out at one address once a reply has begun: the request and the longest reply
+// on the line at `baud`, plus the module's turnaround. Before the first byte the wait is shorter.
 std::chrono::milliseconds ScanWindow(int baud);
 
 }  // namespace sgctl
