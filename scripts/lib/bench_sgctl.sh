@@ -112,7 +112,7 @@ batch_row() {
   done
   if [ -n "$failed" ]; then
     echo "| sgctl batch, $reads reads in one process | $failed failed | | | no |"
-    return
+    return 1
   fi
   awk -v n="$reads" -v b="$batch_us" -v s="$sgctl_us" -v m="$mbpoll_us" -v g="$good" 'BEGIN {
     line9600 = n * 41 * 10 / 9600; line115200 = n * 41 * 10 / 115200
