@@ -104,7 +104,7 @@ void TstSgctlBatch::eachLineAnsweredInTurnOnOneOpen() {
         "  --addr 2 read\n"
         "set pwm-duty=abc\n"
         "output on\r\n"
-        "read --addr 1\n";
+        "read --addr=1\n";
     const Run run =
         Sgctl({"--port", peer.Path(), "--timeout", "1000", "--trace", "batch"}, work_.path(), input);
     peer.Stop();
