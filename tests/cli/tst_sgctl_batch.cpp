@@ -176,6 +176,9 @@ void TstSgctlBatch::statusIsTheWorstLine_data() {
         << true << QStringList{"batch"} << QByteArray("output maybe\n--addr 9 read\n") << 2 << 2;
     QTest::newRow("an option of the batch's on a line: 2")
         << true << QStringList{"batch"} << QByteArray("read --json\nread\n") << 2 << 2;
+    QTest::newRow("a read padded to 100000 bytes is refused, the next runs: 2")
+        << true << QStringList{"batch"} << QByteArray("read" + QByteArray(100000, ' ') + "\nread\n") << 2
+        << 2;
     QTest::newRow("nothing to run: 0") << true << QStringList{"batch"} << QByteArray("# none\n\n") << 0 << 0;
     QTest::newRow("no port: each line says so, 3")
         << false << QStringList{"batch"} << QByteArray("read\noutput on\n") << 2 << 3;
