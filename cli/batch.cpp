@@ -13,6 +13,7 @@
 #include "cli/parameters.h"
 #include "cli/session.h"
 #include "cli/shown.h"
+#include "cli/station.h"
 
 namespace sgctl {
 
@@ -47,8 +48,8 @@ int Refuse(const Options& options, const QString& text) {
     return ReportFailure(options, ExitUsage, text);
 }
 
-// One line's words: --addr N anywhere among them, then the command and its arguments as sgctl takes
-// them on its command line.
+// One line's words: --addr N and --verify anywhere among them, then the command and its arguments as
+// sgctl takes them on its command line.
 int RunLine(Options options, const QStringList& words) {
     QStringList args;
     for (qsizetype i = 0; i < words.size(); ++i) {
@@ -63,22 +64,26 @@ int RunLine(Options options, const QStringList& words) {
                                            .arg(Shown(text))
                                            .arg(MaxSlaveAddress));
             options.addr = *addr;
+        } else if (word == QLatin1String("--verify")) {
+            options.verify = true;
         } else if (word.startsWith(QLatin1String("--"))) {
             return Refuse(options,
-                          QStringLiteral("%1: a batch line takes --addr only; the other options are the "
-                                         "batch's, before the word batch")
+                          QStringLiteral("%1: a batch line takes --addr and --verify only; the other options "
+                                         "are the batch's, before the word batch")
                               .arg(word));
         } else {
             args << word;
         }
     }
     const QString name = args.isEmpty() ? QString() : args.takeFirst();
+    if (options.verify && name != QLatin1String("set") && name != QLatin1String("output"))
+        return Refuse(options, QStringLiteral("--verify belongs to set and output"));
     if (name == QLatin1String("read")) {
         if (!args.isEmpty())
             return Refuse(options, QStringLiteral("read takes no arguments"));
         return RunRead(options);
     }
-    if (name == QLatin1String("set")) {
+    if (name == QLatin1String("set") || name == QLatin1String("verify")) {
         Assignments given;
         for (const QString& arg : args) {
             if (const auto refusal = AddAssignment(given, arg.toStdString()))
@@ -87,18 +92,19 @@ int RunLine(Options options, const QStringList& words) {
         }
         if (given.empty())
             return Refuse(options,
-                          QStringLiteral("set takes the fields to write, NAME=VALUE ...; nothing written"));
-        return RunSet(options, given);
+                          QStringLiteral("%1 takes the fields, NAME=VALUE ...; nothing written").arg(name));
+        return name == QLatin1String("set") ? RunSet(options, given) : RunVerify(options, given);
     }
     if (name == QLatin1String("output")) {
         if (args.size() != 1 || (args[0] != QLatin1String("on") && args[0] != QLatin1String("off")))
             return Refuse(options, QStringLiteral("output takes on or off"));
         return RunOutput(options, args[0] == QLatin1String("on"));
     }
-    return Refuse(options,
-                  name.isEmpty()
-                      ? QStringLiteral("no command on the line (read, set, output)")
-                      : QStringLiteral("\"%1\" is no command of a batch (read, set, output)").arg(name));
+    return Refuse(
+        options,
+        name.isEmpty()
+            ? QStringLiteral("no command on the line (read, set, verify, output)")
+            : QStringLiteral("\"%1\" is no command of a batch (read, set, verify, output)").arg(name));
 }
 
 }  // namespace

@@ -67,14 +67,9 @@ QString PortName(const Session& session, const Options& options) {
     return QStringLiteral("%1 (%2)").arg(options.port, device);
 }
 
-namespace {
-
-// The session a command talks through: the batch's, or `own` made for this command alone.
 Session& CommandSession(const Options& options, std::optional<Session>& own) {
     return options.session ? *options.session : own.emplace(options.trace);
 }
-
-}  // namespace
 
 // Opens the port as the options say, unless it is open already; reports and returns false when it
 // cannot.

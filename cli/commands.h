@@ -47,6 +47,9 @@ struct Options {
     bool batch = false;
 };
 
+// The session a command talks through: the batch's, or `own` made for this command alone.
+Session& CommandSession(const Options& options, std::optional<Session>& own);
+
 // Reports a command's failure and returns `status`: on standard error, or in batch as the line's result
 // ("error: TEXT", or {"error":TEXT,"status":N} with --json).
 int ReportFailure(const Options& options, int status, const QString& text);

@@ -91,9 +91,10 @@ constexpr CommandHelp Commands[] = {
      "udev rule that sets 1 ms for good."},
     {"batch", "batch [FILE]",
      "Runs the commands of FILE (standard input without it, or -), one per line, as it reads them: read,\n"
-     "set NAME=VALUE ... and output on|off, each as on the command line, with --addr N on a line for a\n"
-     "module at another address than --addr's. The options before batch hold for every line. The port is\n"
-     "opened once, at the first command, and stays open (after it is lost, the next line opens it again).\n"
+     "set NAME=VALUE ..., verify NAME=VALUE ... and output on|off, each as on the command line, with\n"
+     "--verify on a set or output line, and --addr N on a line for a module at another address than\n"
+     "--addr's. The options before batch hold for every line. The port is opened once, at the first\n"
+     "command, and stays open (after it is lost, the next line opens it again).\n"
      "Each command line gets one line of standard output as soon as it is done: the result as the command\n"
      "prints it, on one line (one JSON object with --json), or \"error: WHY\" ({\"error\":WHY,\"status\":N}\n"
      "with --json, N the exit status the command would have had); the next line runs all the same. Blank\n"

@@ -185,6 +185,24 @@ std::string DifferenceLines(const std::vector<Difference>& differences) {
     return out;
 }
 
+namespace {
+
+// The differences as the command prints them: one JSON object, one line each, or in a batch all on the
+// line's one result line.
+std::string DifferenceResult(const Options& options, const std::vector<Difference>& differences) {
+    if (options.json)
+        return DifferenceJson(differences) + "\n";
+    if (!options.batch)
+        return DifferenceLines(differences);
+    std::string line;
+    for (const Difference& d : differences)
+        line +=
+            (line.empty() ? "" : "; ") + d.name + ": the module holds " + d.module + ", wanted " + d.wanted;
+    return line + "\n";
+}
+
+}  // namespace
+
 std::string DifferenceJson(const std::vector<Difference>& differences) {
     std::string out = "{";
     for (const Difference& d : differences) {
@@ -203,9 +221,9 @@ int VerifyWrite(Session& session, const Options& options, std::uint8_t addr,
         const QString baud = BaudText(*code);
         QString why;
         if (baud != options.baud && !session.Reopen(ChoosePort(options.port), baud, &why)) {
-            Message(QStringLiteral("cannot open the port %1 at the new baud %2: %3")
-                        .arg(options.port, baud, why));
-            return ExitNoPort;
+            return ReportFailure(options, ExitNoPort,
+                                 QStringLiteral("cannot open the port %1 at the new baud %2: %3")
+                                     .arg(options.port, baud, why));
         }
     }
     Outcome outcome;
@@ -230,12 +248,13 @@ int VerifyWrite(Session& session, const Options& options, std::uint8_t addr,
         return ExitGood;
     Message(
         QStringLiteral("the module at address %1 acknowledged the write but holds other values").arg(addr));
-    Result(options.json ? DifferenceJson(differences) + "\n" : DifferenceLines(differences));
+    Result(DifferenceResult(options, differences));
     return ExitDiffers;
 }
 
 int RunVerify(const Options& options, const Assignments& given) {
-    Session session(options.trace);
+    std::optional<Session> own;
+    Session& session = CommandSession(options, own);
     if (!OpenPort(session, options, options.baud))
         return ExitNoPort;
     Outcome outcome;
@@ -243,18 +262,14 @@ int RunVerify(const Options& options, const Assignments& given) {
     if (!module)
         return Failure(session, options, outcome, QStringLiteral("read at address %1").arg(options.addr));
     const SetPlan plan = PlanSet(ReadOfRegisters(*module), given);
-    if (!plan.refusal.empty()) {
-        Message(Words(plan.refusal));
-        return ExitUsage;
-    }
+    if (!plan.refusal.empty())
+        return ReportFailure(options, ExitUsage, Words(plan.refusal));
     for (const std::string& change : plan.changes) Message(Words(change));
     const std::vector<Difference> differences = Differences(*module, WantedBy(*module, plan), NamesOf(given));
-    if (options.json)
-        Result(DifferenceJson(differences) + "\n");
-    else if (differences.empty())
+    if (!options.json && differences.empty())
         Result("the module holds the given values\n");
     else
-        Result(DifferenceLines(differences));
+        Result(DifferenceResult(options, differences));
     return differences.empty() ? ExitGood : ExitDiffers;
 }
 

@@ -75,6 +75,7 @@ class TstSgctlBatch : public QObject {
 private slots:
     void eachLineAnsweredInTurnOnOneOpen();
     void jsonOneObjectPerLine();
+    void verifyOnItsLine();
     void statusIsTheWorstLine_data();
     void statusIsTheWorstLine();
     void eachResultBeforeTheNextLineIsRead();
@@ -159,6 +160,30 @@ void TstSgctlBatch::jsonOneObjectPerLine() {
     // The refused set wrote nothing: the line carried the reads at 7 and 8, the set's own read, the output.
     QCOMPARE(SimRequests(sim, 4),
              (QStringList{ReadAllRequest(7), ReadAllRequest(8), ReadAllRequest(7), OutputRequest(7, 0)}));
+}
+
+// verify and --verify against a unit that acknowledges every write and keeps its old values: each
+// comparison on its own one line, the differences of several fields together on it.
+void TstSgctlBatch::verifyOnItsLine() {
+    SimProcess sim({"--keep-values"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    const Run run = Sgctl({"--port", sim.Link(), "--timeout", "1000", "batch"}, work_.path(),
+                          "verify pwm-volt=10\n"
+                          "verify pwm-volt=12.5\n"
+                          "set --verify pwm-volt=12.5 pwm-duty=30\n"
+                          "read --verify\n"
+                          "read\n");
+
+    QCOMPARE(run.exitCode, 4);
+    const QStringList lines = Lines(run.out);
+    QCOMPARE(lines.size(), 5);
+    QCOMPARE(lines[0], QStringLiteral("the module holds the given values"));
+    QCOMPARE(lines[1], QStringLiteral("pwm-volt: the module holds 10.0, wanted 12.5"));
+    QCOMPARE(lines[2],
+             QStringLiteral("pwm-volt: the module holds 10.0, wanted 12.5; pwm-duty: the module holds "
+                            "50, wanted 30"));
+    QCOMPARE(lines[3], QStringLiteral("error: --verify belongs to set and output"));
+    QVERIFY2(lines[4].startsWith("pwm-volt=10.0 "), qPrintable(lines[4]));
 }
 
 void TstSgctlBatch::statusIsTheWorstLine_data() {
