@@ -204,6 +204,9 @@ std::chrono::milliseconds Session::Wait(const Frame& request, std::chrono::milli
     QEventLoop loop;
     QTimer quiet;
     quiet.setSingleShot(true);
+    // A coarse timer may end up to 5 % early: a broadcast's pause, which the modules need to carry out
+    // the request before the next one, would be cut short.
+    quiet.setTimerType(Qt::PreciseTimer);
     QObject::connect(&quiet, &QTimer::timeout, &loop, &QEventLoop::quit);
     // Every arrival restarts the silence: a reply still coming in is never cut off.
     QObject::connect(link_.get(), &sgpanel::SerialLink::Received, &loop, [&] {
