@@ -178,13 +178,48 @@ QString AddressChangeRequest(int newAddress) {
     });
 }
 
-LibmodbusPeer::LibmodbusPeer(int unit, const QList<int>& registers) : unit_(unit) {
+PtyLine::PtyLine() {
     char name[128] = {};
     if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0 || ::pipe(stop_) != 0)
         return;
     MakeRaw(slave_);
     path_ = QString::fromLocal8Bit(name);
-    ctx_ = modbus_new_rtu(name, 9600, 'N', 8, 1);
+}
+
+PtyLine::~PtyLine() {
+    Stop();
+    for (const int fd : {master_, slave_, stop_[0], stop_[1]}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+void PtyLine::Start(std::function<void()> serve) {
+    thread_ = std::thread(std::move(serve));
+}
+
+void PtyLine::Stop() {
+    if (thread_.joinable()) {
+        const char byte = 's';
+        [[maybe_unused]] const ssize_t n = ::write(stop_[1], &byte, 1);
+        thread_.join();
+    }
+}
+
+bool PtyLine::WaitForBytes() const {
+    while (true) {
+        pollfd fds[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0)
+            return false;
+        if (fds[0].revents & POLLIN)
+            return true;
+    }
+}
+
+LibmodbusPeer::LibmodbusPeer(int unit, const QList<int>& registers) : unit_(unit) {
+    if (!line_.Ok())
+        return;
+    ctx_ = modbus_new_rtu(line_.Path().toLocal8Bit().constData(), 9600, 'N', 8, 1);
     modbus_mapping_t* map = modbus_mapping_new(0, 0, 14, 0);
     map_ = map;
     if (ctx_ == nullptr || map == nullptr)
@@ -192,10 +227,10 @@ LibmodbusPeer::LibmodbusPeer(int unit, const QList<int>& registers) : unit_(unit
     for (int r = 0; r < 14 && r < registers.size(); ++r)
         map->tab_registers[r] = static_cast<std::uint16_t>(registers[r]);
     // Served on the master end; sgctl opens the slave by its path.
-    modbus_set_socket(ctx_, master_);
+    modbus_set_socket(ctx_, line_.Master());
     modbus_set_slave(ctx_, unit_);
     ok_ = true;
-    thread_ = std::thread([this] { Serve(); });
+    line_.Start([this] { Serve(); });
 }
 
 LibmodbusPeer::~LibmodbusPeer() {
@@ -204,18 +239,10 @@ LibmodbusPeer::~LibmodbusPeer() {
         modbus_mapping_free(static_cast<modbus_mapping_t*>(map_));
     if (ctx_ != nullptr)
         modbus_free(ctx_);
-    for (const int fd : {master_, slave_, stop_[0], stop_[1]}) {
-        if (fd >= 0)
-            ::close(fd);
-    }
 }
 
 void LibmodbusPeer::Stop() {
-    if (thread_.joinable()) {
-        const char byte = 's';
-        [[maybe_unused]] const ssize_t n = ::write(stop_[1], &byte, 1);
-        thread_.join();
-    }
+    line_.Stop();
 }
 
 QList<int> LibmodbusPeer::Registers() const {
@@ -227,19 +254,14 @@ QList<int> LibmodbusPeer::Registers() const {
 void LibmodbusPeer::Serve() {
     auto* map = static_cast<modbus_mapping_t*>(map_);
     std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-    while (true) {
-        pollfd fds[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0)
-            return;
-        if ((fds[0].revents & POLLIN) == 0)
-            continue;
+    while (line_.WaitForBytes()) {
         const int n = modbus_receive(ctx_, query);
         if (n <= 0) {
             // Another unit's request, or a damaged one: a fresh context forgets libmodbus's expectation of
             // a reply to it.
             modbus_free(ctx_);
-            ctx_ = modbus_new_rtu(path_.toLocal8Bit().constData(), 9600, 'N', 8, 1);
-            modbus_set_socket(ctx_, master_);
+            ctx_ = modbus_new_rtu(line_.Path().toLocal8Bit().constData(), 9600, 'N', 8, 1);
+            modbus_set_socket(ctx_, line_.Master());
             modbus_set_slave(ctx_, unit_);
             continue;
         }
@@ -255,43 +277,25 @@ void LibmodbusPeer::Serve() {
 
 ScriptedPeer::ScriptedPeer(const QStringList& replies) {
     for (const QString& r : replies) replies_ << QByteArray::fromHex(r.toLatin1());
-    char name[128] = {};
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0 || ::pipe(stop_) != 0)
-        return;
-    MakeRaw(slave_);
-    path_ = QString::fromLocal8Bit(name);
-    ok_ = true;
-    thread_ = std::thread([this] { Serve(); });
+    if (line_.Ok())
+        line_.Start([this] { Serve(); });
 }
 
 ScriptedPeer::~ScriptedPeer() {
-    Requests();
-    for (const int fd : {master_, slave_, stop_[0], stop_[1]}) {
-        if (fd >= 0)
-            ::close(fd);
-    }
+    line_.Stop();
 }
 
 QStringList ScriptedPeer::Requests() {
-    if (thread_.joinable()) {
-        const char byte = 's';
-        [[maybe_unused]] const ssize_t n = ::write(stop_[1], &byte, 1);
-        thread_.join();
-    }
+    line_.Stop();
     return requests_;
 }
 
 void ScriptedPeer::Serve() {
     QByteArray pending;
     int next = 0;
-    while (true) {
-        pollfd fds[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0)
-            return;
-        if ((fds[0].revents & POLLIN) == 0)
-            continue;
+    while (line_.WaitForBytes()) {
         char buffer[512];
-        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        const ssize_t n = ::read(line_.Master(), buffer, sizeof buffer);
         if (n <= 0)
             continue;
         pending.append(buffer, n);
@@ -306,18 +310,15 @@ void ScriptedPeer::Serve() {
             if (next < replies_.size()) {
                 const QByteArray& reply = replies_[next++];
                 [[maybe_unused]] const ssize_t w =
-                    ::write(master_, reply.constData(), static_cast<size_t>(reply.size()));
+                    ::write(line_.Master(), reply.constData(), static_cast<size_t>(reply.size()));
             }
         }
     }
 }
 
 Bus::Bus(const QList<Drop>& drops) {
-    char name[128] = {};
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0 || ::pipe(stop_) != 0)
+    if (!line_.Ok())
         return;
-    MakeRaw(slave_);
-    path_ = QString::fromLocal8Bit(name);
     for (const Drop& drop : drops) {
         const int fd =
             ::open(drop.path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -327,34 +328,27 @@ Bus::Bus(const QList<Drop>& drops) {
         drops_.emplace_back(fd, drop.baud);
     }
     ok_ = true;
-    thread_ = std::thread([this] { Relay(); });
+    line_.Start([this] { Relay(); });
 }
 
 Bus::~Bus() {
-    if (thread_.joinable()) {
-        const char byte = 's';
-        [[maybe_unused]] const ssize_t n = ::write(stop_[1], &byte, 1);
-        thread_.join();
-    }
+    line_.Stop();
     for (const auto& [fd, baud] : drops_) ::close(fd);
-    for (const int fd : {master_, slave_, stop_[0], stop_[1]}) {
-        if (fd >= 0)
-            ::close(fd);
-    }
 }
 
 void Bus::Relay() {
-    std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {master_, POLLIN, 0}};
+    const int master = line_.Master();
+    std::vector<pollfd> fds{{line_.StopSignal(), POLLIN, 0}, {master, POLLIN, 0}};
     for (const auto& [fd, baud] : drops_) fds.push_back({fd, POLLIN, 0});
     std::uint8_t buffer[512];
     while (true) {
         if (::poll(fds.data(), fds.size(), -1) < 0 || fds[0].revents != 0)
             return;
         if (fds[1].revents & POLLIN) {
-            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
             // The master end reports the termios of the side the master opened.
             termios t{};
-            const int rate = n > 0 && ::tcgetattr(master_, &t) == 0 ? BaudOf(::cfgetospeed(&t)) : 0;
+            const int rate = n > 0 && ::tcgetattr(master, &t) == 0 ? BaudOf(::cfgetospeed(&t)) : 0;
             for (const auto& [fd, baud] : drops_) {
                 if (baud == rate) [[maybe_unused]]
                     const ssize_t w = ::write(fd, buffer, static_cast<std::size_t>(n));
@@ -365,7 +359,7 @@ void Bus::Relay() {
                 continue;
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) [[maybe_unused]]
-                const ssize_t w = ::write(master_, buffer, static_cast<std::size_t>(n));
+                const ssize_t w = ::write(master, buffer, static_cast<std::size_t>(n));
         }
     }
 }

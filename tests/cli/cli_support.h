@@ -56,6 +56,35 @@ QString OutputRequest(int unit, int value);                         // function 
 QString ReadOutputRequest(int unit);                                // function 3, register 13 alone
 QString AddressChangeRequest(int newAddress);                       // function 6 at unit 0, register 0
 
+// The master's end of a pseudo-terminal, served from a thread of its own, and the pipe that stops that
+// thread: what every peer below stands on. The program under test opens Path(), the slave's end.
+class PtyLine {
+public:
+    PtyLine();
+    // Stops the thread, then closes both ends and the pipe.
+    ~PtyLine();
+    PtyLine(const PtyLine&) = delete;
+    PtyLine& operator=(const PtyLine&) = delete;
+
+    bool Ok() const { return master_ >= 0 && stop_[0] >= 0; }
+    QString Path() const { return path_; }
+    int Master() const { return master_; }
+    // The descriptor that becomes readable when Stop() is called.
+    int StopSignal() const { return stop_[0]; }
+    void Start(std::function<void()> serve);
+    // Ends the thread and waits for it; nothing when it is not running.
+    void Stop();
+    // Waits until the master's end has bytes (true) or Stop() was called (false).
+    bool WaitForBytes() const;
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    int stop_[2] = {-1, -1};
+    QString path_;
+    std::thread thread_;
+};
+
 // A libmodbus slave on a pseudo-terminal, served from a thread: sgctl opens Path(). It takes the
 // broadcast address change as the module does.
 class LibmodbusPeer {
@@ -66,7 +95,7 @@ public:
     LibmodbusPeer& operator=(const LibmodbusPeer&) = delete;
 
     bool Ok() const { return ok_; }
-    QString Path() const { return path_; }
+    QString Path() const { return line_.Path(); }
     // Stops serving; then the requests it took (hex text without spaces) and its registers 0 … 13.
     void Stop();
     QStringList Requests() const { return requests_; }
@@ -76,15 +105,11 @@ private:
     void Serve();
 
     bool ok_ = false;
-    int master_ = -1;
-    int slave_ = -1;
-    int stop_[2] = {-1, -1};
+    PtyLine line_;
     int unit_;
-    QString path_;
     _modbus* ctx_ = nullptr;
     void* map_ = nullptr;
     QStringList requests_;
-    std::thread thread_;
 };
 
 // A peer on a pseudo-terminal that answers each request with the next of `replies` (hex text, spaces
@@ -98,22 +123,17 @@ public:
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
-    bool Ok() const { return ok_; }
-    QString Path() const { return path_; }
+    bool Ok() const { return line_.Ok(); }
+    QString Path() const { return line_.Path(); }
     // Stops serving; then the requests it took (hex text without spaces).
     QStringList Requests();
 
 private:
     void Serve();
 
-    bool ok_ = false;
-    int master_ = -1;
-    int slave_ = -1;
-    int stop_[2] = {-1, -1};
-    QString path_;
+    PtyLine line_;
     QList<QByteArray> replies_;
     QStringList requests_;
-    std::thread thread_;
 };
 
 // A line with several modules on it: the master's pty on one side; every byte the master sends goes to
@@ -131,18 +151,14 @@ public:
     Bus& operator=(const Bus&) = delete;
 
     bool Ok() const { return ok_; }
-    QString Path() const { return path_; }
+    QString Path() const { return line_.Path(); }
 
 private:
     void Relay();
 
     bool ok_ = false;
-    int master_ = -1;
-    int slave_ = -1;
-    int stop_[2] = {-1, -1};
-    QString path_;
+    PtyLine line_;
     std::vector<std::pair<int, int>> drops_;  // descriptor, baud
-    std::thread thread_;
 };
 
 }  // namespace sgpanel::cli_test
