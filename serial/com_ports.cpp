@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <tuple>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSerialPortInfo>
-#include <QThread>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "serial/tcp_address.h"
@@ -32,6 +39,31 @@ std::tuple<int, QString, qint64, QString> OrderKey(const QString& path) {
     bool ok = false;
     const qint64 number = name.mid(digits).toLongLong(&ok);
     return {group, name.left(digits), ok ? number : -1, path};
+}
+
+// The looks run on threads of their own, niced: woken beside the window's thread, a look at normal
+// niceness kept the CPU while the window waited on the display server, and opening the list stalled by
+// milliseconds. Niced rather than at idle priority (SCHED_IDLE): beside busy processes an idle thread
+// gets almost no CPU, so tooltips came minutes late and closing the panel, which waits for a look in
+// flight, hung as long. A look costs about 150 ms of CPU; at niceness +10 beside two busy loops it
+// still gets a tenth of a core. The pool is the looks' alone, so no other work inherits the niceness.
+constexpr int LookNicenessAbove = 10;
+std::atomic<int> lookNiceness{0};
+
+QThreadPool* LookPool() {
+    static std::mutex mutex;
+    static QPointer<QThreadPool> pool;
+    const std::lock_guard lock(mutex);
+    if (!pool) {
+        // Owned by the application, which waits for a look in flight as it ends, before the libraries
+        // the look uses are torn down.
+        pool = new QThreadPool(QCoreApplication::instance());
+        pool->setObjectName(QStringLiteral("port look"));
+        errno = 0;
+        const int own = ::getpriority(PRIO_PROCESS, 0);
+        lookNiceness = std::min(19, (errno == 0 ? own : 0) + LookNicenessAbove);
+    }
+    return pool;
 }
 
 QString EnvName(int portNumber) {
@@ -224,15 +256,14 @@ void ComPortScanner::Refresh() {
 
 void ComPortScanner::Start() {
     again_ = false;
-    watcher_.setFuture(QtConcurrent::run([describe = describe_] {
-        // The look runs at idle priority: woken beside the window's thread, a normal one kept the CPU
-        // while the window waited on the display server, and opening the list stalled by milliseconds.
-        QThread* self = QThread::currentThread();
-        const QThread::Priority before = self->priority();
-        self->setPriority(QThread::IdlePriority);
-        QStringList tips = describe();
-        self->setPriority(before == QThread::InheritPriority ? QThread::NormalPriority : before);
-        return tips;
+    QThreadPool* pool = LookPool();
+    const int niceness = lookNiceness.load();
+    watcher_.setFuture(QtConcurrent::run(pool, [describe = describe_, niceness] {
+        // A pool thread inherits the niceness of the thread that made it and keeps what it is given: it
+        // is raised once and never lowered (an unprivileged thread could not lower it again).
+        if (::getpriority(PRIO_PROCESS, 0) < niceness)
+            ::setpriority(PRIO_PROCESS, 0, niceness);
+        return describe();
     }));
 }
 

@@ -21,8 +21,8 @@
 
 namespace {
 
-// For a panel to start, or to end: its exit waits for its look at the ports, which runs at idle priority and
-// on a machine whose cores are all busy gets the CPU seconds late. Every wait ends as soon as it can.
+// For a panel to start, or to end: its exit waits for its look at the ports, which runs niced and on a
+// machine whose cores are all busy may take seconds. Every wait ends as soon as it can.
 constexpr int ProcessBoundMs = 120000;
 
 QByteArray ReadBytes(const QString& path) {

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "frmmain/frmmain.h"
+#include "quick_look.h"
 #include "sim_process.h"
 #include "tcp_bridge.h"
 
@@ -131,7 +132,8 @@ bool tst_e2e_panel::Start(const QStringList& args, const std::function<QString(c
     if (device.isEmpty())
         return false;
     qputenv("SGPANEL_COM1", QFile::encodeName(device));
-    window_ = std::make_unique<frmmain>();
+    window_ = std::make_unique<frmmain>(nullptr, nullptr, sgpanel::PortSettingsFileName,
+                                        sgpanel::test::QuickPortLook);
     window_->SetMessageSink([this](const QString& text, const QString&) { boxes_ << text; });
     window_->show();
     if (!QTest::qWaitForWindowExposed(window_.get())) {
@@ -397,7 +399,8 @@ void tst_e2e_panel::portBoxNamesTheModule() {
     QDir::setCurrent(dir_->path());
     qputenv("SGPANEL_COM1", QFile::encodeName(sim_->Link()));
     qputenv("SGPANEL_COM5", QFile::encodeName(sim5_->Link()));
-    window_ = std::make_unique<frmmain>();
+    window_ = std::make_unique<frmmain>(nullptr, nullptr, sgpanel::PortSettingsFileName,
+                                        sgpanel::test::QuickPortLook);
     window_->SetMessageSink([this](const QString& text, const QString&) { boxes_ << text; });
     window_->show();
     // Focus changes, which commit typed text, reach the widgets only in the active window.

@@ -23,6 +23,7 @@
 
 #include "device_tree.h"
 #include "frmmain/frmmain.h"
+#include "quick_look.h"
 #include "sim_process.h"
 
 using sgpanel::frmmain;
@@ -135,7 +136,8 @@ bool tst_e2e_panel_line::StartWindow(const QString& com1) {
     previousDir_ = QDir::currentPath();
     QDir::setCurrent(dir_->path());
     qputenv("SGPANEL_COM1", QFile::encodeName(com1));
-    window_ = std::make_unique<frmmain>();
+    window_ = std::make_unique<frmmain>(nullptr, nullptr, sgpanel::PortSettingsFileName,
+                                        sgpanel::test::QuickPortLook);
     window_->SetMessageSink([this](const QString& text, const QString&) { boxes_ << text; });
     window_->show();
     return QTest::qWaitForWindowExposed(window_.get());

@@ -48,6 +48,7 @@
 #include "fake_port.h"
 #include "frmmain/frmmain.h"
 #include "frmmain/look.h"
+#include "quick_look.h"
 #include "unprivileged_run.h"
 
 using sgpanel::frmmain;
@@ -60,19 +61,9 @@ const QString ParameterErrorText = QStringLiteral("参数设置错误！");
 const QString ReplyGoodText = QStringLiteral("通讯数据正常！");
 const QString ReplyBadText = QStringLiteral("通讯数据错误！");
 
-// The look at the ports runs at idle priority: on a machine whose cores are all busy it gets the CPU only
-// now and then (6.3 s on two loaded cores against a third of a second on an idle one). The waits for it
-// end as soon as its result is in.
+// The look at the ports runs niced: on a machine whose cores are all busy it gets a small share of the CPU
+// and may take seconds. The waits for it end as soon as its result is in.
 constexpr int PortLookBoundMs = 120000;
-
-// The look the cases that do not wait for one give their window: a real look takes milliseconds of CPU,
-// and each window's look goes on after its case has ended, so two hundred of them queued on the pool's
-// threads at idle priority held up the cases that wait for a look by minutes on a loaded machine.
-QStringList QuickLook() {
-    QStringList tips;
-    for (int n = 1; n <= 9; ++n) tips << QStringLiteral("quick look COM%1").arg(n);
-    return tips;
-}
 
 QByteArray Bytes(const char* hex) {
     return QByteArray::fromHex(hex);
@@ -276,7 +267,7 @@ private slots:
 
 private:
     void WriteSettings(const QByteArray& content);
-    void Start(bool withSink = true, sgpanel::ComDescriber describePorts = QuickLook);
+    void Start(bool withSink = true, sgpanel::ComDescriber describePorts = sgpanel::test::QuickPortLook);
     QColor LampColour(const char* name) const {
         const QImage image = W<QLabel>(name)->pixmap().toImage();
         return image.pixelColor(image.width() / 2, image.height() / 2);
@@ -2194,7 +2185,8 @@ void tst_frmmain::permissionCommandOnOneLine() {
         QStringLiteral("Permission denied. The device belongs to the group \"dialout\": add your account to "
                        "it, then log out and in again:\n") +
             command}};
-    window_ = std::make_unique<frmmain>(port_.get(), nullptr, sgpanel::PortSettingsFileName, QuickLook);
+    window_ = std::make_unique<frmmain>(port_.get(), nullptr, sgpanel::PortSettingsFileName,
+                                        sgpanel::test::QuickPortLook);
     window_->show();
     int labelWidth = 0;
     int commandWidth = -1;

@@ -2,9 +2,12 @@
 // the tooltip text, and the look at the ports that runs off the asking thread.
 
 #include <pty.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -24,7 +27,7 @@ using sgpanel::ResolveComPortAmong;
 
 namespace {
 
-// The look runs at idle priority: on a machine whose cores are all busy it gets the CPU only now and then,
+// The look runs niced: on a machine whose cores are all busy it gets a small share of the CPU and may come
 // seconds after it was asked for. The waits for it end as soon as it has come.
 constexpr int LookBoundMs = 120000;
 
@@ -71,6 +74,7 @@ private slots:
     void describeBuiltInPort();
     void scanRunsOffTheAskingThread();
     void refreshDuringALookGetsOneMoreLook();
+    void lookIsNicedNotStarved();
 };
 
 void TstComPorts::initTestCase() {
@@ -376,6 +380,47 @@ void TstComPorts::refreshDuringALookGetsOneMoreLook() {
     // A third look would have started before the second result was handed over.
     QVERIFY(!scanner.Scanning());
     QCOMPARE(looks.load(), 2);
+}
+
+namespace {
+
+// The calling thread's niceness (Linux keeps one per thread); getpriority may rightly return -1.
+int OwnNiceness() {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    return errno == 0 ? nice : -100;
+}
+
+}  // namespace
+
+// At idle priority (SCHED_IDLE) a look beside busy processes got almost no CPU: tooltips came minutes late,
+// and the panel's exit, which waits for a look in flight, hung as long. The look must yield to the window's
+// thread by niceness, in the normal scheduling class, and leave the asking thread's niceness alone.
+void TstComPorts::lookIsNicedNotStarved() {
+    const int asking = OwnNiceness();
+    QVERIFY(asking != -100);
+    std::atomic<int> policy{-1};
+    std::atomic<int> nice{-100};
+    std::atomic<int> looks{0};
+    sgpanel::ComPortScanner scanner([&] {
+        policy = ::sched_getscheduler(0);
+        nice = OwnNiceness();
+        ++looks;
+        return QStringList{};
+    });
+    QSignalSpy described(&scanner, &sgpanel::ComPortScanner::Described);
+
+    // Twice: a pool thread kept from the first look must still be niced, and no more than once over.
+    for (int look = 1; look <= 2; ++look) {
+        scanner.Refresh();
+        QTRY_COMPARE_WITH_TIMEOUT(described.size(), look, LookBoundMs);
+        QCOMPARE(looks.load(), look);
+        QCOMPARE(policy.load(), SCHED_OTHER);
+        QVERIFY2(nice.load() > asking || asking == 19,
+                 qPrintable(QStringLiteral("look at %1, asked from %2").arg(nice.load()).arg(asking)));
+        QVERIFY2(nice.load() <= std::min(19, asking + 10), qPrintable(QString::number(nice.load())));
+        QCOMPARE(OwnNiceness(), asking);
+    }
 }
 
 QTEST_GUILESS_MAIN(TstComPorts)
