@@ -38,7 +38,8 @@ QString ForeignSettingsNotice(const QString& path, const QString& reason);
 // written, the old file stays intact (a write in place that fails half-way puts the old bytes back) and one
 // line on stderr names the file, the reason and what became of the old content. A symbolic link the reader
 // would not follow is not written through (nor its missing target made), with one line on stderr saying
-// why. After a save, a temporary file an interrupted save of this user's left beside the file is removed.
+// why; a link planted at the path while the save goes on is replaced by the saved file, not written
+// through. After a save, a temporary file an interrupted save of this user's left beside the file is removed.
 // False on failure.
 bool WritePortSettingsFile(int selectedIndex, const QString& baudText,
                            const QString& path = PortSettingsFileName);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -14,10 +15,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -101,6 +104,8 @@ private slots:
     void leftoverOfAnInterruptedSave();
     void symbolicLink_data();
     void symbolicLink();
+    void linkPlantedMeanwhile_data();
+    void linkPlantedMeanwhile();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -674,6 +679,98 @@ void TstPortSettingsFile::symbolicLink() {
              printed.constData());
     QVERIFY2(printed.contains("symbolic link"), printed.constData());
     QCOMPARE(printed.count('\n'), 1);
+}
+
+// Another user plants a link at com.txt in a shared sticky folder while the panel saves or reads it, so that
+// it appears just after the panel has looked and found no link there. It must not be followed all the same:
+// a thread swaps the link in and out as fast as it can, and no save may ever write the link's target, no
+// read ever take the target for the settings file.
+void TstPortSettingsFile::linkPlantedMeanwhile_data() {
+    QTest::addColumn<bool>("saving");
+    QTest::newRow("save") << true;
+    QTest::newRow("read") << false;
+}
+
+void TstPortSettingsFile::linkPlantedMeanwhile() {
+    QFETCH(bool, saving);
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr || nobody->pw_uid == 0)
+        QSKIP("needs root and the user nobody, to give a link to another user");
+    const QString shared = dir_->filePath(QStringLiteral("shared"));
+    const QString staging = dir_->filePath(QStringLiteral("staging"));
+    const QString target = dir_->filePath(QStringLiteral("target.txt"));
+    QVERIFY(QDir().mkdir(shared));
+    QVERIFY(QDir().mkdir(staging));
+    QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QByteArray old("6\n");
+    QVERIFY(WriteBytes(target, old));
+    const QByteArray link = QFile::encodeName(shared + QStringLiteral("/com.txt"));
+    const QByteArray staged = QFile::encodeName(staging + QStringLiteral("/link"));
+    const QByteArray targetName = QFile::encodeName(target);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> planted{0};
+    // Made aside and owned by nobody before it is renamed into place, so that it is never a link of the
+    // panel's user's own, which the panel rightly follows.
+    std::thread planter([&] {
+        while (!stop.load()) {
+            ::unlink(staged.constData());
+            if (::symlink(targetName.constData(), staged.constData()) != 0 ||
+                ::lchown(staged.constData(), nobody->pw_uid, nobody->pw_gid) != 0)
+                continue;
+            if (::rename(staged.constData(), link.constData()) == 0)
+                ++planted;
+            std::this_thread::yield();
+            // Takes the link away again, or the file a save put in its place.
+            ::unlink(link.constData());
+        }
+    });
+    // Each refused save says so on stderr; its thousands of lines go nowhere.
+    std::fflush(stderr);
+    const int savedStderr = ::dup(2);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close(null);
+    int saved = 0;
+    int refused = 0;
+    bool reached = false;
+    const QString settings = shared + QStringLiteral("/com.txt");
+    // A read takes microseconds: the attempts start with the first link planted and go on until a hundred
+    // more have come and gone and both sides of the race have been met (within a bound a loaded machine
+    // meets).
+    QTRY_VERIFY_WITH_TIMEOUT(planted.load() > 0, 60000);
+    const int plantedBefore = planted.load();
+    QElapsedTimer running;
+    running.start();
+    for (int attempt = 0;
+         (attempt < 1000 || planted.load() - plantedBefore < 100 || saved == 0 || refused == 0) &&
+         running.elapsed() < 60000 && !reached;
+         ++attempt) {
+        if (saving) {
+            (WritePortSettingsFile(6, QStringLiteral("115200"), settings) ? saved : refused)++;
+            reached = ReadBytes(target) != old;
+        } else {
+            // The target's "6" would select COM6 and make the file the panel's own, to be saved over.
+            const RememberedPort remembered = ReadPortSettingsFile(settings);
+            (remembered.IsForeign() ? refused : saved)++;
+            reached = remembered.portIndex == 5;
+        }
+    }
+    std::fflush(stderr);
+    ::dup2(savedStderr, 2);
+    ::close(savedStderr);
+    stop = true;
+    planter.join();
+
+    QVERIFY2(!reached, qPrintable(QStringLiteral("the planted link was followed after %1 taken, %2 refused")
+                                      .arg(saved)
+                                      .arg(refused)));
+    QCOMPARE(ReadBytes(target), old);
+    // Both sides of the race were met: attempts that found the link, and attempts that found none.
+    QVERIFY2(
+        planted.load() > 0 && saved > 0 && refused > 0,
+        qPrintable(
+            QStringLiteral("%1 planted, %2 saved, %3 refused").arg(planted.load()).arg(saved).arg(refused)));
 }
 
 QTEST_GUILESS_MAIN(TstPortSettingsFile)
