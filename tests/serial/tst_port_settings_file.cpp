@@ -365,7 +365,7 @@ void TstPortSettingsFile::write() {
     QVERIFY(WritePortSettingsFile(selectedIndex, baudText, Path()));
 
     QCOMPARE(ReadBytes(Path()), bytes);
-    // QSaveFile leaves no temporary file behind.
+    // A save leaves no temporary file behind.
     QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"com.txt"});
 }
 
