@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -720,9 +721,12 @@ void TstPortSettingsFile::linkPlantedMeanwhile() {
                 continue;
             if (::rename(staged.constData(), link.constData()) == 0)
                 ++planted;
-            std::this_thread::yield();
+            // A while with the link there and a while without: on a loaded machine a planter that only
+            // yielded kept the link in place for every attempt, and the race was never run.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
             // Takes the link away again, or the file a save put in its place.
             ::unlink(link.constData());
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
     // Each refused save says so on stderr; its thousands of lines go nowhere.
