@@ -24,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "pty_pair.h"
 #include "serial/qt_serial_port_io.h"
 #include "serial/serial_link.h"
 #include "unprivileged_run.h"
@@ -42,36 +43,7 @@ constexpr int ArrivalTimeoutMs = 5000;
 // Event-loop passes watched after a failure: a device still signalled would be handled on every one.
 constexpr int IdlePasses = 1000;
 
-// A pseudo-terminal pair: the link opens the slave by its path, the test drives the master.
-struct Pty {
-    Pty() {
-        int slaveFd = -1;
-        char name[128] = {};
-        if (::openpty(&master, &slaveFd, name, nullptr, nullptr) != 0)
-            return;
-        slave = QString::fromLocal8Bit(name);
-        ::close(slaveFd);
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    }
-    ~Pty() { CloseMaster(); }
-    bool Ok() const { return master >= 0; }
-    bool Send(const QByteArray& bytes) const {
-        return ::write(master, bytes.constData(), bytes.size()) == bytes.size();
-    }
-    QByteArray Take() const {
-        char buffer[256];
-        const ssize_t n = ::read(master, buffer, sizeof buffer);
-        return n > 0 ? QByteArray(buffer, static_cast<qsizetype>(n)) : QByteArray();
-    }
-    void CloseMaster() {
-        if (master >= 0)
-            ::close(master);
-        master = -1;
-    }
-
-    int master = -1;
-    QString slave;
-};
+using Pty = sgpanel::test::PtyPair;
 
 // The link on the real port, opened on the slave of `pty` as COM1.
 struct Rig {

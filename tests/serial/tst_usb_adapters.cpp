@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "device_tree.h"
+#include "pty_pair.h"
 #include "serial/com_ports.h"
 #include "serial/device_port_io.h"
 #include "serial/qt_serial_port_io.h"
@@ -28,32 +29,7 @@ constexpr int ArrivalTimeoutMs = 5000;
 const sgpanel::PortTexts Texts{QStringLiteral("9600"), QStringLiteral("无校验"), QStringLiteral("8"),
                                QStringLiteral("1")};
 
-// A pseudo-terminal pair: the adapter's node leads to the slave, the test reads what reaches the master.
-struct Pty {
-    Pty() {
-        int slaveFd = -1;
-        char name[128] = {};
-        if (::openpty(&master, &slaveFd, name, nullptr, nullptr) != 0)
-            return;
-        slave = QString::fromLocal8Bit(name);
-        ::close(slaveFd);
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    }
-    ~Pty() {
-        if (master >= 0)
-            ::close(master);
-    }
-    QByteArray Take() {
-        char buffer[256];
-        const ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n > 0)
-            got.append(buffer, n);
-        return got;
-    }
-    int master = -1;
-    QString slave;
-    QByteArray got;
-};
+using Pty = sgpanel::test::PtyPair;
 
 }  // namespace
 
@@ -72,7 +48,7 @@ private slots:
 void TstUsbAdapters::followsTheAdapterAcrossRenumbering() {
     DeviceTree tree;
     Pty a, b;
-    QVERIFY(tree.Ok() && a.master >= 0 && b.master >= 0);
+    QVERIFY(tree.Ok() && a.Ok() && b.Ok());
     QVERIFY(tree.Plug("ttyUSB0", "A50285BI", a.slave));
     QVERIFY(tree.Plug("ttyUSB1", "FT9XK2LQ", b.slave));
 
@@ -85,7 +61,7 @@ void TstUsbAdapters::followsTheAdapterAcrossRenumbering() {
     QVERIFY(link.IsOpen());
     QCOMPARE(io.OpenedDevice(), tree.Node("ttyUSB1"));
     QVERIFY(link.Write(frame));
-    QTRY_COMPARE_WITH_TIMEOUT(b.Take(), bytes, ArrivalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(b.Gathered(), bytes, ArrivalTimeoutMs);
     link.Toggle(0, Texts);
     QVERIFY(!link.IsOpen());
 
@@ -101,8 +77,8 @@ void TstUsbAdapters::followsTheAdapterAcrossRenumbering() {
     QVERIFY(link.IsOpen());
     QCOMPARE(io.OpenedDevice(), tree.Node("ttyUSB0"));
     QVERIFY(link.Write(frame));
-    QTRY_COMPARE_WITH_TIMEOUT(b.Take(), bytes + bytes, ArrivalTimeoutMs);
-    QCOMPARE(a.Take(), QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(b.Gathered(), bytes + bytes, ArrivalTimeoutMs);
+    QCOMPARE(a.Gathered(), QByteArray());
 }
 
 void TstUsbAdapters::refused_data() {
@@ -128,7 +104,7 @@ void TstUsbAdapters::refused() {
 
     DeviceTree tree;
     Pty pty;
-    QVERIFY(tree.Ok() && pty.master >= 0);
+    QVERIFY(tree.Ok() && pty.Ok());
     for (qsizetype i = 0; i < serials.size(); ++i)
         QVERIFY(tree.Plug(QStringLiteral("ttyUSB%1").arg(i), serials[i], pty.slave));
     DevicePortIo io;
@@ -180,7 +156,7 @@ void TstUsbAdapters::tooltip() {
 
     DeviceTree tree;
     Pty pty;
-    QVERIFY(tree.Ok() && pty.master >= 0);
+    QVERIFY(tree.Ok() && pty.Ok());
     if (plugged) {
         QVERIFY(tree.Plug("ttyUSB4", "A50285BI", pty.slave,
                           latencyMs < 0 ? std::nullopt : std::optional<int>(latencyMs)));
@@ -210,7 +186,7 @@ void TstUsbAdapters::lowLatencyAskedOfUsbAdaptersOnly() {
 
     DeviceTree tree;
     Pty pty;
-    QVERIFY(tree.Ok() && pty.master >= 0);
+    QVERIFY(tree.Ok() && pty.Ok());
     QVERIFY(tree.Plug("ttyUSB0", "A50285BI", pty.slave));
     QtSerialPortIo io;
     io.Select(usb ? tree.Node("ttyUSB0") : pty.slave);
@@ -218,7 +194,7 @@ void TstUsbAdapters::lowLatencyAskedOfUsbAdaptersOnly() {
     QVERIFY(io.Open().Ok());
     QCOMPARE(io.LowLatencyState(), state);
     QVERIFY(io.Write("\x01\x03", nullptr));
-    QTRY_COMPARE_WITH_TIMEOUT(pty.Take(), QByteArray("\x01\x03"), ArrivalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(pty.Gathered(), QByteArray("\x01\x03"), ArrivalTimeoutMs);
     io.Close();
 }
 
