@@ -200,6 +200,10 @@ SetPlan PlanSet(const ModuleRead& now, const Assignments& given) {
                            ? static_cast<std::uint16_t>(rate - sgpanel::BaudTexts.begin())
                            : BaudCodeOfText(value).value_or(now.values.baudCode);
         } else if (const auto field = FieldOfName(name)) {
+            // A value just as the module shows it (a file `read --json` wrote) is kept as the module holds
+            // it, even outside the field's range: copying a module's values to itself changes nothing.
+            if (SameNumber(value, ValueText(now.values, name)))
+                continue;
             named[*field] = value;
             namedFields.push_back(*field);
         }
@@ -232,7 +236,8 @@ SetPlan PlanSet(const ModuleRead& now, const Assignments& given) {
     }
     for (const auto& [name, value] : given) {
         const auto field = FieldOfName(name);
-        if (field && !SameNumber(value, plan.after.fields[*field]))
+        if (field && std::find(namedFields.begin(), namedFields.end(), *field) != namedFields.end() &&
+            !SameNumber(value, plan.after.fields[*field]))
             plan.changes.push_back(name + "=" + value + " → " + plan.after.fields[*field]);
     }
     plan.registers = registers;
@@ -253,18 +258,41 @@ int RunSet(const Options& options, const Assignments& given) {
     const SetPlan plan = PlanSet(*now, given);
     if (!plan.refusal.empty())
         return ReportFailure(options, ExitUsage, QString::fromStdString(plan.refusal));
-    // The output before the fields: a new device baud among them takes effect once the module has
-    // answered, so nothing may follow it at the old rate.
-    if (plan.output) {
-        if (const int status = SwitchOutput(session, options, *plan.output); status != ExitGood)
+    // The output last: written before the parameters, it would be on with the old ones if their write
+    // were refused. So the fields are written and read back first, and the output switched only then.
+    const bool wasOn = now->values.OutState != 0;
+    const auto outputLeft = [&](int status) {
+        if (!plan.output)
             return status;
-    }
+        if (!wasOn) {
+            ReportFailure(options, status, QStringLiteral("the output was not switched: it stays off"));
+            return status;
+        }
+        // The output was on and is to be switched: it must not stay on with parameters other than wanted.
+        if (SwitchOutput(session, options, false) == ExitGood)
+            ReportFailure(options, status,
+                          QStringLiteral("the output was not switched as asked: it is now off"));
+        else
+            ReportFailure(options, status, QStringLiteral("the output is on and could not be switched off"));
+        return status;
+    };
     if (plan.registers) {
         for (const std::string& change : plan.changes) Message(QString::fromStdString(change));
         const auto request = sgpanel::BuildSetAllRequest(AddressText(options.addr), *plan.registers);
         outcome = session.Exchange(*request, options.timeout);
         if (!outcome.Good())
-            return Failure(session, options, outcome, QStringLiteral("set at address %1").arg(options.addr));
+            return outputLeft(
+                Failure(session, options, outcome, QStringLiteral("set at address %1").arg(options.addr)));
+        if (plan.output) {
+            WrittenRegisters fields;
+            std::copy(plan.registers->begin(), plan.registers->end(), fields.begin());
+            if (const int status = VerifyWrite(session, options, options.addr, fields); status != ExitGood)
+                return outputLeft(status);
+        }
+    }
+    if (plan.output) {
+        if (const int status = SwitchOutput(session, options, *plan.output); status != ExitGood)
+            return status;
     }
     if (options.verify) {
         WrittenRegisters written;

@@ -6,13 +6,17 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QSysInfo>
 
 #include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/parameters.h"
+#include "cli/records.h"
 #include "cli/shown.h"
 #include "cli/station.h"
 #include "protocol/requests.h"
@@ -62,18 +66,32 @@ constexpr CommandHelp Commands[] = {
      "Reads the module and compares it with the given values, each tidied as set would write it; writes\n"
      "nothing. Prints each difference (name, the module's value, the wanted value; --json: one object);\n"
      "exit 0 when the module holds exactly what a set of these values would write, 4 when not."},
-    {"provision", "provision --from FILE [--new-address N] [--output on|off] [--count N] [--log FILE]",
+    {"provision",
+     "provision --from FILE [--new-address N] [--output on|off] [--count N] [--records FILE] [--database "
+     "URL]\n"
+     "          [--unit-id-from FILE|-] [--unit-id-pattern REGEX] [--station NAME] [--operator NAME]",
      "The production station. At --port, --baud and --addr (a unit's factory state), again and again:\n"
+     "with --unit-id-from, reads the unit's id (one line: a barcode scanner's, or a file's; checked by\n"
+     "--unit-id-pattern, by default 1-64 printable characters; a refused line is said and read again);\n"
      "waits until a unit answers at --addr; writes the file's values into it (the fields the file does\n"
      "not name stay as the unit has them), reads it back and compares; with --new-address gives it the\n"
-     "address N by broadcast and confirms it answers there; with --output switches its output and\n"
-     "confirms (in place of the file's output, if it has one); prints one line per unit, PASS or FAIL with "
-     "the reason, and appends one JSON object per\n"
-     "unit to --log (unit, time, port, device, address, result pass or fail, reason, ms, values read\n"
-     "back); then waits until the unit no longer answers (taken off the line). A failed unit is not\n"
-     "tried again. Ends after --count units, or at Ctrl+C (the unit in hand is finished and recorded\n"
-     "first; a second Ctrl+C stops at once), with the number passed and failed: exit 0 when all passed,\n"
-     "4 when any failed."},
+     "address N by broadcast and confirms it answers there; switches its output last (--output, else the\n"
+     "file's output) and confirms; on a failure before that the output is left off, or as the unit had\n"
+     "it when nothing names it. The record of the unit is appended to --records whole and synced, and\n"
+     "only then is its line printed (PASS, FAIL, ERROR with the reason); with --database (or\n"
+     "SGCTL_DATABASE) it is then inserted there too; a database that cannot be reached is said once, and\n"
+     "the records go in when it answers again. Then it waits until the unit no longer answers (taken off\n"
+     "the line). A failed unit is not tried again. Ends after --count units, or at Ctrl+C or SIGTERM (the\n"
+     "unit in hand is finished and recorded first; a second one stops at once), with the number passed\n"
+     "and failed: exit 0 when all passed, 4 when any failed. --log FILE without --records is taken as\n"
+     "--records for this release (with a warning); with --records, --log is the traffic log."},
+    {"records",
+     "records [FILE | --database URL] [--unit-id ID] [--since TIME] [--until TIME] [--csv] | "
+     "records push FILE --database URL",
+     "Prints the production records a record file or the database holds, one JSON object a line, or CSV\n"
+     "with --csv: all of them, or those of one unit id, or those that ended from --since (included) to\n"
+     "--until (not included), times as 2026-12-25T10:00:00Z or a date. records push sends the records of\n"
+     "FILE to the database; those it holds already (the same record_id) are left as they are there."},
     {"scan", "scan [--addrs 1-247] [--bauds RATE,...|all]",
      "Reads at every address (1-255; default 1-247) at every baud rate asked (default: the --baud rate;\n"
      "all = the six rates) and prints each module that answers once, with its address, the rates it\n"
@@ -118,16 +136,68 @@ void Print(const QString& text) {
     std::fputs(text.toUtf8().constData(), stdout);
 }
 
+// The database the options name: --database, else SGCTL_DATABASE; no value (and no refusal) for none.
+std::optional<DatabaseUrl> DatabaseOf(const QCommandLineParser& parser, QString* refusal) {
+    const QString text = parser.isSet(QStringLiteral("database")) ? parser.value(QStringLiteral("database"))
+                                                                  : qEnvironmentVariable("SGCTL_DATABASE");
+    if (text.isEmpty())
+        return std::nullopt;
+    return ParseDatabaseUrl(text, refusal);
+}
+
 // provision's own options, checked before the port is opened.
 int Provision(const QCommandLineParser& parser, const Options& options, const Assignments& given,
-              const QStringList& args, const std::array<QCommandLineOption, 4>& own) {
-    const auto& [newAddressOption, outputOption, countOption, logOption] = own;
+              const QStringList& args) {
+    const QString newAddressOption = QStringLiteral("new-address"), outputOption = QStringLiteral("output"),
+                  countOption = QStringLiteral("count");
     if (!parser.isSet(QStringLiteral("from")))
         return Usage(QStringLiteral("provision takes the parameter file: --from FILE"));
     if (!args.isEmpty())
         return Usage(QStringLiteral("provision takes no NAME=VALUE: put the values in the file"));
     ProvisionPlan plan;
     plan.given = given;
+    plan.parameterFile = parser.value(QStringLiteral("from"));
+    {
+        QFile file(plan.parameterFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return Usage(QStringLiteral("%1: %2").arg(plan.parameterFile, file.errorString()));
+        plan.parameterSha256 = QString::fromLatin1(
+            QCryptographicHash::hash(file.read(MaxParameterFileBytes + 1), QCryptographicHash::Sha256)
+                .toHex());
+    }
+    if (parser.isSet(QStringLiteral("records"))) {
+        plan.records = parser.value(QStringLiteral("records"));
+    } else if (parser.isSet(QStringLiteral("log"))) {
+        plan.records = parser.value(QStringLiteral("log"));
+        Message(
+            QStringLiteral("provision --log FILE keeps the unit records in FILE for this release only: "
+                           "write --records FILE (--log will be the traffic log, as for every command)"));
+    }
+    if (plan.records.isEmpty() && parser.isSet(QStringLiteral("records")))
+        return Usage(QStringLiteral("--records needs a file"));
+    QString refusal;
+    plan.database = DatabaseOf(parser, &refusal);
+    if (!refusal.isEmpty())
+        return Usage(refusal);
+    if (plan.database && plan.records.isEmpty())
+        return Usage(
+            QStringLiteral("--database needs --records FILE: each record is written there first, so a "
+                           "station without its database loses none"));
+    plan.unitIdFrom = parser.value(QStringLiteral("unit-id-from"));
+    if (parser.isSet(QStringLiteral("unit-id-from")) && plan.unitIdFrom.isEmpty())
+        return Usage(QStringLiteral("--unit-id-from needs a file, or - for standard input"));
+    plan.unitIdPattern = parser.value(QStringLiteral("unit-id-pattern"));
+    if (!plan.unitIdPattern.isEmpty()) {
+        const QRegularExpression pattern(plan.unitIdPattern);
+        if (!pattern.isValid())
+            return Usage(QStringLiteral("--unit-id-pattern \"%1\": %2")
+                             .arg(plan.unitIdPattern, pattern.errorString()));
+        if (plan.unitIdFrom.isEmpty())
+            return Usage(QStringLiteral("--unit-id-pattern checks the ids of --unit-id-from; give that too"));
+    }
+    plan.station = parser.isSet(QStringLiteral("station")) ? parser.value(QStringLiteral("station"))
+                                                           : QSysInfo::machineHostName();
+    plan.operatorName = parser.value(QStringLiteral("operator"));
     if (parser.isSet(newAddressOption)) {
         const QString text = parser.value(newAddressOption);
         const auto addr = AddressOfText(text, MaxNewAddress);
@@ -153,7 +223,6 @@ int Provision(const QCommandLineParser& parser, const Options& options, const As
                 QStringLiteral("--count \"%1\" is not a number of units").arg(parser.value(countOption)));
         plan.count = count;
     }
-    plan.log = parser.value(logOption);
     // A value no set can carry (a negative duty) is refused here, not on every unit.
     const SetPlan check = PlanSet(ReadOfRegisters(ModuleRegisters{}), plan.given);
     if (!check.refusal.empty())
@@ -219,26 +288,53 @@ int main(int argc, char* argv[]) {
                                           QStringLiteral("on|off"));
     const QCommandLineOption countOption("count", QStringLiteral("provision: stop after N units."),
                                          QStringLiteral("N"));
-    // One option, two records: every other command logs its exchanges (the traffic log sgsim --replay
-    // plays), provision keeps its record of each unit there.
     const QCommandLineOption logOption(
         "log",
         QStringLiteral(
-            "Append one JSON object a line to FILE: every exchange (sgsim --replay plays it back); "
-            "for provision, one record per unit."),
+            "Append one JSON object a line to FILE: every exchange (sgsim --replay plays it back). "
+            "provision without --records takes it as --records for this release."),
         QStringLiteral("FILE"));
+    const QCommandLineOption recordsOption(
+        "records", QStringLiteral("provision: append each unit's record to FILE (one JSON object a line)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption databaseOption(
+        "database",
+        QStringLiteral("provision, records: the shared record database, postgresql://USER@HOST[:PORT]/DB "
+                       "(default: SGCTL_DATABASE); the password from ~/.pgpass, PGPASSFILE or PGPASSWORD."),
+        QStringLiteral("URL"));
+    const QCommandLineOption unitIdFromOption(
+        "unit-id-from",
+        QStringLiteral("provision: read each unit's id, one line, from FILE (- : standard input)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption unitIdPatternOption(
+        "unit-id-pattern", QStringLiteral("provision: a unit id must match REGEX whole."),
+        QStringLiteral("REGEX"));
+    const QCommandLineOption stationOption(
+        "station", QStringLiteral("provision: the station's name in the records (default: the host name)."),
+        QStringLiteral("NAME"));
+    const QCommandLineOption operatorOption(
+        "operator", QStringLiteral("provision: the operator in the records."), QStringLiteral("NAME"));
+    const QCommandLineOption unitIdOption("unit-id", QStringLiteral("records: those of this unit id."),
+                                          QStringLiteral("ID"));
+    const QCommandLineOption sinceOption("since", QStringLiteral("records: those ended at TIME or later."),
+                                         QStringLiteral("TIME"));
+    const QCommandLineOption untilOption("until", QStringLiteral("records: those ended before TIME."),
+                                         QStringLiteral("TIME"));
+    const QCommandLineOption csvOption("csv", QStringLiteral("records: print CSV."));
     const QCommandLineOption addrsOption(
         "addrs", QStringLiteral("scan: the addresses, e.g. 1-247 or 1,5,10-20."), QStringLiteral("LIST"));
     const QCommandLineOption baudsOption("bauds", QStringLiteral("scan: the rates, e.g. 9600,19200, or all."),
                                          QStringLiteral("LIST"));
-    parser.addOptions({helpOption, portOption, baudOption, addrOption, timeoutOption, traceOption, jsonOption,
-                       fromOption, addrsOption, baudsOption, settingsDirOption, xdgOption, verifyOption,
-                       newAddressOption, outputOption, countOption, logOption});
-    parser.addPositionalArgument(
-        QStringLiteral("COMMAND"),
-        QStringLiteral(
-            "read | set | verify | output | address | scan | ports | provision | batch (sgctl COMMAND "
-            "--help)"));
+    parser.addOptions({helpOption,          portOption,    baudOption,     addrOption,       timeoutOption,
+                       traceOption,         jsonOption,    fromOption,     addrsOption,      baudsOption,
+                       settingsDirOption,   xdgOption,     verifyOption,   newAddressOption, outputOption,
+                       countOption,         logOption,     recordsOption,  databaseOption,   unitIdFromOption,
+                       unitIdPatternOption, stationOption, operatorOption, unitIdOption,     sinceOption,
+                       untilOption,         csvOption});
+    parser.addPositionalArgument(QStringLiteral("COMMAND"),
+                                 QStringLiteral("read | set | verify | output | address | scan | ports | "
+                                                "provision | records | batch (sgctl COMMAND "
+                                                "--help)"));
 
     if (!parser.parse(QCoreApplication::arguments()))
         return Usage(parser.errorText());
@@ -274,7 +370,8 @@ int main(int argc, char* argv[]) {
         return ExitGood;
     }
     if (positional.isEmpty())
-        return Usage(QStringLiteral("no command given (read, set, output, address, scan, ports, batch)"));
+        return Usage(QStringLiteral(
+            "no command given (read, set, output, address, scan, ports, provision, records, batch)"));
     if (!command)
         return Usage(QStringLiteral("unknown command \"%1\"").arg(Shown(positional.front())));
     const QString name = positional.front();
@@ -291,6 +388,53 @@ int main(int argc, char* argv[]) {
         return Usage(QStringLiteral("--new-address, --output and --count belong to provision"));
     if ((parser.isSet(addrsOption) || parser.isSet(baudsOption)) && name != QLatin1String("scan"))
         return Usage(QStringLiteral("--addrs and --bauds belong to scan"));
+
+    const bool provision = name == QLatin1String("provision"), records = name == QLatin1String("records");
+    if ((parser.isSet(recordsOption) || parser.isSet(unitIdFromOption) || parser.isSet(unitIdPatternOption) ||
+         parser.isSet(stationOption) || parser.isSet(operatorOption)) &&
+        !provision)
+        return Usage(QStringLiteral(
+            "--records, --unit-id-from, --unit-id-pattern, --station and --operator belong to provision"));
+    if (parser.isSet(databaseOption) && !provision && !records)
+        return Usage(QStringLiteral("--database belongs to provision and records"));
+    if ((parser.isSet(unitIdOption) || parser.isSet(sinceOption) || parser.isSet(untilOption) ||
+         parser.isSet(csvOption)) &&
+        !records)
+        return Usage(QStringLiteral("--unit-id, --since, --until and --csv belong to records"));
+    if (records) {
+        RecordsPlan plan;
+        plan.push = args.value(0) == QLatin1String("push");
+        const QStringList rest = plan.push ? args.mid(1) : args;
+        if (rest.size() > 1 || (plan.push && rest.isEmpty()))
+            return Usage(
+                QStringLiteral("records takes one record file (records push takes one and --database)"));
+        plan.file = rest.value(0);
+        QString refusal;
+        plan.database = DatabaseOf(parser, &refusal);
+        if (!refusal.isEmpty())
+            return Usage(refusal);
+        if ((plan.push || plan.file.isEmpty()) && !plan.database)
+            return Usage(plan.push
+                             ? QStringLiteral("records push sends to the database: give --database URL")
+                             : QStringLiteral("records reads a record file or --database URL; give one"));
+        if (plan.push &&
+            (parser.isSet(unitIdOption) || parser.isSet(sinceOption) || parser.isSet(untilOption)))
+            return Usage(QStringLiteral("records push sends every record of the file"));
+        plan.filter.unitId = parser.value(unitIdOption);
+        for (const auto& [option, into] :
+             {std::pair{&sinceOption, &plan.filter.since}, std::pair{&untilOption, &plan.filter.until}}) {
+            if (!parser.isSet(*option))
+                continue;
+            *into = ParseRecordTime(parser.value(*option));
+            if (!*into)
+                return Usage(
+                    QStringLiteral("--%1 \"%2\" is no time with its zone (2026-12-25T10:00:00Z) nor a "
+                                   "date (2026-12-25)")
+                        .arg(option->names().constFirst(), Shown(parser.value(*option))));
+        }
+        plan.csv = parser.isSet(csvOption);
+        return RunRecords(plan);
+    }
 
     // The panel's remembered port and rate, read only (the panel alone writes that file), with the
     // panel's own reader: "2.5" is COM3 there, so it is here.
@@ -355,7 +499,8 @@ int main(int argc, char* argv[]) {
     options.trace = parser.isSet(traceOption);
     options.json = parser.isSet(jsonOption);
     options.verify = parser.isSet(verifyOption);
-    if (parser.isSet(logOption) && name != QLatin1String("provision"))
+    // provision --log without --records is the older spelling of --records, for this release.
+    if (parser.isSet(logOption) && (!provision || parser.isSet(recordsOption)))
         Session::LogTrafficTo(parser.value(logOption), name);
 
     if (name == QLatin1String("read")) {
@@ -374,8 +519,7 @@ int main(int argc, char* argv[]) {
             given = parsed.values;
         }
         if (name == QLatin1String("provision"))
-            return Provision(parser, options, given, args,
-                             {newAddressOption, outputOption, countOption, logOption});
+            return Provision(parser, options, given, args);
         for (const QString& arg : args) {
             if (const auto refusal = AddAssignment(given, arg.toStdString()))
                 return Usage(QString::fromStdString(*refusal) + QStringLiteral("; nothing written"));

@@ -8,12 +8,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QTimer>
+#include <QUuid>
 
 #include "protocol/requests.h"
 
@@ -34,13 +41,15 @@ constexpr std::chrono::milliseconds BroadcastTurnaround{100};
 
 constexpr std::size_t OutputRegister = 13;
 
-// Ctrl+C: the first lets the unit in hand be finished and recorded, then the station stops; the second
-// stops it at once (the record file holds only whole records either way).
+// Ctrl+C or SIGTERM (a service manager's stop): the first lets the unit in hand be finished and
+// recorded, then the station stops; a second of either stops it at once (the record file holds only
+// whole records either way). `interrupted` holds the signal that came first.
 volatile sig_atomic_t interrupted = 0;
 
-void OnInterrupt(int) {
-    interrupted = 1;
+void OnInterrupt(int signal) {
+    interrupted = signal;
     ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
 }
 
 QString Words(const std::string& text) {
@@ -275,63 +284,133 @@ int RunVerify(const Options& options, const Assignments& given) {
 
 namespace {
 
+// How a unit's provisioning ended, in the record's words.
+enum class UnitOutcome { Pass, Fail, Error, Aborted };
+
+const char* OutcomeText(UnitOutcome o) {
+    switch (o) {
+        case UnitOutcome::Pass:
+            return "PASS";
+        case UnitOutcome::Fail:
+            return "FAIL";
+        case UnitOutcome::Error:
+            return "ERROR";
+        case UnitOutcome::Aborted:
+            return "ABORTED";
+    }
+    return "ERROR";
+}
+
 // What became of one unit.
 struct UnitRecord {
-    bool pass = false;
+    QString recordId;
+    UnitOutcome outcome = UnitOutcome::Pass;
+    std::string failedStep;  // empty when passed
     std::string reason;
     std::optional<ModuleRegisters> values;  // the last good read
+    std::optional<ModuleRegisters> wanted;  // what it should hold once done
+    std::vector<std::string> names;         // the parameters provisioned, in parameter order
     std::set<std::uint8_t> addresses;       // where it may answer now
-    double ms = 0;                          // from the start of the read that found it to its record
+    QDateTime started, ended;
+    double ms = 0;  // from the start of the read that found it to its record
 };
+
+// A unit id as a scanner types it: blanks and control characters around it dropped (a scanner's STX/ETX,
+// a CR before the LF).
+QString CleanUnitId(const QByteArray& line) {
+    QString text = QString::fromUtf8(line);
+    qsizetype first = 0, last = text.size();
+    while (first < last && (text[first].isSpace() || text[first].category() == QChar::Other_Control)) ++first;
+    while (last > first && (text[last - 1].isSpace() || text[last - 1].category() == QChar::Other_Control))
+        --last;
+    return text.mid(first, last - first);
+}
+
+// The default unit id: 1 … 64 printable characters.
+bool PlainUnitId(const QString& id) {
+    return !id.isEmpty() && id.size() <= 64 &&
+           std::all_of(id.begin(), id.end(), [](QChar c) { return c.isPrint(); });
+}
+
+std::string NullOr(const QString& text) {
+    return text.isEmpty() ? std::string("null") : JsonString(text.toStdString());
+}
 
 class Station {
 public:
     Station(const Options& options, const ProvisionPlan& plan)
-        : options_(options), plan_(plan), session_(options.trace) {}
+        : options_(options), plan_(plan), session_(options.trace) {
+        if (!plan_.unitIdPattern.isEmpty())
+            pattern_ = QRegularExpression(QStringLiteral("\\A(?:%1)\\z").arg(plan_.unitIdPattern));
+    }
 
     int Run() {
         if (!OpenPort(session_, options_, options_.baud))
             return ExitNoPort;
-        if (!plan_.log.isEmpty()) {
-            log_ =
-                ::open(plan_.log.toLocal8Bit().constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-            if (log_ < 0) {
-                Message(
-                    QStringLiteral("%1: %2").arg(plan_.log, QString::fromLocal8Bit(std::strerror(errno))));
+        if (!plan_.records.isEmpty() && !OpenRecords())
+            return ExitUsage;
+        if (!plan_.unitIdFrom.isEmpty() && plan_.unitIdFrom != QLatin1String("-")) {
+            ids_ = ::open(plan_.unitIdFrom.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+            if (ids_ < 0) {
+                Message(QStringLiteral("%1: %2").arg(plan_.unitIdFrom,
+                                                     QString::fromLocal8Bit(std::strerror(errno))));
                 return ExitUsage;
             }
+        } else if (!plan_.unitIdFrom.isEmpty()) {
+            ids_ = STDIN_FILENO;
+        }
+        if (plan_.database) {
+            database_ = std::make_unique<RecordDatabase>(*plan_.database);
+            SendPending();
         }
         struct sigaction action {};
         action.sa_handler = OnInterrupt;
         sigemptyset(&action.sa_mask);
+        // No SA_RESTART: a read of the next unit id ends at the signal.
         ::sigaction(SIGINT, &action, nullptr);
         ::sigaction(SIGTERM, &action, nullptr);
 
         int status = ExitGood;
-        while (!plan_.count || unit_ < *plan_.count) {
+        bool recovered = false;
+        if (!Recover()) {
+            status = ExitBadReply;
+            recovered = true;
+        }
+        while (!recovered && (!plan_.count || unit_ < *plan_.count)) {
+            QString unitId;
+            if (ids_ >= 0 && !NextUnitId(&unitId))
+                break;
             Outcome first;
             std::optional<ModuleRegisters> regs;
-            if (!WaitForUnit(&first, &regs))
+            std::uint8_t at = options_.addr;
+            if (!WaitForUnit(&first, &regs, &at))
                 break;
             ++unit_;
-            const UnitRecord record = Provision(first, regs);
-            if (!Record(record)) {
+            lookAlso_.clear();
+            const UnitRecord record = Provision(first, regs, at, unitId);
+            if (!Record(record, unitId)) {
                 status = ExitBadReply;
                 break;
             }
+            SendPending();
             if (lost_ || (plan_.count && unit_ >= *plan_.count))
                 break;
             if (!WaitUntilGone(record) || (baud_ != options_.baud && !Follow(options_.baud)))
                 break;
         }
-        if (log_ >= 0)
-            ::close(log_);
+        if (records_ >= 0)
+            ::close(records_);
+        if (ids_ > STDIN_FILENO)
+            ::close(ids_);
+        const QString stop = interrupted == SIGTERM ? QStringLiteral(" (stopped by SIGTERM)")
+                             : interrupted          ? QStringLiteral(" (stopped by Ctrl+C)")
+                                                    : QString();
         const QString summary = QStringLiteral("%1 %2: %3 passed, %4 failed%5")
                                     .arg(unit_)
                                     .arg(unit_ == 1 ? QStringLiteral("unit") : QStringLiteral("units"))
                                     .arg(passed_)
                                     .arg(unit_ - passed_)
-                                    .arg(interrupted ? QStringLiteral(" (stopped by Ctrl+C)") : QString());
+                                    .arg(stop);
         if (options_.json)
             Message(summary);
         else
@@ -344,22 +423,153 @@ public:
     }
 
 private:
-    // Step 1: asks at the factory address until something answers there. False when stopped.
-    bool WaitForUnit(Outcome* outcome, std::optional<ModuleRegisters>* regs) {
+    // Opens the record file and takes in what it holds: how often each unit id was recorded, and the
+    // units an earlier run left between the intent of an address change and their record.
+    bool OpenRecords() {
+        QString why;
+        records_ = OpenRecordFile(plan_.records, &why);
+        if (records_ < 0) {
+            Message(QStringLiteral("%1: %2").arg(plan_.records, why));
+            return false;
+        }
+        const RecordFileContents contents = ReadRecordFile(records_);
+        if (contents.endsMidLine) {
+            // A record cut off by an older program: the next one must not be glued onto it.
+            Message(
+                QStringLiteral("%1 ends inside a line (cut off by an earlier run); the next record starts "
+                               "on a line of its own")
+                    .arg(plan_.records));
+            if (const QString failed = AppendWhole(records_, "\n"); !failed.isEmpty()) {
+                Message(QStringLiteral("%1: %2").arg(plan_.records, failed));
+                return false;
+            }
+        }
+        std::set<QString> closed;
+        for (const QJsonObject& o : contents.objects) {
+            if (!IsRecord(o))
+                continue;
+            closed.insert(o.value(QLatin1String("record_id")).toString());
+            if (const QString id = o.value(QLatin1String("unit_id")).toString(); !id.isEmpty())
+                ++attempts_[id];
+        }
+        for (const QJsonObject& o : contents.objects) {
+            if (IsIntent(o) && !closed.count(o.value(QLatin1String("record_id")).toString()))
+                unfinished_ << o;
+        }
+        return true;
+    }
+
+    // A unit an earlier run left after its address change and before its record: it is told, recorded
+    // as ABORTED (so it is told once), and the first unit is looked for at its new address too.
+    bool Recover() {
+        for (const QJsonObject& intent : unfinished_) {
+            const int from = intent.value(QLatin1String("from")).toInt();
+            const int to = intent.value(QLatin1String("to")).toInt();
+            const QString unitId = intent.value(QLatin1String("unit_id")).toString();
+            Message(QStringLiteral("%1: unit %2%3 of an earlier run was cut off between its address change "
+                                   "(%4 -> %5) and its record: looking for it at address %4 and %5")
+                        .arg(plan_.records)
+                        .arg(intent.value(QLatin1String("unit")).toInt())
+                        .arg(unitId.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(unitId))
+                        .arg(from)
+                        .arg(to));
+            lookAlso_.insert(static_cast<std::uint8_t>(to));
+            UnitRecord aborted;
+            aborted.recordId = intent.value(QLatin1String("record_id")).toString();
+            aborted.outcome = UnitOutcome::Aborted;
+            aborted.failedStep = "address";
+            aborted.reason = "cut off between the address change to " + std::to_string(to) +
+                             " and the record; the unit may answer at either address";
+            aborted.started =
+                QDateTime::fromString(intent.value(QLatin1String("started")).toString(), Qt::ISODateWithMs);
+            aborted.ended = QDateTime::currentDateTimeUtc();
+            aborted.addresses = {static_cast<std::uint8_t>(from), static_cast<std::uint8_t>(to)};
+            const std::string line = RecordLine(aborted, intent.value(QLatin1String("unit")).toInt(), unitId);
+            if (!Append(line, QStringLiteral("the record of the unit cut off")))
+                return false;
+            if (!unitId.isEmpty())
+                ++attempts_[unitId];
+        }
+        return true;
+    }
+
+    // Reads lines from the unit ids until one is taken; false at their end or when stopped. A line the
+    // pattern refuses is said and the next one is read: nothing is written to a unit without its id.
+    bool NextUnitId(QString* id) {
+        while (!interrupted) {
+            if (ids_ == STDIN_FILENO || ::isatty(ids_))
+                Message(QStringLiteral("scan the id of unit %1").arg(unit_ + 1));
+            QByteArray line;
+            bool ended = false;
+            while (true) {
+                char c;
+                const ssize_t n = ::read(ids_, &c, 1);
+                if (n < 0 && errno == EINTR) {
+                    if (interrupted)
+                        return false;
+                    continue;
+                }
+                if (n <= 0) {
+                    ended = true;
+                    break;
+                }
+                if (c == '\n')
+                    break;
+                // A unit id is short; a line far longer is no id (a stuck scanner), and is not kept whole.
+                if (line.size() < 4096)
+                    line.append(c);
+            }
+            if (ended && line.isEmpty()) {
+                Message(
+                    QStringLiteral("the unit ids have run out (%1)")
+                        .arg(plan_.unitIdFrom == "-" ? QStringLiteral("standard input") : plan_.unitIdFrom));
+                return false;
+            }
+            const QString cleaned = CleanUnitId(line);
+            const bool taken =
+                pattern_.pattern().isEmpty() ? PlainUnitId(cleaned) : pattern_.match(cleaned).hasMatch();
+            if (taken) {
+                *id = cleaned;
+                return true;
+            }
+            Message(QStringLiteral("\"%1\" is no unit id (%2): scan it again")
+                        .arg(cleaned.left(80),
+                             pattern_.pattern().isEmpty()
+                                 ? QStringLiteral("1 to 64 printable characters")
+                                 : QStringLiteral("it must match %1").arg(plan_.unitIdPattern)));
+            if (ended)
+                return false;
+        }
+        return false;
+    }
+
+    // Step 1: asks at the factory address (and where a unit cut off may answer) until something answers
+    // there. False when stopped.
+    bool WaitForUnit(Outcome* outcome, std::optional<ModuleRegisters>* regs, std::uint8_t* at) {
         bool told = false;
+        std::vector<std::uint8_t> where{options_.addr};
+        for (const std::uint8_t a : lookAlso_) {
+            if (a != options_.addr)
+                where.push_back(a);
+        }
         while (!interrupted) {
             QElapsedTimer round;
             round.start();
-            unitClock_ = round;
-            *regs = ReadRegisters(session_, options_.addr, options_.timeout, outcome);
-            if (outcome->portLost) {
-                Message(
-                    QStringLiteral("the line %1: %2").arg(PortName(session_, options_), outcome->message));
-                lost_ = true;
-                return false;
+            for (const std::uint8_t a : where) {
+                unitClock_.start();
+                unitStarted_ = QDateTime::currentDateTimeUtc();
+                *regs = ReadRegisters(session_, a, options_.timeout, outcome);
+                if (outcome->portLost) {
+                    Message(QStringLiteral("the line %1: %2")
+                                .arg(PortName(session_, options_), outcome->message));
+                    lost_ = true;
+                    return false;
+                }
+                if (!outcome->Unanswered()) {
+                    *at = a;
+                    return true;
+                }
             }
-            if (!outcome->Unanswered())
-                return true;
             if (!told) {
                 Message(QStringLiteral("waiting for unit %1 at address %2 on %3 …")
                             .arg(unit_ + 1)
@@ -372,75 +582,121 @@ private:
         return false;
     }
 
-    // Steps 2 and 3 for the unit that answered `first`.
-    UnitRecord Provision(const Outcome& first, const std::optional<ModuleRegisters>& regs) {
-        const QElapsedTimer& clock = unitClock_;
+    // Steps 2 and 3 for the unit that answered `first` at `at`. The output comes last, once the
+    // parameters are written and read back (and the address changed): a unit never has its output on
+    // with parameters other than wanted.
+    UnitRecord Provision(const Outcome& first, const std::optional<ModuleRegisters>& regs, std::uint8_t at,
+                         const QString& unitId) {
         UnitRecord record;
-        record.addresses.insert(options_.addr);
-        const auto done = [&](std::string reason) {
-            record.pass = reason.empty();
+        record.recordId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        record.started = unitStarted_;
+        record.addresses.insert(at);
+        const auto done = [&](UnitOutcome outcome, std::string step, std::string reason) {
+            record.outcome = outcome;
+            record.failedStep = std::move(step);
             record.reason = std::move(reason);
-            record.ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+            record.ms = static_cast<double>(unitClock_.nsecsElapsed()) / 1e6;
+            record.ended = QDateTime::currentDateTimeUtc();
             return record;
         };
         if (!regs)
-            return done(OutcomeReason("the first read", first));
+            return done(UnitOutcome::Error, "read", OutcomeReason("the first read", first));
         record.values = regs;
-        std::uint8_t at = options_.addr;
 
-        // The file's values; the output named by --output is switched last, after the new address.
+        // The output wanted: --output's, else the file's; it is kept out of the fields' write.
         Assignments given = plan_.given;
-        if (plan_.output)
-            given.erase(
-                std::remove_if(given.begin(), given.end(), [](const auto& a) { return a.first == "output"; }),
-                given.end());
+        std::optional<bool> output = plan_.output;
+        for (const auto& [name, value] : given) {
+            if (name == "output" && !output)
+                output = value == "on";
+        }
+        given.erase(
+            std::remove_if(given.begin(), given.end(), [](const auto& a) { return a.first == "output"; }),
+            given.end());
         const SetPlan set = PlanSet(ReadOfRegisters(*regs), given);
         if (!set.refusal.empty())
-            return done(set.refusal);
-        const ModuleRegisters wanted = WantedBy(*regs, set);
+            return done(UnitOutcome::Error, "write", set.refusal);
+        ModuleRegisters wanted = WantedBy(*regs, set);
+        if (output)
+            wanted[OutputRegister] = *output ? 1 : 0;
+        record.wanted = wanted;
+        record.names = NamesOf(given);
+        if (output)
+            record.names.emplace_back("output");
         const std::vector<std::string> names = NamesOf(given);
+        // On any failure before the output's turn: a unit whose output is to be switched is left with it
+        // off; one whose output is not named keeps it as it was. Either way the reason says which.
+        const auto failed = [&](UnitOutcome outcome, std::string step, std::string reason) {
+            return done(outcome, std::move(step), reason + OutputLeft(output.has_value(), at, record));
+        };
         Outcome outcome;
-        // The output before the fields, as set does: a new baud among them takes effect at their reply.
-        if (set.output) {
-            outcome = WriteOutput(session_, at, *set.output, options_.timeout);
-            if (!outcome.Good())
-                return done(OutcomeReason("the output", outcome));
-        }
         if (set.registers) {
             outcome = WriteRegisters(session_, at, *set.registers, options_.timeout);
             if (!outcome.Good())
-                return done(OutcomeReason("the write", outcome));
+                return failed(UnitOutcome::Error, "write", OutcomeReason("the write", outcome));
             // A new device baud takes effect once the unit has answered: the station follows it for this
             // unit, and goes back to the factory rate for the next.
             const std::uint16_t code = (*set.registers)[12];
             if (code < sgpanel::BaudTexts.size() && BaudText(code) != baud_ && !Follow(BaudText(code)))
-                return done("the new baud " + std::string(sgpanel::BaudTexts[code]) +
-                            ": the port did not open at it");
+                return done(UnitOutcome::Error, "write",
+                            "the new baud " + std::string(sgpanel::BaudTexts[code]) +
+                                ": the port did not open at it");
         }
-        if (!Check(at, wanted, names, "the read-back", &record))
-            return done(record.reason);
+        ModuleRegisters fieldsWanted = WantedBy(*regs, set);
+        UnitOutcome why = UnitOutcome::Pass;
+        if (!Check(at, fieldsWanted, names, "the read-back", &record, &why))
+            return failed(why, "read-back", record.reason);
 
-        if (plan_.newAddress) {
+        if (plan_.newAddress && at != *plan_.newAddress) {
+            // The intent first, synced: killed after the broadcast, the next run knows where to look.
+            if (records_ >= 0) {
+                const std::string intent =
+                    "{\"record_id\":" + JsonString(record.recordId.toStdString()) +
+                    ",\"intent\":\"address-change\",\"unit\":" + std::to_string(unit_) +
+                    ",\"unit_id\":" + NullOr(unitId) +
+                    ",\"station\":" + JsonString(plan_.station.toStdString()) +
+                    ",\"from\":" + std::to_string(at) + ",\"to\":" + std::to_string(*plan_.newAddress) +
+                    ",\"started\":" + JsonString(RecordTime(record.started).toStdString()) + "}\n";
+                if (!Append(intent,
+                            QStringLiteral("the intent of the address change of unit %1").arg(unit_))) {
+                    recordFailed_ = true;
+                    return failed(UnitOutcome::Error, "address",
+                                  "the intent of the address change could not be recorded");
+                }
+            }
             const auto request = sgpanel::BuildAddressChangeRequest(std::to_string(*plan_.newAddress));
             outcome = session_.Broadcast(*request, BroadcastTurnaround);
             if (!outcome.Good())
-                return done(OutcomeReason("the address change", outcome));
+                return failed(UnitOutcome::Error, "address", OutcomeReason("the address change", outcome));
             record.addresses.insert(*plan_.newAddress);
             at = *plan_.newAddress;
-            if (!Check(at, wanted, names, "the new address " + std::to_string(at), &record))
-                return done(record.reason);
+            if (!Check(at, fieldsWanted, names, "the new address " + std::to_string(at), &record, &why))
+                return failed(why, "address", record.reason);
             record.addresses = {at};
         }
-        if (plan_.output) {
-            outcome = WriteOutput(session_, at, *plan_.output, options_.timeout);
+        if (output) {
+            outcome = WriteOutput(session_, at, *output, options_.timeout);
             if (!outcome.Good())
-                return done(OutcomeReason("the output", outcome));
-            ModuleRegisters wanted = *record.values;
-            wanted[OutputRegister] = *plan_.output ? 1 : 0;
-            if (!Check(at, wanted, {"output"}, "the output", &record))
-                return done(record.reason);
+                return done(UnitOutcome::Error, "output", OutcomeReason("the output", outcome));
+            if (!Check(at, wanted, {"output"}, "the output", &record, &why))
+                return done(why, "output", record.reason);
         }
-        return done({});
+        return done(UnitOutcome::Pass, {}, {});
+    }
+
+    // What became of the output of a unit that failed before the output's turn, as the end of its reason.
+    // Named: it must not stay on with parameters other than wanted, so a unit found with it on is switched
+    // off. Not named: it is not touched.
+    std::string OutputLeft(bool named, std::uint8_t at, const UnitRecord& record) {
+        const bool on = record.values && (*record.values)[OutputRegister] != 0;
+        if (!named)
+            return std::string("; the output was not touched (") + (on ? "on" : "off") +
+                   " as the unit had it)";
+        if (!on)
+            return "; the output was not switched: it stays off";
+        const Outcome off = WriteOutput(session_, at, false, options_.timeout);
+        return off.Good() ? "; the output was switched off"
+                          : "; the output is on and could not be switched off: " + off.message.toStdString();
     }
 
     // Reopens the port at `baud`; false when it does not open (the station then stops).
@@ -455,63 +711,136 @@ private:
         return false;
     }
 
-    // Reads at `at` and compares with `wanted` over `names`; false with the reason in `record`.
+    // Reads at `at` and compares with `wanted` over `names`; false with the reason in `record` and in
+    // `outcome` whether the unit answered with other values (FAIL) or not as it should (ERROR).
     bool Check(std::uint8_t at, const ModuleRegisters& wanted, const std::vector<std::string>& names,
-               const std::string& step, UnitRecord* record) {
-        Outcome outcome;
-        const auto back = ReadRegisters(session_, at, options_.timeout, &outcome);
+               const std::string& step, UnitRecord* record, UnitOutcome* outcome) {
+        Outcome reply;
+        const auto back = ReadRegisters(session_, at, options_.timeout, &reply);
         if (!back) {
-            record->reason = OutcomeReason(step.c_str(), outcome);
+            record->reason = OutcomeReason(step.c_str(), reply);
+            *outcome = UnitOutcome::Error;
             return false;
         }
         record->values = back;
         const std::vector<Difference> differences = Differences(*back, wanted, names);
         if (!differences.empty()) {
             record->reason = step + ": " + DifferenceReason(differences);
+            *outcome = UnitOutcome::Fail;
             return false;
         }
         return true;
     }
 
-    // Step 4: the line on standard output and the object in the record file, written whole at once.
-    bool Record(const UnitRecord& record) {
-        if (record.pass)
-            ++passed_;
+    // Appends one line to the record file whole and synced; false, told, when it is not on the disk.
+    bool Append(const std::string& line, const QString& what) {
+        const QString failed = AppendWhole(records_, line);
+        if (failed.isEmpty())
+            return true;
+        Message(QStringLiteral("%1: cannot append %2: %3; stopped").arg(plan_.records, what, failed));
+        return false;
+    }
+
+    std::string RecordLine(const UnitRecord& record, int unit, const QString& unitId) {
         const std::uint8_t at = *record.addresses.rbegin();
-        std::string json =
-            "{\"unit\":" + std::to_string(unit_) + ",\"time\":" +
-            JsonString(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString()) +
-            ",\"port\":" + JsonString(options_.port.toStdString()) +
-            ",\"device\":" + JsonString(session_.DevicePath().toStdString()) +
-            ",\"address\":" + std::to_string(at) + ",\"result\":" + (record.pass ? "\"pass\"" : "\"fail\"");
-        if (!record.pass)
-            json += ",\"reason\":" + JsonString(record.reason);
+        const bool pass = record.outcome == UnitOutcome::Pass;
         char ms[32];
         std::snprintf(ms, sizeof ms, "%.1f", record.ms);
-        json += ",\"ms\":" + std::string(ms);
+        std::string json =
+            "{\"record_id\":" + JsonString(record.recordId.toStdString()) +
+            ",\"unit\":" + std::to_string(unit) + ",\"unit_id\":" + NullOr(unitId) +
+            ",\"station\":" + JsonString(plan_.station.toStdString()) +
+            ",\"operator\":" + NullOr(plan_.operatorName) +
+            ",\"parameter_file\":{\"name\":" + JsonString(plan_.parameterFile.toStdString()) +
+            ",\"sha256\":" + JsonString(plan_.parameterSha256.toStdString()) +
+            "},\"tool\":{\"name\":\"sgctl\",\"version\":" +
+            JsonString(QCoreApplication::applicationVersion().toStdString()) + "}" + ",\"attempt\":" +
+            (unitId.isEmpty() ? std::string("null") : std::to_string(attempts_[unitId] + 1)) +
+            ",\"started\":" +
+            (record.started.isValid() ? JsonString(RecordTime(record.started).toStdString())
+                                      : std::string("null")) +
+            ",\"ended\":" + JsonString(RecordTime(record.ended).toStdString()) +
+            ",\"outcome\":" + JsonString(OutcomeText(record.outcome)) +
+            ",\"failed_step\":" + (pass ? std::string("null") : JsonString(record.failedStep)) +
+            ",\"time\":" + JsonString(RecordTime(record.ended).toStdString()) +
+            ",\"port\":" + JsonString(options_.port.toStdString()) +
+            ",\"device\":" + JsonString(session_.DevicePath().toStdString()) +
+            ",\"address\":" + std::to_string(at) + ",\"result\":" + (pass ? "\"pass\"" : "\"fail\"");
+        if (!pass)
+            json += ",\"reason\":" + JsonString(record.reason);
+        json += ",\"ms\":" + std::string(ms) + ",\"fields\":{";
+        if (record.wanted) {
+            const ModuleValues want = ValuesOfRegisters(*record.wanted);
+            const std::optional<ModuleValues> back =
+                record.values ? std::optional(ValuesOfRegisters(*record.values)) : std::nullopt;
+            bool firstField = true;
+            for (const std::string& name : record.names) {
+                json += (firstField ? "" : ",") + JsonString(name) +
+                        ":{\"wanted\":" + JsonString(ValueText(want, name)) + ",\"read_back\":" +
+                        (back ? JsonString(ValueText(*back, name)) : std::string("null")) + "}";
+                firstField = false;
+            }
+        }
+        json += "}";
         if (record.values)
             json += ",\"values\":" + ValueJson(ValuesOfRegisters(*record.values));
-        json += "}\n";
+        return json + "}\n";
+    }
+
+    // Step 4: the record on the disk first, whole and synced; only then the line on standard output, so
+    // no unit is called PASS without its record. Without a record file the line alone.
+    bool Record(const UnitRecord& record, const QString& unitId) {
+        const std::string json = RecordLine(record, unit_, unitId);
+        if (recordFailed_)
+            return false;
+        if (records_ >= 0 && !Append(json, QStringLiteral("the record of unit %1").arg(unit_))) {
+            Result("unit " + std::to_string(unit_) + ": NOT RECORDED (" + OutcomeText(record.outcome) +
+                   " without its record is no result)\n");
+            return false;
+        }
+        if (!unitId.isEmpty())
+            ++attempts_[unitId];
+        const bool pass = record.outcome == UnitOutcome::Pass;
+        if (pass)
+            ++passed_;
+        if (database_)
+            pending_ << QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
+        const std::uint8_t at = *record.addresses.rbegin();
+        char ms[32];
+        std::snprintf(ms, sizeof ms, "%.1f", record.ms);
+        const std::string named = unitId.isEmpty() ? std::string() : " (" + unitId.toStdString() + ")";
         if (options_.json)
             Result(json);
         else
-            Result("unit " + std::to_string(unit_) + ": " +
-                   (record.pass ? "PASS (address " + std::to_string(at) + ", " + ms + " ms)"
-                                : "FAIL " + record.reason) +
+            Result("unit " + std::to_string(unit_) + named + ": " +
+                   (pass ? "PASS (address " + std::to_string(at) + ", " + ms + " ms)"
+                         : std::string(OutcomeText(record.outcome)) + " " + record.reason) +
                    "\n");
-        if (log_ < 0)
-            return true;
-        // One write of the whole line: a record is in the file entirely or not at all, whatever stops the
-        // station; fdatasync so a power cut on the line keeps what was recorded.
-        const ssize_t n = ::write(log_, json.data(), json.size());
-        if (n != static_cast<ssize_t>(json.size()) || ::fdatasync(log_) != 0) {
-            Message(QStringLiteral("%1: cannot append the record of unit %2: %3; stopped")
-                        .arg(plan_.log)
-                        .arg(unit_)
-                        .arg(QString::fromLocal8Bit(std::strerror(errno))));
-            return false;
-        }
         return true;
+    }
+
+    // Inserts what the database does not hold yet. A database that cannot be reached is told once; the
+    // records wait in the record file and in memory, and go in when it answers again.
+    void SendPending() {
+        if (!database_ || (pending_.isEmpty() && !databaseDown_))
+            return;
+        QString why;
+        const auto sent = database_->Insert(pending_, &why);
+        if (!sent) {
+            if (!databaseDown_)
+                Message(
+                    QStringLiteral("the database %1 does not take the records: %2; the station goes on, the "
+                                   "records are kept in %3 and sent when it answers")
+                        .arg(plan_.database->Shown(), why, plan_.records));
+            databaseDown_ = true;
+            return;
+        }
+        if (databaseDown_)
+            Message(QStringLiteral("the database %1 answers again: %2 waiting records sent")
+                        .arg(plan_.database->Shown())
+                        .arg(pending_.size()));
+        databaseDown_ = false;
+        pending_.clear();
     }
 
     // Step 5: until the unit no longer answers where it may. False when stopped.
@@ -542,12 +871,22 @@ private:
     const Options& options_;
     const ProvisionPlan& plan_;
     Session session_;
-    int log_ = -1;
+    QRegularExpression pattern_;
+    int records_ = -1;
+    int ids_ = -1;
     int unit_ = 0;
     int passed_ = 0;
     bool lost_ = false;
+    bool recordFailed_ = false;
+    std::map<QString, int> attempts_;  // records of each unit id in the record file
+    QList<QJsonObject> unfinished_;    // intents of an earlier run without their record
+    std::set<std::uint8_t> lookAlso_;  // where the next unit may answer besides --addr
+    std::unique_ptr<RecordDatabase> database_;
+    QList<QJsonObject> pending_;  // records on the disk and not yet in the database
+    bool databaseDown_ = false;
     QString baud_ = options_.baud;  // the rate the port is open at now
     QElapsedTimer unitClock_;       // started with the read that found the unit in hand
+    QDateTime unitStarted_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "cli/commands.h"
 #include "cli/parameters.h"
+#include "cli/records.h"
 
 namespace sgctl {
 
@@ -56,7 +57,14 @@ struct ProvisionPlan {
     std::optional<std::uint8_t> newAddress;
     std::optional<bool> output;
     std::optional<int> count;  // units to provision; without it, until Ctrl+C
-    QString log;               // empty: no record file
+    QString records;           // the record file; empty: none
+    QString parameterFile;     // the parameter file's name as given, and the SHA-256 of its bytes
+    QString parameterSha256;
+    QString unitIdFrom;     // one unit id a line from this file ("-": standard input); empty: no ids
+    QString unitIdPattern;  // what a unit id must match whole; empty: 1 … 64 printable characters
+    QString station;        // the station's name in every record
+    QString operatorName;   // empty: none recorded
+    std::optional<DatabaseUrl> database;  // each record also inserted there
 };
 int RunProvision(const Options& options, const ProvisionPlan& plan);
 

@@ -143,9 +143,10 @@ void TstSgctl::commandsAgainstSgsim_data() {
         << QStringList{"--addr", "17", "output", "off"} << outOn
         << QStringList{OutputRequest(17, 0), ReadOutputRequest(17)} << StartRegisters << "output=off"
         << "";
-    QTest::newRow("set output with a field: the output first, so a new baud comes last")
+    QTest::newRow("set output with a field: the output last, once the fields are read back")
         << QStringList{"set", "output=on", "pwm-volt=12.5"} << StartRegisters
-        << QStringList{ReadAllRequest(1), OutputRequest(1, 1), SetAllRequest(1, oneField.mid(0, 13))}
+        << QStringList{ReadAllRequest(1), SetAllRequest(1, oneField.mid(0, 13)), ReadAllRequest(1),
+                       OutputRequest(1, 1)}
         << (QList<int>(oneField.mid(0, 13)) << 1) << "output=on"
         << "";
     QTest::newRow("address moves the module and reads there")
@@ -571,8 +572,8 @@ void TstSgctl::jsonCopiesOneModuleToTheNext() {
     // Every value came through the normalisation unchanged, and the set prints what it wrote.
     QVERIFY2(!set.err.contains(QStringLiteral("→")), qPrintable(set.err));
     QCOMPARE(set.out, read.out);
-    // The read, the fields, the output.
-    QCOMPARE(SimRequests(second, 3).size(), 3);
+    // The read, the fields, their read-back, the output.
+    QCOMPARE(SimRequests(second, 4).size(), 4);
     QCOMPARE(second.LastRegisters(), recipe);
 
     // The same through a pipe: the file read from standard input.
@@ -580,7 +581,7 @@ void TstSgctl::jsonCopiesOneModuleToTheNext() {
     QVERIFY2(third.Ready(), qPrintable(third.Errors()));
     const Run piped = Sgctl({"--port", third.Link(), "set", "--from", "-"}, work_.path(), read.out.toUtf8());
     QVERIFY2(piped.exitCode == 0, qPrintable(piped.err));
-    QCOMPARE(SimRequests(third, 3).size(), 3);
+    QCOMPARE(SimRequests(third, 4).size(), 4);
     QCOMPARE(third.LastRegisters(), recipe);
 }
 

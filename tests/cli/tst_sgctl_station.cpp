@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -84,7 +85,8 @@ private:
     QString err_;
 };
 
-// The records of a provision log, one JSON object per line; a line that is no whole object fails.
+// The records of a record file, one JSON object per line, the intents left out; a line that is no whole
+// object fails.
 QList<QJsonObject> LogRecords(const QString& path) {
     QFile file(path);
     QList<QJsonObject> records;
@@ -94,7 +96,8 @@ QList<QJsonObject> LogRecords(const QString& path) {
         if (line.isEmpty())
             continue;
         const QJsonDocument doc = QJsonDocument::fromJson(line);
-        records << (doc.isObject() ? doc.object() : QJsonObject{{"damaged", QString::fromUtf8(line)}});
+        if (!doc.isObject() || !doc.object().contains("intent"))
+            records << (doc.isObject() ? doc.object() : QJsonObject{{"damaged", QString::fromUtf8(line)}});
     }
     return records;
 }
@@ -409,8 +412,10 @@ void TstSgctlStation::provisionUnitsComingAndGoing() {
     QVERIFY2(station.WaitForLine("sgctl: waiting for unit 2 at address 1", true), qPrintable(station.Err()));
     sim.Control("on --keep-values");
     QVERIFY2(station.WaitForLine("unit 2: "), qPrintable(station.Out() + station.Err()));
-    QVERIFY2(station.Out().contains("unit 2: FAIL the read-back: pwm-volt holds 10.0, wanted 12.5; pwm-duty "
-                                    "holds 50, wanted 25; pulse-dt holds 0.000, wanted 1.005\n"),
+    QVERIFY2(station.Out().contains(
+                 "unit 2: FAIL the read-back: pwm-volt holds 10.0, wanted 12.5; pwm-duty "
+                 "holds 50, wanted 25; pulse-dt holds 0.000, wanted 1.005; the output was not switched: it "
+                 "stays off\n"),
              qPrintable(station.Out()));
 
     // Then one that answers everything with an exception.
@@ -419,7 +424,7 @@ void TstSgctlStation::provisionUnitsComingAndGoing() {
     sim.Control("on --exception 4");
     QCOMPARE(station.Finish(), 4);
     QVERIFY2(station.Out().contains(QRegularExpression(
-                 "unit 3: FAIL the first read: .*exception code 4 \\(server device failure\\)\n")),
+                 "unit 3: ERROR the first read: .*exception code 4 \\(server device failure\\)\n")),
              qPrintable(station.Out()));
     QVERIFY2(station.Out().endsWith("3 units: 1 passed, 2 failed\n"), qPrintable(station.Out()));
     // Each failed unit was tried once: unit 2 got one write, unit 3 one read.
@@ -434,6 +439,33 @@ void TstSgctlStation::provisionUnitsComingAndGoing() {
         QCOMPARE(records[i].value("result").toString(), i == 0 ? "pass" : "fail");
         QCOMPARE(records[i].contains("reason"), i != 0);
     }
+    // The record names the run, the recipe and the tool; each unit has an id of its own.
+    const QString sha256 = [&] {
+        QProcess sum;
+        sum.start("sha256sum", {dir.filePath("unit.json")});
+        sum.waitForFinished(60000);
+        return QString::fromLatin1(sum.readAllStandardOutput()).section(' ', 0, 0);
+    }();
+    QCOMPARE(sha256.size(), 64);
+    QSet<QString> ids;
+    for (const QJsonObject& r : records) {
+        ids << r.value("record_id").toString();
+        QCOMPARE(r.value("parameter_file").toObject().value("sha256").toString(), sha256);
+        QCOMPARE(r.value("parameter_file").toObject().value("name").toString(), "unit.json");
+        QCOMPARE(r.value("tool").toObject().value("name").toString(), "sgctl");
+        QVERIFY(!r.value("station").toString().isEmpty());
+        QVERIFY(r.value("unit_id").isNull());
+    }
+    QCOMPARE(ids.size(), 3);
+    QCOMPARE(records[0].value("outcome").toString(), "PASS");
+    QVERIFY(records[0].value("failed_step").isNull());
+    QCOMPARE(records[1].value("outcome").toString(), "FAIL");
+    QCOMPARE(records[1].value("failed_step").toString(), "read-back");
+    QCOMPARE(records[2].value("outcome").toString(), "ERROR");
+    QCOMPARE(records[1].value("fields").toObject().value("pwm-volt").toObject(),
+             (QJsonObject{{"wanted", "12.5"}, {"read_back", "10.0"}}));
+    QCOMPARE(records[0].value("fields").toObject().value("output").toObject(),
+             (QJsonObject{{"wanted", "on"}, {"read_back", "on"}}));
     const QJsonObject values = records[0].value("values").toObject();
     QCOMPARE(values.value("pwm-volt").toString(), "12.5");
     QCOMPARE(values.value("pulse-dt").toString(), "1.005");
