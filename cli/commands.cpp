@@ -191,6 +191,7 @@ SetPlan PlanSet(const ModuleRead& now, const Assignments& given) {
     named.Combo6 = std::string(sgpanel::BaudTexts[0]);
     std::vector<Field> namedFields;
     std::optional<std::uint16_t> baudCode;
+    bool fieldGiven = false;
     for (const auto& [name, value] : given) {
         if (name == "output") {
             plan.output = value == "on";
@@ -202,6 +203,7 @@ SetPlan PlanSet(const ModuleRead& now, const Assignments& given) {
         } else if (const auto field = FieldOfName(name)) {
             // A value just as the module shows it (a file `read --json` wrote) is kept as the module holds
             // it, even outside the field's range: copying a module's values to itself changes nothing.
+            fieldGiven = true;
             if (SameNumber(value, ValueText(now.values, name)))
                 continue;
             named[*field] = value;
@@ -210,7 +212,7 @@ SetPlan PlanSet(const ModuleRead& now, const Assignments& given) {
     }
     if (plan.output)
         plan.after.OutState = *plan.output ? 1 : 0;
-    if (namedFields.empty() && !baudCode)
+    if (!fieldGiven && !baudCode)
         return plan;
 
     const sgpanel::NormaliseResult normalised = sgpanel::NormaliseFields(named);

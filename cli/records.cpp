@@ -45,7 +45,7 @@ int OpenRecordFile(const QString& path, QString* why) {
     // O_NONBLOCK so a FIFO put in the file's place cannot hold the open until a reader comes; the fstat
     // then refuses it. It changes nothing for a regular file.
     const int fd = ::open(path.toLocal8Bit().constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+                          O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
     if (fd < 0) {
         *why = errno == ELOOP ? QStringLiteral("a symbolic link stands there; give the file itself")
                               : SystemReason(errno);

@@ -50,6 +50,16 @@ void OnInterrupt(int signal) {
     interrupted = signal;
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    // write(2) is safe in a signal handler, stdio is not.
+    static constexpr char Int[] =
+        "sgctl: Ctrl+C: the unit in hand is finished and recorded, then the station "
+        "stops; Ctrl+C again stops it at once\n";
+    static constexpr char Term[] =
+        "sgctl: SIGTERM: the unit in hand is finished and recorded, then the station "
+        "stops; a second SIGTERM stops it at once\n";
+    const bool term = signal == SIGTERM;
+    [[maybe_unused]] const ssize_t n =
+        ::write(STDERR_FILENO, term ? Term : Int, term ? sizeof Term - 1 : sizeof Int - 1);
 }
 
 QString Words(const std::string& text) {
@@ -794,8 +804,7 @@ private:
         if (recordFailed_)
             return false;
         if (records_ >= 0 && !Append(json, QStringLiteral("the record of unit %1").arg(unit_))) {
-            Result("unit " + std::to_string(unit_) + ": NOT RECORDED (" + OutcomeText(record.outcome) +
-                   " without its record is no result)\n");
+            Result("unit " + std::to_string(unit_) + ": NOT RECORDED (no result without its record)\n");
             return false;
         }
         if (!unitId.isEmpty())

@@ -15,6 +15,8 @@ SGPANEL_PACKAGES=(
   file dpkg-dev locales
   clang libclang-rt-14-dev
   python3 python3-jsonschema
+  strace
+  libqt6sql6-psql postgresql
 )
 
 # scripts/bench only: the launcher's X libraries (DAMAGE reports the paint), the serial terminal it compares

@@ -16,6 +16,7 @@
 #include "cli/parameters.h"
 #include "cli_support.h"
 #include "sim_process.h"
+#include "station_support.h"
 
 using namespace sgpanel::cli_test;
 using sgpanel::e2e::SimProcess;
@@ -30,76 +31,14 @@ QString RegisterList(const QList<int>& regs) {
 
 const QList<int> StartRegisters{100, 0, 1000, 50, 0, 10, 10, 50, 500, 400, 50, 1, 1, 0};
 
-// Generous for a loaded machine; every wait ends as soon as its condition holds.
-constexpr int StationTimeoutMs = 60000;
-
 void WriteFile(const QString& path, const QByteArray& contents) {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(contents);
 }
 
-// sgctl provision as a process of its own, its output gathered as it comes.
-class StationProcess {
-public:
-    StationProcess(const QStringList& args, const QString& workDir) {
-        process_.setWorkingDirectory(workDir);
-        process_.start(QStringLiteral(SGCTL_PATH), args);
-    }
-    ~StationProcess() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    // Waits until standard output (or error) holds a line starting with `prefix`.
-    bool WaitForLine(const QString& prefix, bool onStderr = false) {
-        QDeadlineTimer deadline(StationTimeoutMs);
-        static const QRegularExpression start(QStringLiteral("(^|\n)"));
-        while (true) {
-            out_ += QString::fromUtf8(process_.readAllStandardOutput());
-            err_ += QString::fromUtf8(process_.readAllStandardError());
-            const QString& text = onStderr ? err_ : out_;
-            if (text.startsWith(prefix) || text.contains(QLatin1Char('\n') + prefix))
-                return true;
-            if (deadline.hasExpired() || process_.state() == QProcess::NotRunning)
-                return false;
-            process_.waitForReadyRead(100);
-        }
-    }
-    void Interrupt() { ::kill(static_cast<pid_t>(process_.processId()), SIGINT); }
-    // The exit status once it has ended; -1 when it did not end or crashed.
-    int Finish() {
-        if (!process_.waitForFinished(StationTimeoutMs) || process_.exitStatus() != QProcess::NormalExit)
-            return -1;
-        out_ += QString::fromUtf8(process_.readAllStandardOutput());
-        err_ += QString::fromUtf8(process_.readAllStandardError());
-        return process_.exitCode();
-    }
-    const QString& Out() const { return out_; }
-    const QString& Err() const { return err_; }
-
-private:
-    QProcess process_;
-    QString out_;
-    QString err_;
-};
-
-// The records of a record file, one JSON object per line, the intents left out; a line that is no whole
-// object fails.
 QList<QJsonObject> LogRecords(const QString& path) {
-    QFile file(path);
-    QList<QJsonObject> records;
-    if (!file.open(QIODevice::ReadOnly))
-        return records;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.isEmpty())
-            continue;
-        const QJsonDocument doc = QJsonDocument::fromJson(line);
-        if (!doc.isObject() || !doc.object().contains("intent"))
-            records << (doc.isObject() ? doc.object() : QJsonObject{{"damaged", QString::fromUtf8(line)}});
-    }
-    return records;
+    return FileRecords(path);
 }
 
 // The validator's verdict on each document (one per line): "valid" or "invalid: …".
