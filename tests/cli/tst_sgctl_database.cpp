@@ -1,0 +1,252 @@
+// Many stations, one database: the station's records inserted into a real PostgreSQL server, by two
+// stations at once, across the server's stop and start, with a wrong password, and looked up again.
+
+#include <functional>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "cli_support.h"
+#include "pg_server.h"
+#include "sim_process.h"
+#include "station_support.h"
+
+using namespace sgpanel::cli_test;
+using sgpanel::e2e::SimProcess;
+
+namespace {
+
+bool WriteFile(const QString& path, const QByteArray& contents) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Once the station has done `unit`, takes it off the line and, when the station waits for the next, puts
+// a fresh one on (`between` runs before that).
+bool NextUnit(StationProcess& station, SimProcess& sim, int unit, const std::function<bool()>& between = {}) {
+    if (!station.WaitForLine(QStringLiteral("unit %1").arg(unit)))
+        return false;
+    sim.Control("off");
+    if (!station.WaitForLine(QStringLiteral("sgctl: waiting for unit %1").arg(unit + 1), true))
+        return false;
+    if (between && !between())
+        return false;
+    sim.Control("on");
+    return true;
+}
+
+}  // namespace
+
+class TstSgctlDatabase : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void aRecordGoesToTheFileAndTheTable();
+    void twoStationsAtOnce();
+    void theServerStoppedMidRun();
+    void noSecretShown_data();
+    void noSecretShown();
+    void recordsLookedUpByUnitAndTime();
+
+private:
+    std::unique_ptr<PgServer> server_;
+    QTemporaryDir dir_;
+};
+
+void TstSgctlDatabase::initTestCase() {
+    server_ = std::make_unique<PgServer>();
+    QVERIFY2(server_->Ok(), qPrintable(server_->Errors()));
+    QVERIFY(WriteFile(dir_.filePath("unit.json"), R"({"pwm-volt": 12})"));
+}
+
+void TstSgctlDatabase::init() {
+    // Each case starts from an empty table (or none: the first station makes it).
+    QVERIFY(server_->Psql("DROP TABLE IF EXISTS sgctl_records"));
+    QFile::remove(dir_.filePath("a.jsonl"));
+    QFile::remove(dir_.filePath("b.jsonl"));
+}
+
+void TstSgctlDatabase::aRecordGoesToTheFileAndTheTable() {
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+
+    const Run run =
+        Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "1", "--records",
+               "a.jsonl", "--database", server_->Url(), "--unit-id-from", "-", "--station", "line-1"},
+              dir_.path(), "SN-1\n", PgServer::PasswordEnv());
+
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    const QList<QJsonObject> file = FileRecords(dir_.filePath("a.jsonl"));
+    QCOMPARE(file.size(), 1);
+    const QString id = file[0].value("record_id").toString();
+    QCOMPARE(*server_->Psql("SELECT record_id, unit_id, station, outcome, failed_step IS NULL, attempt, "
+                            "fields->'pwm-volt'->>'read_back', record->>'record_id' FROM sgctl_records"),
+             id + "|SN-1|line-1|PASS|t|1|12.0|" + id);
+    // The table was made with its index on the unit id.
+    QVERIFY(server_->Psql("SELECT indexdef FROM pg_indexes WHERE tablename = 'sgctl_records'")
+                ->contains("(unit_id)"));
+    // The same record pushed again is there once; through SGCTL_DATABASE and a password file this time.
+    QVERIFY(WriteFile(dir_.filePath("pgpass"), QStringLiteral("127.0.0.1:%1:records:station:%2\n")
+                                                   .arg(server_->Port())
+                                                   .arg(PgServer::Password())
+                                                   .toUtf8()));
+    QFile(dir_.filePath("pgpass")).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const Run push = Sgctl({"records", "push", "a.jsonl"}, dir_.path(), {},
+                           {"SGCTL_DATABASE=" + server_->Url(), "PGPASSFILE=" + dir_.filePath("pgpass")});
+    QVERIFY2(push.exitCode == 0, qPrintable(push.err));
+    QCOMPARE(push.out, "1 records in a.jsonl: 0 sent, 1 there already\n");
+    QCOMPARE(*server_->Psql("SELECT count(*) FROM sgctl_records"), "1");
+}
+
+void TstSgctlDatabase::twoStationsAtOnce() {
+    constexpr int Units = 4;
+    SimProcess simA({"--control"}), simB({"--control"});
+    QVERIFY2(simA.Ready() && simB.Ready(), qPrintable(simA.Errors() + simB.Errors()));
+    StationProcess a(
+        {"--port", simA.Link(), "provision", "--from", "unit.json", "--count", QString::number(Units),
+         "--records", "a.jsonl", "--database", server_->Url(), "--station", "A"},
+        dir_.path(), PgServer::PasswordEnv());
+    StationProcess b(
+        {"--port", simB.Link(), "provision", "--from", "unit.json", "--count", QString::number(Units),
+         "--records", "b.jsonl", "--database", server_->Url(), "--station", "B"},
+        dir_.path(), PgServer::PasswordEnv());
+    for (int unit = 1; unit < Units; ++unit) {
+        QVERIFY2(NextUnit(a, simA, unit), qPrintable(a.Out() + a.Err()));
+        QVERIFY2(NextUnit(b, simB, unit), qPrintable(b.Out() + b.Err()));
+    }
+    QCOMPARE(a.Finish(), 0);
+    QCOMPARE(b.Finish(), 0);
+
+    QCOMPARE(*server_->Psql("SELECT station, count(*), count(DISTINCT record_id) FROM sgctl_records GROUP BY "
+                            "station ORDER BY station"),
+             QStringLiteral("A|%1|%1\nB|%1|%1").arg(Units));
+    // Every record of both files is in the table, and nothing else.
+    QStringList ids;
+    for (const QString f : {"a.jsonl", "b.jsonl"})
+        for (const QJsonObject& r : FileRecords(dir_.filePath(f))) ids << r.value("record_id").toString();
+    ids.sort();
+    QCOMPARE(server_->Psql("SELECT record_id FROM sgctl_records ORDER BY record_id::text")->split('\n'), ids);
+}
+
+void TstSgctlDatabase::theServerStoppedMidRun() {
+    SimProcess sim({"--control"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    StationProcess station({"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "4",
+                            "--records", "a.jsonl", "--database", server_->Url()},
+                           dir_.path(), PgServer::PasswordEnv());
+    QVERIFY2(NextUnit(station, sim, 1), qPrintable(station.Out() + station.Err()));
+    QCOMPARE(*server_->Psql("SELECT count(*) FROM sgctl_records"), "1");
+
+    // Down for two units: the station goes on, says so once.
+    QVERIFY2(server_->Stop(), qPrintable(server_->Errors()));
+    QVERIFY2(NextUnit(station, sim, 2), qPrintable(station.Out() + station.Err()));
+    QVERIFY2(NextUnit(station, sim, 3, [&] { return server_->Start(); }),
+             qPrintable(station.Out() + station.Err() + server_->Errors()));
+    QCOMPARE(station.Finish(), 0);
+
+    QCOMPARE(station.Err().count("does not take the records"), 1);
+    QVERIFY2(station.Err().contains("answers again: 3 waiting records sent"), qPrintable(station.Err()));
+    QVERIFY2(station.Out().contains("unit 4: PASS"), qPrintable(station.Out()));
+    QCOMPARE(*server_->Psql("SELECT count(*), count(DISTINCT record_id) FROM sgctl_records"), "4|4");
+}
+
+void TstSgctlDatabase::noSecretShown_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("a wrong password: the station goes on") << "wrong";
+    QTest::newRow("a password in the URL is refused") << "url";
+}
+
+void TstSgctlDatabase::noSecretShown() {
+    QFETCH(QString, how);
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    const QString secret = how == "wrong" ? QStringLiteral("not-the-Pa55word") : PgServer::Password();
+    QString url = server_->Url();
+    if (how == "url")
+        url.replace("station@", "station:" + secret + "@");
+
+    const Run run = Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "1",
+                           "--records", "a.jsonl", "--log", "traffic.jsonl", "--database", url},
+                          dir_.path(), {}, {"PGPASSWORD=" + secret});
+    const Run look = Sgctl({"records", "--database", url}, dir_.path(), {}, {"PGPASSWORD=" + secret});
+
+    if (how == "wrong") {
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QVERIFY2(run.err.contains("password authentication failed for user \"station\""),
+                 qPrintable(run.err));
+        QCOMPARE(FileRecords(dir_.filePath("a.jsonl")).size(), 1);
+        QCOMPARE(look.exitCode, 1);
+        QVERIFY2(look.err.contains("password authentication failed"), qPrintable(look.err));
+    } else {
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains("holds a password"), qPrintable(run.err));
+        QCOMPARE(look.exitCode, 2);
+    }
+    for (const QString& text :
+         {run.out, run.err, look.out, look.err, QString::fromUtf8(ReadAll(dir_.filePath("a.jsonl"))),
+          QString::fromUtf8(ReadAll(dir_.filePath("traffic.jsonl")))})
+        QVERIFY2(!text.contains(secret), qPrintable(text));
+    QFile::remove(dir_.filePath("traffic.jsonl"));
+}
+
+void TstSgctlDatabase::recordsLookedUpByUnitAndTime() {
+    // Three records as another station wrote them, one unit twice.
+    const QByteArray file =
+        R"({"record_id":"6f0d3e1a-1111-4c2b-9a2d-000000000001","unit_id":"SN-7","station":"C","operator":"Li","outcome":"PASS","failed_step":null,"started":"2026-12-24T08:00:00.000Z","ended":"2026-12-24T08:00:01.000Z","attempt":1}
+{"record_id":"6f0d3e1a-1111-4c2b-9a2d-000000000002","unit_id":"SN-8","station":"C","operator":"Li","outcome":"FAIL","failed_step":"read-back","reason":"pwm-volt holds 10.0, wanted 12.5","started":"2026-12-24T09:00:00.000Z","ended":"2026-12-24T09:00:01.000Z","attempt":1}
+{"record_id":"6f0d3e1a-1111-4c2b-9a2d-000000000003","unit_id":"SN-7","station":"C","operator":"Li","outcome":"PASS","failed_step":null,"started":"2026-12-25T07:00:00.000Z","ended":"2026-12-25T07:00:01.000Z","attempt":2}
+)";
+    QVERIFY(WriteFile(dir_.filePath("c.jsonl"), file));
+    const QStringList env = PgServer::PasswordEnv();
+    QCOMPARE(Sgctl({"records", "push", "c.jsonl", "--database", server_->Url()}, dir_.path(), {}, env).out,
+             "3 records in c.jsonl: 3 sent, 0 there already\n");
+
+    struct Ask {
+        QStringList filter;
+        QStringList ids;  // the record_ids' last digit, in order
+    };
+    const QList<Ask> asks{
+        {{"--unit-id", "SN-7"}, {"1", "3"}},
+        {{"--since", "2026-12-24T08:30:00Z", "--until", "2026-12-25"}, {"2"}},
+        {{"--since", "2026-12-24T10:00:00+01:00"}, {"2", "3"}},  // 09:00 UTC, included
+        {{"--unit-id", "SN-9"}, {}},
+    };
+    for (const Ask& ask : asks) {
+        for (const QStringList& source :
+             {QStringList{"c.jsonl"}, QStringList{"--database", server_->Url()}}) {
+            const Run run = Sgctl(QStringList{"records"} + source + ask.filter, dir_.path(), {}, env);
+            QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+            QStringList ids;
+            for (const QString& line : run.out.split('\n', Qt::SkipEmptyParts))
+                ids << QJsonDocument::fromJson(line.toUtf8()).object().value("record_id").toString().right(1);
+            QVERIFY2(ids == ask.ids,
+                     qPrintable(ask.filter.join(' ') + " " + source.join(' ') + ": " + run.out));
+        }
+    }
+    // CSV: a header and one line a record, the reason with its comma quoted.
+    const Run csv = Sgctl({"records", "c.jsonl", "--unit-id", "SN-8", "--csv"}, dir_.path());
+    const QStringList lines = csv.out.split("\r\n", Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].startsWith(
+                 "record_id,unit_id,station,operator,attempt,started,ended,outcome,failed_step,reason"),
+             qPrintable(lines[0]));
+    QVERIFY2(
+        lines[1].startsWith("6f0d3e1a-1111-4c2b-9a2d-000000000002,SN-8,C,Li,1,2026-12-24T09:00:00.000Z,"
+                            "2026-12-24T09:00:01.000Z,FAIL,read-back,\"pwm-volt holds 10.0, wanted 12.5\","),
+        qPrintable(lines[1]));
+    // A time without its zone names no instant.
+    QCOMPARE(Sgctl({"records", "c.jsonl", "--since", "2026-12-24T08:00:00"}, dir_.path()).exitCode, 2);
+}
+
+QTEST_GUILESS_MAIN(TstSgctlDatabase)
+#include "tst_sgctl_database.moc"
