@@ -34,7 +34,8 @@ endforeach()
 foreach(path ./usr/bin/sgpanel ./usr/bin/sgsim ./usr/share/applications/sgpanel.desktop
              ./usr/share/icons/hicolor/scalable/apps/sgpanel.svg ./usr/share/man/man1/sgpanel.1.gz
              ./usr/share/man/man1/sgsim.1.gz ./usr/share/doc/sgpanel/copyright
-             ./usr/share/doc/sgpanel/changelog.gz ./usr/share/sgpanel/sgctl-parameters.schema.json)
+             ./usr/share/doc/sgpanel/changelog.gz ./usr/share/sgpanel/sgctl-parameters.schema.json
+             ./usr/share/sgpanel/sgctl-record.schema.json)
   string(FIND "${contents}" "${path}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the package lacks ${path}")

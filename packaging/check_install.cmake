@@ -9,7 +9,8 @@ if(NOT rc EQUAL 0)
 endif()
 
 foreach(path bin/sgpanel bin/sgsim share/applications/sgpanel.desktop
-             share/icons/hicolor/scalable/apps/sgpanel.svg share/sgpanel/sgctl-parameters.schema.json)
+             share/icons/hicolor/scalable/apps/sgpanel.svg share/sgpanel/sgctl-parameters.schema.json
+             share/sgpanel/sgctl-record.schema.json)
   if(NOT EXISTS "${PREFIX}/${path}")
     message(FATAL_ERROR "not installed: ${path}")
   endif()

@@ -42,10 +42,10 @@ QList<QJsonObject> LogRecords(const QString& path) {
 }
 
 // The validator's verdict on each document (one per line): "valid" or "invalid: …".
-QStringList SchemaVerdicts(const QByteArray& documents) {
+QStringList SchemaVerdicts(const QByteArray& documents,
+                           const QString& schema = QStringLiteral(PARAMETER_SCHEMA)) {
     QProcess python;
-    python.start(QStringLiteral(PYTHON3_EXECUTABLE),
-                 {QStringLiteral(SCHEMA_CHECK_SCRIPT), QStringLiteral(PARAMETER_SCHEMA)});
+    python.start(QStringLiteral(PYTHON3_EXECUTABLE), {QStringLiteral(SCHEMA_CHECK_SCRIPT), schema});
     if (!python.waitForStarted(60000))
         return {QStringLiteral("python did not start")};
     python.write(documents);
@@ -416,6 +416,27 @@ void TstSgctlStation::provisionUnitsComingAndGoing() {
     QVERIFY(records[1].value("reason").toString().contains("pwm-volt holds 10.0, wanted 12.5"));
     QVERIFY(records[2].value("reason").toString().contains("exception code 4"));
     QVERIFY(!records[2].contains("values"));
+    // Every line of the record file, the intents of the address changes included, validates against the
+    // record schema; the same record with a local time, or its outcome in other words, does not.
+    QFile file(dir.filePath("units.log"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray lines = file.readAll();
+    QCOMPARE(lines.count('\n'), 4);  // three records and unit 1's intent
+    QCOMPARE(SchemaVerdicts(lines, RECORD_SCHEMA), QStringList(4, "valid"));
+    QJsonObject local = records[0];
+    local["ended"] = QDateTime::fromString(local["ended"].toString(), Qt::ISODateWithMs)
+                         .toOffsetFromUtc(3600)
+                         .toString(Qt::ISODateWithMs);
+    QJsonObject lower = records[0];
+    lower["outcome"] = "pass";
+    QVERIFY2(local["ended"].toString().endsWith("+01:00"), qPrintable(local["ended"].toString()));
+    const QStringList mutated = SchemaVerdicts(QJsonDocument(local).toJson(QJsonDocument::Compact) + '\n' +
+                                                   QJsonDocument(lower).toJson(QJsonDocument::Compact) + '\n',
+                                               RECORD_SCHEMA);
+    QCOMPARE(mutated.size(), 2);
+    QVERIFY2(mutated[0].startsWith("invalid") && mutated[1].startsWith("invalid"),
+             qPrintable(mutated.join('\n')));
+
     // The log's values are a parameter file that validates against the schema.
     QCOMPARE(SchemaVerdicts(QJsonDocument(values).toJson(QJsonDocument::Compact) + '\n'),
              QStringList{"valid"});
