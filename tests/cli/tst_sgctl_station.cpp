@@ -73,6 +73,7 @@ private slots:
     void provisionUnitsComingAndGoing();
     void provisionALibmodbusModule();
     void provisionStoppedByCtrlC();
+    void provisionLogIsTheTrafficLog();
     void provisionRefusedBeforeAnythingIsWritten_data();
     void provisionRefusedBeforeAnythingIsWritten();
 
@@ -505,6 +506,36 @@ void TstSgctlStation::provisionStoppedByCtrlC() {
     QVERIFY2(waiting.Out().endsWith("0 units: 0 passed, 0 failed (stopped by Ctrl+C)\n"),
              qPrintable(waiting.Out()));
     QCOMPARE(LogRecords(dir.filePath("units.log")).size(), 1);
+}
+
+void TstSgctlStation::provisionLogIsTheTrafficLog() {
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    QTemporaryDir dir;
+    WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12})");
+
+    // --records for the units, --log for the exchanges, as for every command.
+    const Run both = Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "1",
+                            "--records", "units.jsonl", "--log", "traffic.jsonl"},
+                           dir.path());
+    QVERIFY2(both.exitCode == 0, qPrintable(both.err));
+    QVERIFY2(!both.err.contains("this release"), qPrintable(both.err));
+    QCOMPARE(LogRecords(dir.filePath("units.jsonl")).size(), 1);
+    const QList<QJsonObject> traffic = LogRecords(dir.filePath("traffic.jsonl"));
+    QCOMPARE(traffic.size(), 3);  // the read that found the unit, the write, the read-back
+    QCOMPARE(traffic[1].value("command").toString(), "provision");
+    QVERIFY(!traffic[1].value("sent").toString().isEmpty());
+
+    // --log alone keeps its older meaning for this release, and says so.
+    const Run old = Sgctl(
+        {"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "1", "--log", "old.jsonl"},
+        dir.path());
+    QVERIFY2(old.exitCode == 0, qPrintable(old.err));
+    QVERIFY2(old.err.contains("provision --log FILE keeps the unit records in FILE for this release only"),
+             qPrintable(old.err));
+    const QList<QJsonObject> records = LogRecords(dir.filePath("old.jsonl"));
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records[0].value("outcome").toString(), "PASS");
 }
 
 void TstSgctlStation::provisionRefusedBeforeAnythingIsWritten_data() {
