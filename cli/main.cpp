@@ -50,7 +50,9 @@ constexpr CommandHelp Commands[] = {
      "normalises them (empty\n"
      "-> default, clamps, masks); each value that changes is told on standard error (pwm-volt=30 -> 24.0),\n"
      "and every field is printed as written. A value that holds no number is refused before anything is\n"
-     "written. output=on|off is written before the fields (a new baud takes effect after its reply).\n"
+     "written. A value just as the module shows it is written back as the module holds it, so a module\n"
+     "takes its own read --json unchanged. output=on|off is switched last, once the fields are written\n"
+     "and read back; when they fail the output is left off (switched off if it was on), and said so.\n"
      "Names: pwm-volt pwm-freq pwm-duty pulse-dt pulse-ht pulse-lt pulse-num volt-source curr-source\n"
      "work-mode sine-freq baud output. baud takes code:N for a code the panel's list does not hold, as\n"
      "read shows it."},

@@ -307,7 +307,7 @@ bool RecordDatabase::Connect(QString* why) {
                                       "operator text, parameter_file jsonb, tool jsonb, attempt integer, "
                                       "started timestamptz, ended timestamptz, outcome text NOT NULL, "
                                       "failed_step text, reason text, address integer, fields jsonb, "
-                                      "record jsonb NOT NULL, received timestamptz NOT NULL DEFAULT now())")
+                                      "record jsonb NOT NULL, received timestamptz NOT NULL DEFAULT clock_timestamp())")
                            .arg(table)) &&
                 q.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_unit_id ON %1 (unit_id)").arg(table)) &&
                 q.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_ended ON %1 (ended)").arg(table));

@@ -180,7 +180,7 @@ wait_for "$work/paced.out" '^/' || { echo "bench_sgctl: the paced line did not s
 line="$(head -1 "$work/paced.out")"
 echo '{"pwm-volt": 12.5, "pwm-freq": 20000, "pwm-duty": 30}' >"$work/recipe.json"
 "$SGCTL" --port "$line" --baud 9600 provision --from "$work/recipe.json" --new-address 17 --count "$UNITS" \
-  --log "$work/units.log" >"$work/provision.out" 2>"$work/provision.err" &
+  --records "$work/units.log" >"$work/provision.out" 2>"$work/provision.err" &
 provision_pid=$!
 for k in $(seq 1 $((UNITS - 1))); do
   wait_for "$work/provision.out" "^unit $k: " || break
@@ -189,12 +189,60 @@ for k in $(seq 1 $((UNITS - 1))); do
   echo on >&4
 done
 wait "$provision_pid" || true
-exec 4>&-
 passed=$(grep -c '"result":"pass"' "$work/units.log" 2>/dev/null || true)
 per_unit=$(grep -o '"ms":[0-9.]*' "$work/units.log" 2>/dev/null | cut -d: -f2 | sort -n |
   awk '{ v[NR] = $1 } END { if (NR == 0) { print "none"; exit } m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f", m }')
 limit=$(awk 'BEGIN { printf "%.1f", (3 * (8 + 33) + (35 + 8)) * 10 * 1000 / 9600 }')
 echo "| sgctl provision at 9600 baud, time per unit: find, write, read back, new address, read there (median of $UNITS, $passed passed) | $per_unit ms | line-time limit of the same frames: 166 bytes = $limit ms, + 100 ms after the broadcast = $(awk -v l="$limit" 'BEGIN { printf "%.1f", l + 100 }') ms | | |"
+
+# 4b. The same station with the record database on: a PostgreSQL server (Debian's postgresql) made in the
+#     scratch folder and run as nobody on a free port of 127.0.0.1. Per unit: the record's "ms" (the line's
+#     part, up to the record) and, from the table, the time from the record's end to its row's insert
+#     (clock_timestamp() at the insert: the file's write and sync, the connection and the insert itself).
+pg_bin=/usr/lib/postgresql/15/bin
+pg_row() {
+  [ -x "$pg_bin/initdb" ] || { echo "| sgctl provision with the database | not measured: PostgreSQL 15 is not installed | | | |"; return; }
+  # A folder of its own beside the scratch folder, which only root may enter.
+  local pg port
+  pg="$(mktemp -d)"
+  echo bench-pw >"$pg/pw" && chown -R nobody:nogroup "$pg"
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env "$@"; }
+  as_nobody "$pg_bin/initdb" -D "$pg/data" -U station --pwfile "$pg/pw" --auth=scram-sha-256 -E UTF8 \
+    --locale=C --no-sync >/dev/null
+  as_nobody "$pg_bin/pg_ctl" -D "$pg/data" -l "$pg/log" -w -o "-p $port -k $pg -c listen_addresses=127.0.0.1" \
+    start >/dev/null
+  export PGPASSWORD=bench-pw
+  "$pg_bin/psql" -X -q -h 127.0.0.1 -p "$port" -U station -d postgres -c 'CREATE DATABASE records'
+  rm -f "$work/units-db.jsonl"
+  : >"$work/provision-db.out"; : >"$work/provision-db.err"
+  echo on >&4  # a fresh unit at the factory address
+  "$SGCTL" --port "$line" --baud 9600 provision --from "$work/recipe.json" --new-address 17 --count "$UNITS" \
+    --records "$work/units-db.jsonl" --database "postgresql://station@127.0.0.1:$port/records" \
+    >"$work/provision-db.out" 2>"$work/provision-db.err" &
+  provision_pid=$!
+  for k in $(seq 1 $((UNITS - 1))); do
+    wait_for "$work/provision-db.out" "^unit $k: " || break
+    echo off >&4
+    wait_for "$work/provision-db.err" "waiting for unit $((k + 1)) " || break
+    echo on >&4
+  done
+  wait "$provision_pid" || true
+  exec 4>&-
+  local passed line_ms db_ms
+  passed=$("$pg_bin/psql" -X -A -t -h 127.0.0.1 -p "$port" -U station -d records \
+    -c "SELECT count(*) FROM sgctl_records WHERE outcome = 'PASS'")
+  line_ms=$(grep -o '"ms":[0-9.]*' "$work/units-db.jsonl" | cut -d: -f2 | sort -n |
+    awk '{ v[NR] = $1 } END { if (NR == 0) { print "none"; exit } m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f", m }')
+  db_ms=$("$pg_bin/psql" -X -A -t -h 127.0.0.1 -p "$port" -U station -d records -c \
+    "SELECT round((percentile_cont(0.5) WITHIN GROUP (ORDER BY extract(epoch FROM received - ended) * 1000))::numeric, 1) FROM sgctl_records")
+  as_nobody "$pg_bin/pg_ctl" -D "$pg/data" -m fast -w stop >/dev/null
+  rm -rf "$pg"
+  unset PGPASSWORD
+  echo "| sgctl provision at 9600 baud with the record database (median of $UNITS, $passed in the table) | $line_ms ms + $db_ms ms from the record to its row = $(awk -v a="$line_ms" -v b="$db_ms" 'BEGIN { printf "%.1f", a + b }') ms | the line-time limit, 1.1 x: $(awk -v l="$limit" 'BEGIN { printf "%.1f", (l + 100) * 1.1 }') ms | | |"
+}
+pg_row || echo "| sgctl provision with the database | not measured | | | |"
+exec 4>&-
 
 start_sim
 batch_row
