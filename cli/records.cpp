@@ -302,12 +302,13 @@ bool RecordDatabase::Connect(QString* why) {
             // One row per record; the record's parts as columns, those with parts of their own as JSON, and
             // the whole record beside them as it stands in the station's file.
             const bool made =
-                q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
-                                      "record_id uuid PRIMARY KEY, unit_id text, station text NOT NULL, "
-                                      "operator text, parameter_file jsonb, tool jsonb, attempt integer, "
-                                      "started timestamptz, ended timestamptz, outcome text NOT NULL, "
-                                      "failed_step text, reason text, address integer, fields jsonb, "
-                                      "record jsonb NOT NULL, received timestamptz NOT NULL DEFAULT clock_timestamp())")
+                q.exec(QStringLiteral(
+                           "CREATE TABLE IF NOT EXISTS %1 ("
+                           "record_id uuid PRIMARY KEY, unit_id text, station text NOT NULL, "
+                           "operator text, parameter_file jsonb, tool jsonb, attempt integer, "
+                           "started timestamptz, ended timestamptz, outcome text NOT NULL, "
+                           "failed_step text, reason text, address integer, fields jsonb, "
+                           "record jsonb NOT NULL, received timestamptz NOT NULL DEFAULT clock_timestamp())")
                            .arg(table)) &&
                 q.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_unit_id ON %1 (unit_id)").arg(table)) &&
                 q.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_ended ON %1 (ended)").arg(table));

@@ -41,7 +41,7 @@ struct RecordFileContents {
     bool endsMidLine = false;
 };
 RecordFileContents ReadRecordFile(int fd);
-// The records of the file at `path` (intents left out), in file order. No value, with `why`, when it
+// The same for the file at `path`, opened read-only by the same rule. No value, with `why`, when it
 // cannot be read.
 std::optional<RecordFileContents> ReadRecordFileAt(const QString& path, QString* why);
 

@@ -458,6 +458,9 @@ private:
         for (const QJsonObject& o : contents.objects) {
             if (!IsRecord(o))
                 continue;
+            // Sent again at the start: those the database holds already are left as they are there.
+            if (plan_.database)
+                pending_ << o;
             closed.insert(o.value(QLatin1String("record_id")).toString());
             if (const QString id = o.value(QLatin1String("unit_id")).toString(); !id.isEmpty())
                 ++attempts_[id];
@@ -497,6 +500,8 @@ private:
             const std::string line = RecordLine(aborted, intent.value(QLatin1String("unit")).toInt(), unitId);
             if (!Append(line, QStringLiteral("the record of the unit cut off")))
                 return false;
+            if (database_)
+                pending_ << QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
             if (!unitId.isEmpty())
                 ++attempts_[unitId];
         }

@@ -207,7 +207,8 @@ pg_row() {
   pg="$(mktemp -d)"
   echo bench-pw >"$pg/pw" && chown -R nobody:nogroup "$pg"
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env "$@"; }
+  # From inside its folder: nobody may not enter the one the bench runs in.
+  as_nobody() { (cd "$pg" && setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env "$@"); }
   as_nobody "$pg_bin/initdb" -D "$pg/data" -U station --pwfile "$pg/pw" --auth=scram-sha-256 -E UTF8 \
     --locale=C --no-sync >/dev/null
   as_nobody "$pg_bin/pg_ctl" -D "$pg/data" -l "$pg/log" -w -o "-p $port -k $pg -c listen_addresses=127.0.0.1" \

@@ -79,6 +79,11 @@ void TstSgctlDatabase::init() {
 void TstSgctlDatabase::aRecordGoesToTheFileAndTheTable() {
     SimProcess sim;
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    // A record made before the station had its database: sent when it starts with one.
+    const Run offline = Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "1",
+                               "--records", "a.jsonl", "--unit-id-from", "-", "--station", "line-1"},
+                              dir_.path(), "SN-0\n");
+    QVERIFY2(offline.exitCode == 0, qPrintable(offline.err));
 
     const Run run =
         Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "1", "--records",
@@ -87,11 +92,12 @@ void TstSgctlDatabase::aRecordGoesToTheFileAndTheTable() {
 
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     const QList<QJsonObject> file = FileRecords(dir_.filePath("a.jsonl"));
-    QCOMPARE(file.size(), 1);
-    const QString id = file[0].value("record_id").toString();
+    QCOMPARE(file.size(), 2);
+    const QString first = file[0].value("record_id").toString(), id = file[1].value("record_id").toString();
     QCOMPARE(*server_->Psql("SELECT record_id, unit_id, station, outcome, failed_step IS NULL, attempt, "
-                            "fields->'pwm-volt'->>'read_back', record->>'record_id' FROM sgctl_records"),
-             id + "|SN-1|line-1|PASS|t|1|12.0|" + id);
+                            "fields->'pwm-volt'->>'read_back', record->>'record_id' FROM sgctl_records "
+                            "ORDER BY ended"),
+             first + "|SN-0|line-1|PASS|t|1|12.0|" + first + "\n" + id + "|SN-1|line-1|PASS|t|1|12.0|" + id);
     // The table was made with its index on the unit id.
     QVERIFY(server_->Psql("SELECT indexdef FROM pg_indexes WHERE tablename = 'sgctl_records'")
                 ->contains("(unit_id)"));
@@ -104,8 +110,8 @@ void TstSgctlDatabase::aRecordGoesToTheFileAndTheTable() {
     const Run push = Sgctl({"records", "push", "a.jsonl"}, dir_.path(), {},
                            {"SGCTL_DATABASE=" + server_->Url(), "PGPASSFILE=" + dir_.filePath("pgpass")});
     QVERIFY2(push.exitCode == 0, qPrintable(push.err));
-    QCOMPARE(push.out, "1 records in a.jsonl: 0 sent, 1 there already\n");
-    QCOMPARE(*server_->Psql("SELECT count(*) FROM sgctl_records"), "1");
+    QCOMPARE(push.out, "2 records in a.jsonl: 0 sent, 2 there already\n");
+    QCOMPARE(*server_->Psql("SELECT count(*) FROM sgctl_records"), "2");
 }
 
 void TstSgctlDatabase::twoStationsAtOnce() {
