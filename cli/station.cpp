@@ -41,6 +41,11 @@ constexpr std::chrono::milliseconds BroadcastTurnaround{100};
 
 constexpr std::size_t OutputRegister = 13;
 
+// A database that took this long to fail (a connection timing out, not a refusal) is left alone for
+// SlowDatabaseRetry before it is asked again, so a network outage does not slow every unit.
+constexpr std::chrono::milliseconds SlowDatabaseFailure{1000};
+constexpr std::chrono::milliseconds SlowDatabaseRetry{30000};
+
 // Ctrl+C or SIGTERM (a service manager's stop): the first lets the unit in hand be finished and
 // recorded, then the station stops; a second of either stops it at once (the record file holds only
 // whole records either way). `interrupted` holds the signal that came first.
@@ -410,6 +415,12 @@ public:
         }
         if (records_ >= 0)
             ::close(records_);
+        if (!pending_.isEmpty())
+            Message(
+                QStringLiteral("%1 %2 not in the database %3 yet: sgctl records push %4 sends them")
+                    .arg(pending_.size())
+                    .arg(pending_.size() == 1 ? QStringLiteral("record is") : QStringLiteral("records are"))
+                    .arg(plan_.database->Shown(), plan_.records));
         if (ids_ > STDIN_FILENO)
             ::close(ids_);
         const QString stop = interrupted == SIGTERM ? QStringLiteral(" (stopped by SIGTERM)")
@@ -838,9 +849,18 @@ private:
     void SendPending() {
         if (!database_ || (pending_.isEmpty() && !databaseDown_))
             return;
+        // A server that refuses at once is asked again at the next unit; one that lets the connection
+        // time out (a network gone) would cost every unit that wait, so it is asked again only later.
+        if (retryClock_.isValid() && retryClock_.elapsed() < SlowDatabaseRetry.count())
+            return;
+        retryClock_.invalidate();
         QString why;
+        QElapsedTimer took;
+        took.start();
         const auto sent = database_->Insert(pending_, &why);
         if (!sent) {
+            if (took.elapsed() >= SlowDatabaseFailure.count())
+                retryClock_.start();
             if (!databaseDown_)
                 Message(
                     QStringLiteral("the database %1 does not take the records: %2; the station goes on, the "
@@ -900,6 +920,7 @@ private:
     bool databaseDown_ = false;
     QString baud_ = options_.baud;  // the rate the port is open at now
     QElapsedTimer unitClock_;       // started with the read that found the unit in hand
+    QElapsedTimer retryClock_;      // running while a slow database is left alone
     QDateTime unitStarted_;
 };
 

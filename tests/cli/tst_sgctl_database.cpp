@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -54,6 +56,7 @@ private slots:
     void aRecordGoesToTheFileAndTheTable();
     void twoStationsAtOnce();
     void theServerStoppedMidRun();
+    void aServerThatNeverAnswersIsLeftAlone();
     void noSecretShown_data();
     void noSecretShown();
     void recordsLookedUpByUnitAndTime();
@@ -166,6 +169,32 @@ void TstSgctlDatabase::theServerStoppedMidRun() {
     QCOMPARE(*server_->Psql("SELECT count(*), count(DISTINCT record_id) FROM sgctl_records"), "4|4");
 }
 
+void TstSgctlDatabase::aServerThatNeverAnswersIsLeftAlone() {
+    // A listener that takes connections and never says a word, as a server behind a dead link looks:
+    // the first unit waits for the connection's timeout, the next ones do not ask again.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    SimProcess sim({"--control"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    const QString url = QStringLiteral("postgresql://station@127.0.0.1:%1/records").arg(silent.serverPort());
+    StationProcess station({"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "3",
+                            "--records", "a.jsonl", "--database", url},
+                           dir_.path(), PgServer::PasswordEnv());
+    QVERIFY2(NextUnit(station, sim, 1), qPrintable(station.Out() + station.Err()));
+    QVERIFY2(NextUnit(station, sim, 2), qPrintable(station.Out() + station.Err()));
+    QCOMPARE(station.Finish(), 0);
+
+    QCOMPARE(station.Err().count("does not take the records"), 1);
+    QVERIFY2(station.Err().contains("3 records are not in the database"), qPrintable(station.Err()));
+    int connections = 0;
+    while (silent.waitForNewConnection(0) && silent.hasPendingConnections()) {
+        delete silent.nextPendingConnection();
+        ++connections;
+    }
+    QCOMPARE(connections, 1);
+    QCOMPARE(FileRecords(dir_.filePath("a.jsonl")).size(), 3);
+}
+
 void TstSgctlDatabase::noSecretShown_data() {
     QTest::addColumn<QString>("how");
     QTest::newRow("a wrong password: the station goes on") << "wrong";
@@ -191,6 +220,9 @@ void TstSgctlDatabase::noSecretShown() {
         QVERIFY2(run.err.contains("password authentication failed for user \"station\""),
                  qPrintable(run.err));
         QCOMPARE(FileRecords(dir_.filePath("a.jsonl")).size(), 1);
+        QVERIFY2(run.err.contains("1 record is not in the database " + server_->Url() +
+                                  " yet: sgctl records push a.jsonl sends them"),
+                 qPrintable(run.err));
         QCOMPARE(look.exitCode, 1);
         QVERIFY2(look.err.contains("password authentication failed"), qPrintable(look.err));
     } else {
