@@ -73,6 +73,20 @@ QString SetAllAck(int unit) {
     return WithCrc(QByteArray::fromHex(QByteArray::number(unit, 16).rightJustified(2, '0') + "100000000D"));
 }
 
+// The record schema's verdict on each line of `documents`, by an independent validator: "valid" or
+// "invalid: …".
+QStringList RecordVerdicts(const QByteArray& documents) {
+    QProcess python;
+    python.start(PYTHON3_EXECUTABLE, {SCHEMA_CHECK_SCRIPT, RECORD_SCHEMA});
+    if (!python.waitForStarted(60000))
+        return {"python did not start"};
+    python.write(documents);
+    python.closeWriteChannel();
+    python.waitForFinished(60000);
+    return QString::fromUtf8(python.readAllStandardOutput() + python.readAllStandardError())
+        .split('\n', Qt::SkipEmptyParts);
+}
+
 }  // namespace
 
 class TstSgctlDurable : public QObject {
@@ -246,6 +260,9 @@ void TstSgctlDurable::aUnitKilledAfterItsAddressChangeIsFoundAgain() {
     QCOMPARE(records[0].value("record_id"), intents[0].value("record_id"));
     QCOMPARE(records[1].value("outcome").toString(), "PASS");
     QCOMPARE(records[1].value("address").toInt(), 7);
+
+    // The intent, the record of the unit cut off and the unit's own, as the schema has them.
+    QCOMPARE(RecordVerdicts(ReadAll(dir.filePath("units.jsonl"))), QStringList(3, "valid"));
 
     // Told once: a third run has nothing to recover.
     const Run third = Sgctl({"--port", sim.Link(), "--addr", "7", "--timeout", "5000", "provision", "--from",
@@ -422,6 +439,7 @@ void TstSgctlDurable::unitIdsFromAScanner() {
     QCOMPARE(records[0].value("operator").toString(), "Ana");
     QCOMPARE(records[0].value("attempt").toInt(), 1);
     QCOMPARE(records[1].value("attempt").toInt(), 2);
+    QCOMPARE(RecordVerdicts(ReadAll(dir.filePath("units.jsonl"))), QStringList(2, "valid"));
     QVERIFY(records[1].value("operator").isNull());
     // The ids have run out: the station stops before the next unit.
     const Run none = Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--records",
