@@ -301,7 +301,9 @@ bool RecordDatabase::Connect(QString* why) {
             const QString table = QLatin1String(Table);
             // One row per record; the record's parts as columns, those with parts of their own as JSON, and
             // the whole record beside them as it stands in the station's file.
+            // The server's notice that the table is there already is no news to the operator.
             const bool made =
+                q.exec(QStringLiteral("SET client_min_messages TO warning")) &&
                 q.exec(QStringLiteral(
                            "CREATE TABLE IF NOT EXISTS %1 ("
                            "record_id uuid PRIMARY KEY, unit_id text, station text NOT NULL, "

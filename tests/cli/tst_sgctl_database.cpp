@@ -112,7 +112,7 @@ void TstSgctlDatabase::aRecordGoesToTheFileAndTheTable() {
     QFile(dir_.filePath("pgpass")).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const Run push = Sgctl({"records", "push", "a.jsonl"}, dir_.path(), {},
                            {"SGCTL_DATABASE=" + server_->Url(), "PGPASSFILE=" + dir_.filePath("pgpass")});
-    QVERIFY2(push.exitCode == 0, qPrintable(push.err));
+    QVERIFY2(push.exitCode == 0 && push.err.isEmpty(), qPrintable(push.err));
     QCOMPARE(push.out, "2 records in a.jsonl: 0 sent, 2 there already\n");
     QCOMPARE(*server_->Psql("SELECT count(*) FROM sgctl_records"), "2");
 }
