@@ -199,9 +199,9 @@ echo "| sgctl provision at 9600 baud, time per unit: find, write, read back, new
 #     scratch folder and run as nobody on a free port of 127.0.0.1. Per unit: the record's "ms" (the line's
 #     part, up to the record) and, from the table, the time from the record's end to its row's insert
 #     (clock_timestamp() at the insert: the file's write and sync, the connection and the insert itself).
-pg_bin=/usr/lib/postgresql/15/bin
+pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
 pg_row() {
-  [ -x "$pg_bin/initdb" ] || { echo "| sgctl provision with the database | not measured: PostgreSQL 15 is not installed | | | |"; return; }
+  [ -x "$pg_bin/initdb" ] || { echo "| sgctl provision with the database | not measured: PostgreSQL is not installed | | | |"; return; }
   # A folder of its own beside the scratch folder, which only root may enter.
   local pg port
   pg="$(mktemp -d)"

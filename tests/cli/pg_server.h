@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -21,15 +23,23 @@ namespace sgpanel::cli_test {
 
 class PgServer {
 public:
-    static constexpr const char* Bin = "/usr/lib/postgresql/15/bin/";
+    // Debian keeps each major version's programs in a folder of its own: the newest is taken.
+    static QString Bin() {
+        QStringList versions =
+            QDir(QStringLiteral("/usr/lib/postgresql")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        std::sort(versions.begin(), versions.end(),
+                  [](const QString& a, const QString& b) { return a.toInt() < b.toInt(); });
+        return versions.isEmpty() ? QString()
+                                  : QStringLiteral("/usr/lib/postgresql/%1/bin/").arg(versions.last());
+    }
     static constexpr const char* User = "station";
     static constexpr const char* Database = "records";
     // Bounds the server's start and stop on a loaded machine.
     static constexpr int ServerTimeoutMs = 120000;
 
     PgServer() {
-        if (!QFile::exists(QString::fromLatin1(Bin) + "initdb")) {
-            errors_ = "PostgreSQL 15 is not installed (Debian: postgresql)";
+        if (Bin().isEmpty() || !QFile::exists(Bin() + "initdb")) {
+            errors_ = "PostgreSQL is not installed (Debian: postgresql)";
             return;
         }
         if (::geteuid() != 0) {
@@ -47,8 +57,8 @@ public:
         pw.close();
         if (!Run({"chown", "-R", "nobody:nogroup", dir_.path()}))
             return;
-        if (!AsNobody({QString::fromLatin1(Bin) + "initdb", "-D", data_, "-U", User, "--pwfile",
-                       dir_.filePath("pw"), "--auth=scram-sha-256", "-E", "UTF8", "--locale=C", "--no-sync"}))
+        if (!AsNobody({Bin() + "initdb", "-D", data_, "-U", User, "--pwfile", dir_.filePath("pw"),
+                       "--auth=scram-sha-256", "-E", "UTF8", "--locale=C", "--no-sync"}))
             return;
         for (int tries = 0; tries < 5 && !ok_; ++tries) {
             port_ = FreePort();
@@ -59,7 +69,7 @@ public:
     }
     ~PgServer() {
         if (running_)
-            AsNobody({QString::fromLatin1(Bin) + "pg_ctl", "-D", data_, "-m", "immediate", "-w", "stop"});
+            AsNobody({Bin() + "pg_ctl", "-D", data_, "-m", "immediate", "-w", "stop"});
     }
     PgServer(const PgServer&) = delete;
     PgServer& operator=(const PgServer&) = delete;
@@ -78,17 +88,16 @@ public:
     static QStringList PasswordEnv() { return {"PGPASSWORD=" + Password()}; }
 
     bool Start() {
-        running_ = AsNobody({QString::fromLatin1(Bin) + "pg_ctl", "-D", data_, "-l", dir_.filePath("log"),
-                             "-w", "-t", "60", "-o",
-                             QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off")
-                                 .arg(port_)
-                                 .arg(dir_.path()),
-                             "start"});
+        running_ =
+            AsNobody({Bin() + "pg_ctl", "-D", data_, "-l", dir_.filePath("log"), "-w", "-t", "60", "-o",
+                      QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off")
+                          .arg(port_)
+                          .arg(dir_.path()),
+                      "start"});
         return running_;
     }
     bool Stop() {
-        const bool stopped =
-            AsNobody({QString::fromLatin1(Bin) + "pg_ctl", "-D", data_, "-m", "fast", "-w", "stop"});
+        const bool stopped = AsNobody({Bin() + "pg_ctl", "-D", data_, "-m", "fast", "-w", "stop"});
         running_ = running_ && !stopped;
         return stopped;
     }
@@ -99,9 +108,8 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("PGPASSWORD", Password());
         psql.setProcessEnvironment(env);
-        psql.start(QString::fromLatin1(Bin) + "psql",
-                   {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
-                    QString::number(port_), "-U", User, "-d", database, "-c", sql});
+        psql.start(Bin() + "psql", {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
+                                    QString::number(port_), "-U", User, "-d", database, "-c", sql});
         if (!psql.waitForFinished(ServerTimeoutMs) || psql.exitCode() != 0) {
             errors_ += QString::fromUtf8(psql.readAllStandardError());
             return std::nullopt;

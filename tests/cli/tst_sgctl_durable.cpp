@@ -172,6 +172,8 @@ void TstSgctlDurable::eachRecordIsOneWrite() {
     const QString strace = QStandardPaths::findExecutable("strace");
     if (strace.isEmpty())
         QSKIP("strace is not installed");
+    if (QProcess::execute(strace, {"-o", "/dev/null", "true"}) != 0)
+        QSKIP("strace cannot trace a process here (ptrace is not allowed)");
     QTemporaryDir dir;
     QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12, "output": "on"})"));
     SimProcess sim;
