@@ -180,6 +180,10 @@ void TstSgctlDurable::eachRecordIsOneWrite() {
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
     QProcess traced;
     traced.setWorkingDirectory(dir.path());
+    // The sanitizer build's leak check cannot run under ptrace; the rest of the suite runs it.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    traced.setProcessEnvironment(env);
     traced.start(strace, {"-f",
                           "-qq",
                           "-e",
