@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -95,6 +96,8 @@ private slots:
     void aFullDiskKeepsTheFileWholeAndCallsNoUnitPass();
     void aFileCutOffByAnEarlierRunGetsTheNextRecordOnALineOfItsOwn();
     void eachRecordIsOneWrite();
+    void aRecordFileIsARegularFile_data();
+    void aRecordFileIsARegularFile();
     void aUnitKilledAfterItsAddressChangeIsFoundAgain();
     void oneSilentRoundIsNotAUnitGone();
     void theOutputLastAndLeftOffOnARefusedWrite_data();
@@ -229,6 +232,37 @@ void TstSgctlDurable::eachRecordIsOneWrite() {
     QCOMPARE(QFileInfo(dir.filePath("units.jsonl")).permissions() &
                  (QFileDevice::ReadOther | QFileDevice::WriteGroup),
              QFileDevice::Permissions{});
+}
+
+void TstSgctlDurable::aRecordFileIsARegularFile_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("a FIFO: refused at once, not waited on for a reader") << "fifo"
+                                                                         << "not a regular file";
+    QTest::newRow("a symbolic link: not followed") << "link"
+                                                   << "a symbolic link stands there";
+}
+
+void TstSgctlDurable::aRecordFileIsARegularFile() {
+    QFETCH(QString, kind);
+    QFETCH(QString, said);
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12})"));
+    const QString records = dir.filePath("units.jsonl");
+    if (kind == "fifo")
+        QCOMPARE(::mkfifo(records.toLocal8Bit().constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(dir.filePath("elsewhere.jsonl"), records));
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+
+    const Run run = Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "1",
+                           "--records", "units.jsonl"},
+                          dir.path());
+
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains("units.jsonl: " + said), qPrintable(run.err));
+    QVERIFY(!QFile::exists(dir.filePath("elsewhere.jsonl")));
 }
 
 void TstSgctlDurable::aUnitKilledAfterItsAddressChangeIsFoundAgain() {
