@@ -235,6 +235,39 @@ int Provision(const QCommandLineParser& parser, const Options& options, const As
     return RunProvision(options, plan);
 }
 
+// records' own arguments: a record file or the database, the filter, or push.
+int Records(const QCommandLineParser& parser, const QStringList& args) {
+    RecordsPlan plan;
+    plan.push = args.value(0) == QLatin1String("push");
+    const QStringList rest = plan.push ? args.mid(1) : args;
+    if (rest.size() > 1 || (plan.push && rest.isEmpty()))
+        return Usage(QStringLiteral("records takes one record file (records push takes one and --database)"));
+    plan.file = rest.value(0);
+    QString refusal;
+    plan.database = DatabaseOf(parser, &refusal);
+    if (!refusal.isEmpty())
+        return Usage(refusal);
+    if ((plan.push || plan.file.isEmpty()) && !plan.database)
+        return Usage(plan.push ? QStringLiteral("records push sends to the database: give --database URL")
+                               : QStringLiteral("records reads a record file or --database URL; give one"));
+    if (plan.push && (parser.isSet(QStringLiteral("unit-id")) || parser.isSet(QStringLiteral("since")) ||
+                      parser.isSet(QStringLiteral("until"))))
+        return Usage(QStringLiteral("records push sends every record of the file"));
+    plan.filter.unitId = parser.value(QStringLiteral("unit-id"));
+    for (const auto& [option, into] : {std::pair{QStringLiteral("since"), &plan.filter.since},
+                                       std::pair{QStringLiteral("until"), &plan.filter.until}}) {
+        if (!parser.isSet(option))
+            continue;
+        *into = ParseRecordTime(parser.value(option));
+        if (!*into)
+            return Usage(QStringLiteral("--%1 \"%2\" is no time with its zone (2026-12-25T10:00:00Z) nor a "
+                                        "date (2026-12-25)")
+                             .arg(option, Shown(parser.value(option))));
+    }
+    plan.csv = parser.isSet(QStringLiteral("csv"));
+    return RunRecords(plan);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -403,40 +436,8 @@ int main(int argc, char* argv[]) {
          parser.isSet(csvOption)) &&
         !records)
         return Usage(QStringLiteral("--unit-id, --since, --until and --csv belong to records"));
-    if (records) {
-        RecordsPlan plan;
-        plan.push = args.value(0) == QLatin1String("push");
-        const QStringList rest = plan.push ? args.mid(1) : args;
-        if (rest.size() > 1 || (plan.push && rest.isEmpty()))
-            return Usage(
-                QStringLiteral("records takes one record file (records push takes one and --database)"));
-        plan.file = rest.value(0);
-        QString refusal;
-        plan.database = DatabaseOf(parser, &refusal);
-        if (!refusal.isEmpty())
-            return Usage(refusal);
-        if ((plan.push || plan.file.isEmpty()) && !plan.database)
-            return Usage(plan.push
-                             ? QStringLiteral("records push sends to the database: give --database URL")
-                             : QStringLiteral("records reads a record file or --database URL; give one"));
-        if (plan.push &&
-            (parser.isSet(unitIdOption) || parser.isSet(sinceOption) || parser.isSet(untilOption)))
-            return Usage(QStringLiteral("records push sends every record of the file"));
-        plan.filter.unitId = parser.value(unitIdOption);
-        for (const auto& [option, into] :
-             {std::pair{&sinceOption, &plan.filter.since}, std::pair{&untilOption, &plan.filter.until}}) {
-            if (!parser.isSet(*option))
-                continue;
-            *into = ParseRecordTime(parser.value(*option));
-            if (!*into)
-                return Usage(
-                    QStringLiteral("--%1 \"%2\" is no time with its zone (2026-12-25T10:00:00Z) nor a "
-                                   "date (2026-12-25)")
-                        .arg(option->names().constFirst(), Shown(parser.value(*option))));
-        }
-        plan.csv = parser.isSet(csvOption);
-        return RunRecords(plan);
-    }
+    if (records)
+        return Records(parser, args);
 
     // The panel's remembered port and rate, read only (the panel alone writes that file), with the
     // panel's own reader: "2.5" is COM3 there, so it is here.
