@@ -481,6 +481,13 @@ void TstSgctlDurable::unitIdsFromAScanner() {
     QCOMPARE(records[1].value("attempt").toInt(), 2);
     QCOMPARE(RecordVerdicts(ReadAll(dir.filePath("units.jsonl"))), QStringList(2, "valid"));
     QVERIFY(records[1].value("operator").isNull());
+    // Or from a file that lists them.
+    QVERIFY(WriteFile(dir.filePath("ids.txt"), "SN-000200\nSN-000201\n"));
+    const Run listed = Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "1",
+                              "--records", "listed.jsonl", "--unit-id-from", "ids.txt"},
+                             dir.path());
+    QVERIFY2(listed.out.startsWith("unit 1 (SN-000200): PASS"), qPrintable(listed.out + listed.err));
+    QCOMPARE(FileRecords(dir.filePath("listed.jsonl")).value(0).value("unit_id").toString(), "SN-000200");
     // The ids have run out: the station stops before the next unit.
     const Run none = Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--records",
                             "units.jsonl", "--unit-id-from", "-"},
