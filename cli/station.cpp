@@ -385,13 +385,10 @@ public:
         ::sigaction(SIGINT, &action, nullptr);
         ::sigaction(SIGTERM, &action, nullptr);
 
-        int status = ExitGood;
-        bool recovered = false;
-        if (!Recover()) {
-            status = ExitBadReply;
-            recovered = true;
-        }
-        while (!recovered && (!plan_.count || unit_ < *plan_.count)) {
+        // A unit cut off that cannot be recorded stops the station before the next unit, as any record does.
+        const bool unrecorded = !Recover();
+        int status = unrecorded ? ExitBadReply : ExitGood;
+        while (!unrecorded && (!plan_.count || unit_ < *plan_.count)) {
             QString unitId;
             if (ids_ >= 0 && !NextUnitId(&unitId))
                 break;
