@@ -26,6 +26,11 @@ int Requests(SimProcess& sim, int atLeast) {
     return static_cast<int>(SimRequests(sim, atLeast).size());
 }
 
+// How often the requests a module heard (at least `atLeast` of them) asked its own address.
+int AskedOwn(SimProcess& sim, int unit, int atLeast) {
+    return static_cast<int>(SimRequests(sim, atLeast).count(ReadAllRequest(unit)));
+}
+
 }  // namespace
 
 class TstSgctlScan : public QObject {
@@ -33,7 +38,8 @@ class TstSgctlScan : public QObject {
 private slots:
     void findsEveryModuleAtItsAddressAndRate();
     void jsonOnePerModule();
-    void answersWithinTheTurnaround();
+    void findsSlowModules_data();
+    void findsSlowModules();
     void nothingFound();
     void oneRecordOnALineOfNoRate();
 
@@ -112,38 +118,60 @@ void TstSgctlScan::jsonOnePerModule() {
     QVERIFY2(run.err.contains("2 modules found in "), qPrintable(run.err));
 }
 
-// The scan's own wait: an address is silent once the request's line time and the module's 30 ms
-// turnaround have passed without a byte of its reply. 4800 baud: the first byte is due 47 ms after the
-// write, and the whole reply may take the window of 102 ms of silence.
-void TstSgctlScan::answersWithinTheTurnaround() {
-    SimProcess late({"--addr", "3", "--delay", "15"});
-    SimProcess split({"--addr", "4", "--split", "80"});
-    SimProcess lateAndSplit({"--addr", "5", "--delay", "10", "--split", "60"});
-    SimProcess tooLate({"--addr", "8", "--delay", "90"});
-    SimProcess next({"--addr", "9"});
-    for (SimProcess* sim : {&late, &split, &lateAndSplit, &tooLate, &next})
+// The scan finds every module a read finds with the same --timeout, however late it answers within it:
+// the first pass gives each address the request's line time and a prompt module's 30 ms turnaround, and
+// every address whose bytes came late is asked again with the whole --timeout. Behind 16 ms bursts (a USB
+// adapter's latency timer) too. Each module is one record. The prompt module is asked once: its reply
+// begins within the turnaround, so the first pass takes it (a deadline without the turnaround, the
+// request's line time alone, is shorter than its 5 ms at 9600 and 115200 baud).
+void TstSgctlScan::findsSlowModules_data() {
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("burst");
+    for (const int baud : {4800, 9600, 115200}) {
+        QTest::addRow("%d baud", baud) << baud << 0;
+        QTest::addRow("%d baud, 16 ms bursts", baud) << baud << 16;
+    }
+}
+
+void TstSgctlScan::findsSlowModules() {
+    QFETCH(int, baud);
+    QFETCH(int, burst);
+    const QStringList burstArgs = burst > 0 ? QStringList{"--burst", QString::number(burst)} : QStringList{};
+    const QString rate = QString::number(baud);
+    // Far apart, so no two replies are on the line at once.
+    SimProcess prompt(QStringList{"--addr", "2", "--delay", "5"} + burstArgs);
+    SimProcess forty(QStringList{"--addr", "6", "--delay", "40"} + burstArgs);
+    SimProcess ninety(QStringList{"--addr", "11", "--delay", "90"} + burstArgs);
+    SimProcess slowest(QStringList{"--addr", "16", "--delay", "200"} + burstArgs);
+    for (SimProcess* sim : {&prompt, &forty, &ninety, &slowest})
         QVERIFY2(sim->Ready(), qPrintable(sim->Errors()));
-    Bus bus({{late.Link(), 4800},
-             {split.Link(), 4800},
-             {lateAndSplit.Link(), 4800},
-             {tooLate.Link(), 4800},
-             {next.Link(), 4800}});
+    Bus bus({{prompt.Link(), baud}, {forty.Link(), baud}, {ninety.Link(), baud}, {slowest.Link(), baud}});
     QVERIFY(bus.Ok());
 
-    const Run run =
-        Sgctl({"--port", bus.Path(), "--baud", "4800", "--trace", "scan", "--addrs", "1-12"}, work_.path());
+    // The read finds the slowest with this --timeout: so must the scan.
+    const Run read = Sgctl({"--port", bus.Path(), "--baud", rate, "--timeout", "600", "--addr", "16", "read"},
+                           work_.path());
+    QVERIFY2(read.exitCode == 0, qPrintable(read.err));
+    const Run run = Sgctl(
+        {"--port", bus.Path(), "--baud", rate, "--timeout", "600", "scan", "--addrs", "1-20"}, work_.path());
 
-    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err + run.out));
     QStringList found;
-    for (const QString& line : run.out.split('\n', Qt::SkipEmptyParts))
-        found << line.section(QLatin1String(" baud:"), 0, 0);
-    // A module that begins its reply after the turnaround is taken for silent; its reply, when it comes
-    // during the next address's wait, answers another request and is set aside there.
-    QCOMPARE(found.mid(0, 4), (QStringList{"address 3 at 4800", "address 4 at 4800", "address 5 at 4800",
-                                           "address 9 at 4800"}));
-    QVERIFY2(found.size() == 5 && found[4].startsWith("4 modules found in "), qPrintable(run.out));
-    QCOMPARE(run.Sent().size(), 12);
-    for (SimProcess* sim : {&late, &split, &lateAndSplit, &tooLate, &next}) QCOMPARE(Requests(*sim, 12), 12);
+    for (const QString& line : run.out.split('\n', Qt::SkipEmptyParts)) {
+        if (line.startsWith("address "))
+            found << line.section(QLatin1String(" baud:"), 0, 0);
+    }
+    found.sort();
+    QCOMPARE(found, (QStringList{"address 11 at " + rate, "address 16 at " + rate, "address 2 at " + rate,
+                                 "address 6 at " + rate}));
+    QVERIFY2(run.out.contains("4 modules found in "), qPrintable(run.out));
+    QCOMPARE(AskedOwn(prompt, 2, 20), 1);
+    // A slow module is asked once in the first pass and once with the whole --timeout, never more (at
+    // 4800 baud the first pass's wait, 47 ms, already takes the 40 ms module).
+    const int fortyAsked = AskedOwn(forty, 6, 20);
+    QVERIFY2(fortyAsked == 1 || fortyAsked == 2, qPrintable(QString::number(fortyAsked)));
+    QCOMPARE(AskedOwn(ninety, 11, 20), 2);
+    QCOMPARE(AskedOwn(slowest, 16, 21), 1 + 2);
 }
 
 void TstSgctlScan::nothingFound() {
