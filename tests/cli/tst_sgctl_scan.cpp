@@ -148,12 +148,11 @@ void TstSgctlScan::findsSlowModules() {
     Bus bus({{prompt.Link(), baud}, {forty.Link(), baud}, {ninety.Link(), baud}, {slowest.Link(), baud}});
     QVERIFY(bus.Ok());
 
-    // The read finds the slowest with this --timeout: so must the scan.
-    const Run read = Sgctl({"--port", bus.Path(), "--baud", rate, "--timeout", "600", "--addr", "16", "read"},
+    // The read finds the slowest with the --timeout of 300 ms: so must the scan, with sgctl's own 300 ms.
+    const Run read = Sgctl({"--port", bus.Path(), "--baud", rate, "--timeout", "300", "--addr", "16", "read"},
                            work_.path());
     QVERIFY2(read.exitCode == 0, qPrintable(read.err));
-    const Run run = Sgctl(
-        {"--port", bus.Path(), "--baud", rate, "--timeout", "600", "scan", "--addrs", "1-20"}, work_.path());
+    const Run run = Sgctl({"--port", bus.Path(), "--baud", rate, "scan", "--addrs", "1-20"}, work_.path());
 
     QVERIFY2(run.exitCode == 0, qPrintable(run.err + run.out));
     QStringList found;
