@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include <QByteArray>
 #include <QRegularExpression>
@@ -48,6 +49,7 @@ private slots:
     void broadcastPauseNeverCut();
     void chatterNeverStretchesTheWait_data();
     void chatterNeverStretchesTheWait();
+    void strayByteDecidesNothing();
     void eachFaultNamesWhatCame_data();
     void eachFaultNamesWhatCame();
 
@@ -160,6 +162,39 @@ void TstSgctlVerdicts::chatterNeverStretchesTheWait() {
 
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.err.contains(QRegularExpression(message)), qPrintable(run.err));
+}
+
+// An echoing adapter with no module, and one byte of noise before the first echo: the byte shows nothing
+// of the line, so the output in the same batch is not taken as done from its own echo.
+void TstSgctlVerdicts::strayByteDecidesNothing() {
+    PtyLine line;
+    QVERIFY(line.Ok());
+    line.Start([&] {
+        QByteArray pending;
+        bool first = true;
+        while (line.WaitForBytes()) {
+            char buffer[256];
+            const ssize_t n = ::read(line.Master(), buffer, sizeof buffer);
+            if (n <= 0)
+                continue;
+            pending.append(buffer, n);
+            while (pending.size() >= 8) {
+                Send(line.Master(), std::exchange(first, false) ? Bytes("00") : pending.left(8));
+                pending.remove(0, 8);
+            }
+        }
+    });
+
+    const Run run =
+        Sgctl({"--port", line.Path(), "--timeout", "300", "batch"}, work_.path(), "read\noutput on\n");
+    line.Stop();
+
+    QCOMPARE(run.exitCode, 1);
+    const QStringList results = run.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(results.size(), 2);
+    QVERIFY2(results[0].startsWith("error: "), qPrintable(results[0]));
+    QVERIFY2(results[1].startsWith("error: ") && results[1].contains("only the line's echo"),
+             qPrintable(results[1]));
 }
 
 // Replies that are no answer to the read, each told for what it is, with every byte counted.
