@@ -133,12 +133,12 @@ std::optional<ModuleRead> ReadOfReply(const Outcome& outcome) {
     constexpr std::size_t ReadAllRegisters = 14;
     if (!outcome.Good())
         return std::nullopt;
-    auto registers = sgpanel::DecodeReadReply(outcome.received);
-    if (!registers || registers->size() != ReadAllRegisters)
+    if (outcome.registers.size() != ReadAllRegisters)
         return std::nullopt;
-    const sgpanel::PanelState state = sgpanel::ParseReadReply(outcome.received, sgpanel::PanelState{});
-    const std::uint16_t baudCode = (*registers)[12];
-    return ModuleRead{ModuleValues{state.fields, state.OutState, baudCode}, std::move(*registers)};
+    const std::vector<std::uint16_t>& registers = outcome.registers;
+    const sgpanel::PanelState state = sgpanel::ApplyReadRegisters(registers, sgpanel::PanelState{});
+    const std::uint16_t baudCode = registers[12];
+    return ModuleRead{ModuleValues{state.fields, state.OutState, baudCode}, registers};
 }
 
 std::chrono::milliseconds ScanFirstByte(int baud) {

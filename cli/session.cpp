@@ -304,6 +304,7 @@ Outcome OutcomeOf(std::span<const std::uint8_t> request, std::span<const std::ui
         outcome.setAside.insert(outcome.setAside.end(), frame.begin(), frame.end());
     }
     outcome.mayBeEcho = sorted.mayBeEcho;
+    outcome.registers = sorted.registers;
     // The panel takes the module's shorter reads; sgctl asks for the full read and holds to it.
     if (sorted.verdict.Good() && !sorted.shortRead)
         return outcome;

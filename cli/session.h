@@ -46,6 +46,7 @@ struct Outcome {
     sgpanel::Frame setAside;  // whole frames that answered something else, and bytes waiting before
     std::vector<sgpanel::AsideFrame> asideFrames;  // the frames set aside after the write, where they lay
     sgpanel::Frame echo;  // the line's echo of the request, taken off before the reply was judged
+    std::vector<std::uint16_t> registers;  // of a good read reply, decoded once by the sorting
     // A write of one register answered by an exact copy of itself on a line whose echo is not yet known:
     // the module's reply, or only the line's echo. Good all the same; the caller confirms it.
     bool mayBeEcho = false;

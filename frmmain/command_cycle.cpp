@@ -118,7 +118,7 @@ TickResult CommandCycle::Tick() {
     if (!sorted_.accepted)
         return TickResult::Bad;
     if (!sorted_.registers.empty())
-        state_ = ParseReadReply(sorted_.Reply(received_), std::move(state_));
+        state_ = ApplyReadRegisters(sorted_.registers, std::move(state_));
     if (std::string_view(command_) == "output")
         state_.OutState = pendingOut_;
     return TickResult::Good;

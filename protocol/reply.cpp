@@ -180,9 +180,13 @@ PanelState ParseReadReply(std::span<const std::uint8_t> received, PanelState sta
     const auto registers = DecodeReadReply(received);
     if (!registers || !OneOf(PanelReads, registers->size()))
         return state;
+    return ApplyReadRegisters(*registers, std::move(state));
+}
+
+PanelState ApplyReadRegisters(std::span<const std::uint16_t> registers, PanelState state) {
     // In ascending order, so register 2 finds register 1 in PwmFreq.
-    for (std::size_t i = 0; i < registers->size(); ++i)
-        state = ApplyReadBack(std::move(state), static_cast<int>(i), (*registers)[i]);
+    for (std::size_t i = 0; i < registers.size(); ++i)
+        state = ApplyReadBack(std::move(state), static_cast<int>(i), registers[i]);
     return state;
 }
 

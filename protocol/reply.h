@@ -74,4 +74,7 @@ bool CheckReply(std::span<const std::uint8_t> request, std::span<const std::uint
 // was.
 PanelState ParseReadReply(std::span<const std::uint8_t> received, PanelState state);
 
+// The read-back of registers 0 … n-1 in order, from registers already decoded (Sorted::registers).
+PanelState ApplyReadRegisters(std::span<const std::uint16_t> registers, PanelState state);
+
 }  // namespace sgpanel
