@@ -2,6 +2,10 @@
 // one on a device line (a socat pair of terminals, which keeps termios) at 19200 baud, all joined by a
 // bus that hands the master's bytes only to the modules at the rate the master's port is set to.
 
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -9,6 +13,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -42,6 +47,7 @@ private slots:
     void findsSlowModules();
     void nothingFound();
     void oneRecordOnALineOfNoRate();
+    void progressOnATerminal();
 
 private:
     QTemporaryDir work_;
@@ -205,6 +211,38 @@ void TstSgctlScan::oneRecordOnALineOfNoRate() {
     const QJsonObject module = QJsonDocument::fromJson(objects[0].toUtf8()).object();
     QCOMPARE(module.value("line-baud").toString(), QStringLiteral("4800"));
     QCOMPARE(module.value("line-bauds").toArray().size(), 6);
+}
+
+// A long scan says where it is on standard error when that is a terminal (a pseudo-terminal here), and
+// still ends with its count on standard output.
+void TstSgctlScan::progressOnATerminal() {
+    SimProcess sim({"--addr", "2"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    int master = -1;
+    int slave = -1;
+    char name[256] = {};
+    QVERIFY(::openpty(&master, &slave, name, nullptr, nullptr) == 0);
+    const auto closeBoth = qScopeGuard([&] {
+        ::close(master);
+        ::close(slave);
+    });
+    QProcess sgctl;
+    sgctl.setWorkingDirectory(work_.path());
+    sgctl.setStandardErrorFile(QString::fromLocal8Bit(name));
+    sgctl.start(QStringLiteral(SGCTL_PATH), {"--port", sim.Link(), "scan", "--addrs", "1-3"});
+    QVERIFY(sgctl.waitForFinished(60000));
+    QCOMPARE(sgctl.exitCode(), 0);
+    QVERIFY(sgctl.readAllStandardOutput().contains("1 module found in "));
+    QByteArray shown;
+    char buffer[4096];
+    pollfd ready{master, POLLIN, 0};
+    while (::poll(&ready, 1, 200) == 1) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        shown.append(buffer, n);
+    }
+    QVERIFY2(shown.contains("scanning 9600 baud, address 3"), shown.constData());
 }
 
 QTEST_GUILESS_MAIN(TstSgctlScan)
