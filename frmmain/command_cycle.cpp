@@ -18,6 +18,7 @@ CommandCycle::CommandCycle(SerialLink& link, QTimer& Timer1,
 
 void CommandCycle::ClearExchange() {
     confirmFrame_.clear();
+    lastConfirm_.reset();
     SendFrame_.clear();
     SendStr_.clear();
     link_.ClearReceStr();
@@ -105,6 +106,7 @@ SendResult CommandCycle::SendRequest(const RequestBody& body) {
 TickResult CommandCycle::Tick() {
     if (!confirmFrame_.empty())
         return Settle();
+    lastConfirm_.reset();
     received_ = link_.ReceBytes();
     sorted_ = SortReceived(SendFrame_, received_, link_.Echo(), Foreign::Judged);
     link_.NoteEcho(sorted_.line);
@@ -133,6 +135,8 @@ void CommandCycle::StartConfirm() {
         return;
     copySorted_ = sorted_;
     copyReceived_ = received_;
+    copyWrittenAt_ = link_.WrittenAt();
+    copyFirstByte_ = link_.FirstByteAfterWrite();
     const Frame read = AddCrc16(body->buffer, body->lastIndex);
     link_.ClearReceStr();
     if (!link_.Write(read))
@@ -148,6 +152,8 @@ TickResult CommandCycle::Settle() {
     const Frame read = std::exchange(confirmFrame_, {});
     const Sorted confirm = SortReceived(read, confirmBytes, link_.Echo(), Foreign::Judged);
     link_.NoteEcho(confirm.line);
+    lastConfirm_ = Confirm{read,           confirmBytes,  confirm, WhatCame(read, confirmBytes, confirm),
+                           copyWrittenAt_, copyFirstByte_};
     sorted_ = copySorted_;
     received_ = copyReceived_;
     sorted_.mayBeEcho = false;

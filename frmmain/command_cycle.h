@@ -79,8 +79,18 @@ public:
     std::string ReplyStr() const;
     Frame Echo() const;
     const std::string& Why() const { return why_; }
-    // The read of register 13 a tick sent to settle a copy, as written; empty when none went out.
-    const Frame& ConfirmFrame() const { return confirmFrame_; }
+    // The read of register 13 the last verdict was settled by, for the traffic log: as written, what came
+    // for it, its sorting and its words. No value when the verdict needed none.
+    struct Confirm {
+        Frame sent;
+        Frame received;
+        Sorted sorted;
+        std::string why;
+        // The settled request's own write and first byte: the link's are the read's by now.
+        std::chrono::system_clock::time_point copyWrittenAt;
+        std::optional<std::chrono::microseconds> copyFirstByte;
+    };
+    const std::optional<Confirm>& LastConfirm() const { return lastConfirm_; }
 
     const std::string& SendStr() const { return SendStr_; }
     const Frame& SendFrame() const { return SendFrame_; }
@@ -113,6 +123,9 @@ private:
     std::string why_;
     Frame confirmFrame_;
     Sorted copySorted_;  // the copy a confirming read is out for
+    std::optional<Confirm> lastConfirm_;
+    std::chrono::system_clock::time_point copyWrittenAt_;
+    std::optional<std::chrono::microseconds> copyFirstByte_;
     Frame copyReceived_;
 };
 

@@ -459,7 +459,26 @@ void frmmain::LogExchange(bool accepted) {
     record.verdict = accepted ? QStringLiteral("good")
                               : QString::fromLatin1(ReplyFaultName(cycle_->Verdict().verdict.fault).data());
     record.why = FromStd(cycle_->Why());
+    const auto& confirm = cycle_->LastConfirm();
+    if (confirm) {
+        record.time = confirm->copyWrittenAt;
+        record.firstByte = confirm->copyFirstByte;
+    }
     trafficLog_->Record(record);
+    // The read of register 13 that settled a copy, as an exchange of its own.
+    if (confirm) {
+        record.time = link_->WrittenAt();
+        record.firstByte = link_->FirstByteAfterWrite();
+        record.sent = confirm->sent;
+        record.received = confirm->received;
+        record.echo = Frame(confirm->received.begin(),
+                            confirm->received.begin() + static_cast<std::ptrdiff_t>(confirm->sorted.echoBytes));
+        record.verdict = confirm->sorted.accepted
+                             ? QStringLiteral("good")
+                             : QString::fromLatin1(ReplyFaultName(confirm->sorted.verdict.fault).data());
+        record.why = FromStd(confirm->why);
+        trafficLog_->Record(record);
+    }
 }
 
 void frmmain::Timer1Tick() {

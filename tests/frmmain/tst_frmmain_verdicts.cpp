@@ -67,6 +67,7 @@ private slots:
     void unlistedBaudRefused();
     void reasonShown_data();
     void reasonShown();
+    void confirmingReadLogged();
 
 private:
     void Start();
@@ -310,6 +311,38 @@ void tst_frmmain_verdicts::reasonShown() {
     const QJsonObject record = QJsonDocument::fromJson(lines.front()).object();
     QCOMPARE(record.value("verdict").toString(), verdict);
     QCOMPARE(record.value("why").toString(), why);
+}
+
+// On a line not known yet the output's copy is settled by a read of register 13: the log holds both
+// exchanges, each with its own write time, and the read's reply alone shows a clean line.
+void tst_frmmain_verdicts::confirmingReadLogged() {
+    const QString log = dir_->filePath(QStringLiteral("traffic.jsonl"));
+    window_->LogTrafficTo(log);
+    port_->onWrite = [&](const QByteArray& frame) {
+        if (frame == OutputOn)
+            port_->Deliver(frame);
+        if (frame == ReadOutput)
+            port_->Deliver(Bytes("01 03 02 00 01 79 84"));
+    };
+    Click("Command5");
+    JUDGED();
+    QCOMPARE(Message(), ReplyGoodText);
+    QCOMPARE(Switch(), QStringLiteral("ON"));
+    QCOMPARE(port_->written, (QList<QByteArray>{OutputOn, ReadOutput}));
+
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    const QJsonObject output = QJsonDocument::fromJson(lines[0]).object();
+    const QJsonObject read = QJsonDocument::fromJson(lines[1]).object();
+    QCOMPARE(output.value("sent").toString(), QStringLiteral("01 06 00 0D 00 01 D9 C9"));
+    QCOMPARE(output.value("verdict").toString(), QStringLiteral("good"));
+    QCOMPARE(read.value("sent").toString(), QStringLiteral("01 03 00 0D 00 01 15 C9"));
+    QCOMPARE(read.value("received").toString(), QStringLiteral("01 03 02 00 01 79 84"));
+    QCOMPARE(read.value("verdict").toString(), QStringLiteral("good"));
+    QVERIFY(read.value("echo").isNull());
+    QVERIFY(output.value("time").toString() < read.value("time").toString());
 }
 
 QTEST_MAIN(tst_frmmain_verdicts)
