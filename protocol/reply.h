@@ -1,8 +1,9 @@
 #pragma once
 
 // Judging received bytes against the request they should answer, and decoding a read reply. The panel
-// and sgctl both judge through JudgeReply; the panel puts its two verdict texts on top of CheckReply,
-// sgctl words the fault. Everything here takes the bytes as they came off the line, never trace text.
+// and sgctl reach these through SortReceived (protocol/exchange.h), which sorts what came once per
+// arrival; the panel puts its two verdict texts on top, sgctl words the fault. Everything here takes the
+// bytes as they came off the line, never trace text.
 
 #include <cstddef>
 #include <cstdint>
