@@ -12,6 +12,7 @@
 
 #include "cli/shown.h"
 #include "cli/station.h"
+#include "protocol/frame.h"
 #include "protocol/reply.h"
 #include "protocol/requests.h"
 #include "serial/com_ports.h"
@@ -24,12 +25,13 @@ using sgpanel::Field;
 
 namespace {
 
-// Time a module takes between the end of a request and the start of its reply, with a USB adapter's
-// latency on both sides. Generous for the module; the scan's pace at a silent address is the request's
-// line time and this.
+// Time a prompt module takes between the end of a request and the start of its reply, with a USB
+// adapter's latency on both sides. Modbus sets no turnaround (a master's response timeout is the
+// application's), so this only paces the scan's first pass at a silent address; slower modules show
+// themselves by bytes that come late, and are asked again with the whole --timeout.
 constexpr std::chrono::milliseconds ScanTurnaround{30};
-// The longest exchange a scan makes: an 8-byte read request and its 33-byte reply.
-constexpr std::size_t ScanExchangeBytes = 8 + 33;
+// An 8-byte read request.
+constexpr std::size_t ScanRequestBytes = 8;
 // Modbus leaves a broadcast unanswered; the master gives the modules this long to carry it out before it
 // sends the next request.
 constexpr std::chrono::milliseconds BroadcastTurnaround{100};
@@ -103,33 +105,25 @@ namespace {
 
 // Switches the output and makes sure the module answered. The reply to the write is an exact copy of the
 // request, just as an echoing adapter's echo is: while the line's echo is not known, a read of register 13
-// tells them apart. Its reply shows whether the line echoes; if it does, the copy was only the echo and
-// the write went unanswered. Whether the module holds the state asked for is --verify's question.
-// ExitGood, or the failure told.
+// goes first, and its reply (which no echo can pass for) shows whether the line echoes. The write then
+// goes out on a line whose echo is known, and nothing is written while a reply may still be coming.
+// Whether the module holds the state asked for is --verify's question. ExitGood, or the failure told.
 int SwitchOutput(Session& session, const Options& options, bool on) {
     const QString what = QStringLiteral("output at address %1").arg(options.addr);
+    if (session.Echo() == sgpanel::LineEcho::Unknown) {
+        const auto read = sgpanel::BuildReadOutputRequest(AddressText(options.addr));
+        const Outcome probe = session.Exchange(*read, options.timeout);
+        if (!probe.Good())
+            return Failure(
+                session, options, probe,
+                what + QStringLiteral(" is not switched: the read of register 13 that shows whether "
+                                      "the line echoes got no good reply, so a copy of the write "
+                                      "could not be told from its echo"));
+    }
     const auto request = sgpanel::BuildOutputRequest(AddressText(options.addr), on ? 1 : 0);
-    Outcome outcome = session.Exchange(*request, options.timeout);
-    if (!outcome.Good())
+    const Outcome outcome = session.Exchange(*request, options.timeout);
+    if (!outcome.Good() || outcome.mayBeEcho)
         return Failure(session, options, outcome, what);
-    if (!outcome.mayBeEcho)
-        return ExitGood;
-    const auto read = sgpanel::BuildReadOutputRequest(AddressText(options.addr));
-    const Outcome confirm = session.Exchange(*read, options.timeout);
-    const auto registers = confirm.Good() ? sgpanel::DecodeReadReply(confirm.received) : std::nullopt;
-    if (!registers || registers->size() != 1) {
-        return Failure(
-            session, options, confirm,
-            what + QStringLiteral(" is not confirmed (what came may have been only the line's echo), "
-                                  "and the read of register 13"));
-    }
-    if (!confirm.echo.empty()) {
-        outcome.fault = sgpanel::ReplyFault::EchoOnly;
-        outcome.message = QStringLiteral(
-            "no reply: the read of register 13 shows the line hands each request back, so what came was "
-            "only its echo");
-        return Failure(session, options, outcome, what);
-    }
     return ExitGood;
 }
 
@@ -139,16 +133,16 @@ std::optional<ModuleRead> ReadOfReply(const Outcome& outcome) {
     constexpr std::size_t ReadAllRegisters = 14;
     if (!outcome.Good())
         return std::nullopt;
-    auto registers = sgpanel::DecodeReadReply(outcome.received);
-    if (!registers || registers->size() != ReadAllRegisters)
+    if (outcome.registers.size() != ReadAllRegisters)
         return std::nullopt;
-    const sgpanel::PanelState state = sgpanel::ParseReadReply(outcome.received, sgpanel::PanelState{});
-    const std::uint16_t baudCode = (*registers)[12];
-    return ModuleRead{ModuleValues{state.fields, state.OutState, baudCode}, std::move(*registers)};
+    const std::vector<std::uint16_t>& registers = outcome.registers;
+    const sgpanel::PanelState state = sgpanel::ApplyReadRegisters(registers, sgpanel::PanelState{});
+    const std::uint16_t baudCode = registers[12];
+    return ModuleRead{ModuleValues{state.fields, state.OutState, baudCode}, registers};
 }
 
-std::chrono::milliseconds ScanWindow(int baud) {
-    return std::chrono::ceil<std::chrono::milliseconds>(LineTime(ScanExchangeBytes, baud)) + ScanTurnaround;
+std::chrono::milliseconds ScanFirstByte(int baud) {
+    return std::chrono::ceil<std::chrono::milliseconds>(LineTime(ScanRequestBytes, baud)) + ScanTurnaround;
 }
 
 int RunRead(const Options& options) {
@@ -372,6 +366,70 @@ void PrintFound(const Options& options, const Found& f) {
 
 }  // namespace
 
+namespace {
+
+// The addresses a scan must ask again with the whole --timeout: those whose late bytes came during the
+// first pass. A whole late reply names its address; garbled bytes (a slow answer that collided with the
+// next request on a 2-wire bus, or one cut between two waits) stand for every address asked within the
+// --timeout before they came.
+class LateWatch {
+public:
+    explicit LateWatch(std::chrono::milliseconds timeout) : timeout_(timeout) { clock_.start(); }
+    void Asked(int addr) { asked_.emplace_back(addr, clock_.elapsed()); }
+    void WholeFrom(int addr) { Add(addr); }
+    void Garbled() {
+        const qint64 now = clock_.elapsed();
+        for (const auto& [addr, at] : asked_) {
+            if (now - at <= timeout_.count())
+                Add(addr);
+        }
+    }
+    const std::vector<int>& Suspects() const { return suspects_; }
+    bool Named(int addr) const { return std::find(named_.begin(), named_.end(), addr) != named_.end(); }
+    void NameWhole(int addr) {
+        if (!Named(addr))
+            named_.push_back(addr);
+    }
+
+private:
+    void Add(int addr) {
+        if (std::find(suspects_.begin(), suspects_.end(), addr) == suspects_.end())
+            suspects_.push_back(addr);
+    }
+    std::chrono::milliseconds timeout_;
+    QElapsedTimer clock_;
+    std::vector<std::pair<int, qint64>> asked_;
+    std::vector<int> suspects_;
+    std::vector<int> named_;  // addresses a whole late reply came from
+};
+
+// The last two bytes are the CRC-16/MODBUS of the bytes before them.
+bool WholeFrame(std::span<const std::uint8_t> frame) {
+    if (frame.size() < 3 || frame.size() > 256)
+        return false;
+    const sgpanel::Frame sealed =
+        sgpanel::AddCrc16(frame.first(frame.size() - 2), static_cast<std::uint8_t>(frame.size() - 3));
+    return std::equal(sealed.begin(), sealed.end(), frame.begin(), frame.end());
+}
+
+// What the late bytes of a first pass show: whole frames by their unit, anything else as garbled.
+void NoteLate(LateWatch& watch, const sgpanel::Frame& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto rest = std::span(bytes).subspan(at);
+        const auto length = sgpanel::ReplyFrameLength(rest);
+        if (!length || rest.size() < *length || !WholeFrame(rest.first(*length))) {
+            watch.Garbled();
+            return;
+        }
+        watch.WholeFrom(rest[0]);
+        watch.NameWhole(rest[0]);
+        at += *length;
+    }
+}
+
+}  // namespace
+
 int RunScan(const Options& options, const ScanPlan& plan) {
     Session session(options.trace);
     const bool progress = ::isatty(STDERR_FILENO) == 1 && !options.trace;
@@ -383,12 +441,15 @@ int RunScan(const Options& options, const ScanPlan& plan) {
     const bool streaming = plan.bauds.size() == 1;
     std::vector<Found> found;
     bool opened = false;
+    const auto clearProgress = [&] {
+        if (progress)
+            std::fputs("\r\033[K", stderr);
+    };
     for (const QString& baud : plan.bauds) {
         QString why;
         if (!(opened ? session.Reopen(ChoosePort(options.port), baud, &why)
                      : session.Open(ChoosePort(options.port), baud, &why))) {
-            if (progress)
-                std::fputs("\r\033[K", stderr);
+            clearProgress();
             Message(QStringLiteral("cannot open the port %1 at %2 baud: %3").arg(options.port, baud, why));
             return ExitNoPort;
         }
@@ -398,11 +459,35 @@ int RunScan(const Options& options, const ScanPlan& plan) {
                 "a serial-device server keeps the rate set on the server: scan it at one rate"));
             return ExitUsage;
         }
-        // A module's reply begins within its turnaround, so a silent address is over once that has passed;
-        // a reply once begun has the whole window of silence to go on in. --timeout stands for both.
-        const auto window = options.timeoutGiven ? options.timeout : ScanWindow(baud.toInt());
-        const auto turnaround =
-            options.timeoutGiven ? std::optional<std::chrono::milliseconds>{} : ScanTurnaround;
+        // Records a good read at `addr`; false when the same module was found at another rate already.
+        const auto take = [&](int addr, const ModuleRead& values) {
+            const std::string json = ValueJson(values.values);
+            auto same = std::find_if(found.begin(), found.end(), [&](const Found& f) {
+                return f.address == addr && ValueJson(f.values) == json;
+            });
+            if (same != found.end()) {
+                same->bauds << baud;
+                return;
+            }
+            found.push_back(Found{addr, QStringList{baud}, values.values});
+            if (streaming) {
+                clearProgress();
+                PrintFound(options, found.back());
+            }
+        };
+        const auto asked = [&](int addr) {
+            return std::find(plan.addresses.begin(), plan.addresses.end(), addr) != plan.addresses.end();
+        };
+        const auto foundHere = [&](int addr) {
+            return std::any_of(found.begin(), found.end(),
+                               [&](const Found& f) { return f.address == addr && f.bauds.contains(baud); });
+        };
+
+        // First pass: a silent address is over once the request's line time and a prompt module's
+        // turnaround have passed without a byte of its reply; a reply once begun has the whole --timeout.
+        LateWatch watch(options.timeout);
+        const auto firstByte =
+            session.OnNetwork() ? std::optional<std::chrono::milliseconds>{} : ScanTurnaround;
         for (const int addr : plan.addresses) {
             if (progress) {
                 std::fprintf(stderr, "\r\033[Kscanning %s baud, address %d …", baud.toUtf8().constData(),
@@ -410,38 +495,78 @@ int RunScan(const Options& options, const ScanPlan& plan) {
                 std::fflush(stderr);
             }
             Outcome outcome;
+            watch.Asked(addr);
             const auto values =
-                ReadModule(session, static_cast<std::uint8_t>(addr), window, &outcome, turnaround);
-            // On an echoing line an address where no module sits gives back only the echo.
-            const bool silent = outcome.Unanswered();
-            if (progress && !silent)
-                std::fputs("\r\033[K", stderr);
+                ReadModule(session, static_cast<std::uint8_t>(addr), options.timeout, &outcome, firstByte);
             if (outcome.portLost) {
+                clearProgress();
                 Message(QStringLiteral("scan on %1: %2").arg(PortName(session, options), outcome.message));
                 return ExitBadReply;
             }
-            if (!values) {
-                if (!silent)
-                    Message(QStringLiteral("address %1 at %2 baud on %3: %4")
-                                .arg(addr)
-                                .arg(baud, PortName(session, options), outcome.message));
+            NoteLate(watch, outcome.drained);
+            for (const sgpanel::AsideFrame& f : outcome.asideFrames) {
+                watch.WholeFrom(f.unit);
+                watch.NameWhole(f.unit);
+            }
+            if (values) {
+                take(addr, *values);
                 continue;
             }
-            const std::string json = ValueJson(values->values);
-            auto same = std::find_if(found.begin(), found.end(), [&](const Found& f) {
-                return f.address == addr && ValueJson(f.values) == json;
-            });
-            if (same != found.end()) {
-                same->bauds << baud;
+            // On an echoing line an address where no module sits gives back only the echo.
+            if (outcome.Unanswered())
+                continue;
+            using sgpanel::ReplyFault;
+            const bool garbled = outcome.fault == ReplyFault::WrongLength ||
+                                 outcome.fault == ReplyFault::BadChecksum ||
+                                 outcome.fault == ReplyFault::Malformed;
+            // A whole answer of this unit's that is no good read is asked again, to be told.
+            if (garbled)
+                watch.Garbled();
+            else
+                watch.WholeFrom(addr);
+        }
+        // The last addresses' late replies come after the pass: given the --timeout to arrive.
+        NoteLate(watch, session.Drain(options.timeout));
+
+        // Second pass: the whole --timeout at every address late or garbled bytes point to.
+        for (const int addr : watch.Suspects()) {
+            if (!asked(addr) || foundHere(addr))
+                continue;
+            if (progress) {
+                std::fprintf(stderr, "\r\033[Kscanning %s baud, address %d again with the whole --timeout …",
+                             baud.toUtf8().constData(), addr);
+                std::fflush(stderr);
+            }
+            Outcome outcome;
+            const auto values =
+                ReadModule(session, static_cast<std::uint8_t>(addr), options.timeout, &outcome);
+            if (outcome.portLost) {
+                clearProgress();
+                Message(QStringLiteral("scan on %1: %2").arg(PortName(session, options), outcome.message));
+                return ExitBadReply;
+            }
+            if (values) {
+                take(addr, *values);
                 continue;
             }
-            found.push_back(Found{addr, QStringList{baud}, values->values});
-            if (streaming)
-                PrintFound(options, found.back());
+            clearProgress();
+            if (outcome.Unanswered() && watch.Named(addr)) {
+                Message(
+                    QStringLiteral("address %1 at %2 baud on %3 answered, but later than the --timeout of %4 "
+                                   "ms: scan again with a longer --timeout")
+                        .arg(addr)
+                        .arg(baud, PortName(session, options))
+                        .arg(options.timeout.count()));
+            } else if (!outcome.Unanswered()) {
+                Message(QStringLiteral("address %1 at %2 baud on %3: %4")
+                            .arg(addr)
+                            .arg(baud, PortName(session, options), outcome.message));
+            }
+            // Bytes too late even for the whole --timeout are no one's now.
+            session.Drain(std::chrono::milliseconds(0));
         }
     }
-    if (progress)
-        std::fputs("\r\033[K", stderr);
+    clearProgress();
     if (!streaming) {
         for (const Found& f : found) PrintFound(options, f);
     }

@@ -48,42 +48,12 @@ QString NoticeText(const sgpanel::Notice& given) {
     return QStringLiteral("the port did not open (%1)").arg(notice.informative);
 }
 
-QString ExceptionName(int code) {
-    switch (code) {
-        case 1:
-            return QStringLiteral("illegal function");
-        case 2:
-            return QStringLiteral("illegal data address");
-        case 3:
-            return QStringLiteral("illegal data value");
-        case 4:
-            return QStringLiteral("server device failure");
-        case 5:
-            return QStringLiteral("acknowledge");
-        case 6:
-            return QStringLiteral("server device busy");
-        case 8:
-            return QStringLiteral("memory parity error");
-        case 10:
-            return QStringLiteral("gateway path unavailable");
-        case 11:
-            return QStringLiteral("gateway target device failed to respond");
-        default:
-            return QStringLiteral("unknown code");
-    }
-}
-
-// How long a copy of a write request is given to be followed by the module's reply before it is taken
-// alone: the module's turnaround with a USB adapter's latency on both sides (30 ms), and the 8-byte reply
-// at the slowest rate (17 ms at 4800 baud).
-constexpr std::chrono::milliseconds EchoReplyWindow{50};
-
 const QString EchoOnlyText = QStringLiteral(
     "no reply: only the line's echo of the request came (the adapter hands each request back). Check the "
     "address (--addr), the baud rate (--baud) and the wiring, or wait longer with --timeout");
 
-QString Hex(std::uint8_t b) {
-    return QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
+QString Words(const std::string& text) {
+    return QString::fromStdString(text);
 }
 
 }  // namespace
@@ -166,85 +136,77 @@ void Session::Trace(const char* label, const Frame& bytes) const {
     }
 }
 
-std::chrono::milliseconds Session::Wait(const Frame& request, std::chrono::milliseconds silence,
-                                        std::optional<std::chrono::milliseconds> firstByteDeadline) {
-    // How long the silence after the bytes so far may last before they are judged; none once complete.
-    const auto wait = [&]() -> std::optional<std::chrono::milliseconds> {
-        const Frame& bytes = link_->ReceBytes();
-        const sgpanel::LineEcho line = link_->Echo();
-        const std::optional<std::size_t> echo = sgpanel::EchoAhead(request, bytes, line);
-        // Part of a copy of the request: the line's echo, or a write's reply, still coming in.
-        if (!echo)
-            return silence;
-        const auto rest = std::span(bytes).subspan(*echo);
-        // A copy alone may be the reply itself (a write of one register), or the echo with the reply still
-        // to come: the module is given its turnaround, never more than the caller's wait, and on a 2-wire
-        // line nothing is sent while it may still be answering.
-        if (*echo > 0 && rest.empty()) {
-            if (sgpanel::JudgeOnLine(request, bytes, line).mayBeEcho)
-                return std::min(silence, EchoReplyWindow);
-            return silence;
-        }
-        if (SortArrival(request, rest).complete)
-            return std::nullopt;
-        return silence;
+std::chrono::milliseconds Session::Wait(const Frame& request, std::chrono::milliseconds timeout,
+                                        std::optional<std::chrono::milliseconds> firstByteDeadline,
+                                        Until until, sgpanel::Sorted* sorted) {
+    const auto sort = [&] {
+        *sorted =
+            sgpanel::SortReceived(request, link_->ReceBytes(), link_->Echo(), sgpanel::Foreign::SetAside);
     };
-    if (!wait())
-        return silence;
-    // The reply has begun once a byte has come that is neither the line's echo nor part of a frame set
-    // aside (a late answer to another request); part of a copy of the request may be either.
-    const auto replyStarted = [&] {
-        const Frame& bytes = link_->ReceBytes();
-        const std::optional<std::size_t> echo = sgpanel::EchoAhead(request, bytes, link_->Echo());
-        if (!echo)
-            return true;
-        const auto rest = std::span(bytes).subspan(*echo);
-        return SortArrival(request, rest).setAside < rest.size();
-    };
+    sort();
+    if (until == Until::Reply && !sorted->more)
+        return timeout;
     QEventLoop loop;
-    QTimer quiet;
-    quiet.setSingleShot(true);
-    // A coarse timer may end up to 5 % early: a broadcast's pause, which the modules need to carry out
-    // the request before the next one, would be cut short.
-    quiet.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&quiet, &QTimer::timeout, &loop, &QEventLoop::quit);
-    // Every arrival restarts the silence: a reply still coming in is never cut off.
+    // Precise timers: a coarse one may end up to 5 % early, cutting a module's time to answer, or a
+    // broadcast's pause, which the modules need to carry out the request before the next one.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    QTimer firstByte;
+    firstByte.setSingleShot(true);
+    firstByte.setTimerType(Qt::PreciseTimer);
+    bool firstByteMissed = false;
+    bool extended = false;
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+        // Bytes that came while this process was kept from running wait in the port: taken in first.
+        QCoreApplication::processEvents();
+        sort();
+        // A reply under way at the deadline is given the line time of the rest of it, once.
+        const std::size_t expected = sorted->verdict.expectedBytes;
+        const std::size_t got = sorted->Reply(link_->ReceBytes()).size();
+        if (until == Until::Reply && sorted->more && sorted->replyBegun && !sorted->mayBeEcho && !extended &&
+            got < expected && baud_ > 0) {
+            extended = true;
+            deadline.start(std::chrono::ceil<std::chrono::milliseconds>(LineTime(expected - got, baud_)) +
+                           ReplyGap);
+            return;
+        }
+        loop.quit();
+    });
     QObject::connect(link_.get(), &sgpanel::SerialLink::Received, &loop, [&] {
-        if (const auto more = wait())
-            quiet.start(*more);
-        else
+        sort();
+        if (until == Until::Reply && !sorted->more) {
             loop.quit();
+            return;
+        }
     });
     QObject::connect(link_.get(), &sgpanel::SerialLink::OpenChanged, &loop, [&](bool open) {
         if (!open)
             loop.quit();
     });
-    // Precise: a coarse timer may fire a few milliseconds early and cut a module's turnaround short.
-    QTimer firstByte;
-    firstByte.setSingleShot(true);
-    firstByte.setTimerType(Qt::PreciseTimer);
-    bool firstByteMissed = false;
-    if (firstByteDeadline) {
+    if (firstByteDeadline && until == Until::Reply) {
         firstByte.setInterval(*firstByteDeadline);
         QObject::connect(&firstByte, &QTimer::timeout, &loop, [&] {
-            // A reply that came while this process was kept from running waits in the port, its notice
-            // not handled yet: it is taken in before the address is called silent.
             QCoreApplication::processEvents();
-            if (!replyStarted()) {
+            sort();
+            if (!sorted->replyBegun) {
                 firstByteMissed = true;
                 loop.quit();
             }
         });
         firstByte.start();
     }
-    quiet.start(*wait());
+    // The deadline counts from the write, whatever comes.
+    const auto elapsed = std::chrono::milliseconds(sinceWrite_.elapsed());
+    deadline.start(std::max(std::chrono::milliseconds(0), timeout - elapsed));
     loop.exec();
-    return firstByteMissed ? *firstByteDeadline : silence;
+    sort();
+    return firstByteMissed ? *firstByteDeadline : timeout;
 }
 
-Outcome Session::Exchange(const sgpanel::RequestBody& request, std::chrono::milliseconds silence,
+Outcome Session::Exchange(const sgpanel::RequestBody& request, std::chrono::milliseconds timeout,
                           std::optional<std::chrono::milliseconds> turnaround) {
-    Outcome outcome = Unlogged(request, silence, turnaround);
+    Outcome outcome = Unlogged(request, timeout, turnaround, Until::Reply);
     Log(outcome, outcome.portLost ? QStringLiteral("port-lost")
                                   : QString::fromLatin1(sgpanel::ReplyFaultName(outcome.fault).data()));
     // Judged and logged: what came is the outcome's now, and only bytes that come after this point answer
@@ -253,8 +215,8 @@ Outcome Session::Exchange(const sgpanel::RequestBody& request, std::chrono::mill
     return outcome;
 }
 
-Outcome Session::Unlogged(const sgpanel::RequestBody& request, std::chrono::milliseconds silence,
-                          std::optional<std::chrono::milliseconds> turnaround) {
+Outcome Session::Unlogged(const sgpanel::RequestBody& request, std::chrono::milliseconds timeout,
+                          std::optional<std::chrono::milliseconds> turnaround, Until until) {
     const Frame frame = sgpanel::AddCrc16(request.buffer, request.lastIndex);
     notice_.reset();
     // Bytes that came before the request (a reply too late for the command before) answer nothing of
@@ -269,41 +231,24 @@ Outcome Session::Unlogged(const sgpanel::RequestBody& request, std::chrono::mill
     if (turnaround && !io_.OnNetwork() && baud_ > 0)
         firstByteDeadline =
             std::chrono::ceil<std::chrono::milliseconds>(LineTime(frame.size(), baud_)) + *turnaround;
-    std::chrono::milliseconds waited = silence;
-    if (link_->Write(frame))
-        waited = Wait(frame, silence, firstByteDeadline);
+    std::chrono::milliseconds waited = timeout;
+    sgpanel::Sorted sorted = sgpanel::SortReceived(frame, {}, link_->Echo(), sgpanel::Foreign::SetAside);
+    sinceWrite_.start();
+    if (link_->Write(frame)) {
+        sinceWrite_.start();
+        waited = Wait(frame, timeout, firstByteDeadline, until, &sorted);
+    }
     const Frame& all = link_->ReceBytes();
-    // The line's echo first, then frames that answer something else, then the reply.
-    const sgpanel::LineEcho line = link_->Echo();
-    const std::size_t echo = sgpanel::EchoAhead(frame, all, line).value_or(0);
-    const auto afterEcho = std::span(all).subspan(echo);
-    const std::size_t aside = SortArrival(frame, afterEcho).setAside;
-    Frame judged(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(echo));
-    judged.insert(judged.end(), afterEcho.begin() + static_cast<std::ptrdiff_t>(aside), afterEcho.end());
-    const sgpanel::LineVerdict onLine = sgpanel::JudgeOnLine(frame, judged, line);
-    link_->NoteEcho(onLine.line);
-    const auto echoed = std::span(judged).first(onLine.echoBytes);
-    if (!echoed.empty())
-        Trace("Echo:", Frame(echoed.begin(), echoed.end()));
-    if (aside > 0)
-        Trace("Aside:", Frame(afterEcho.begin(), afterEcho.begin() + static_cast<std::ptrdiff_t>(aside)));
-    Outcome outcome = Judge(frame, std::span(judged).subspan(onLine.echoBytes), waited);
-    if (onLine.reply.fault == sgpanel::ReplyFault::EchoOnly) {
-        outcome.fault = sgpanel::ReplyFault::EchoOnly;
-        outcome.message = EchoOnlyText;
-    }
-    outcome.echo.assign(echoed.begin(), echoed.end());
-    outcome.mayBeEcho = onLine.mayBeEcho;
-    outcome.setAside = waiting;
-    outcome.setAside.insert(outcome.setAside.end(), afterEcho.begin(),
-                            afterEcho.begin() + static_cast<std::ptrdiff_t>(aside));
+    link_->NoteEcho(sorted.line);
+    Outcome outcome = OutcomeOf(frame, all, sorted, waited);
+    if (!outcome.echo.empty())
+        Trace("Echo:", outcome.echo);
+    for (const sgpanel::AsideFrame& f : sorted.aside)
+        Trace("Aside:", Frame(all.begin() + static_cast<std::ptrdiff_t>(f.offset),
+                              all.begin() + static_cast<std::ptrdiff_t>(f.offset + f.length)));
+    outcome.setAside.insert(outcome.setAside.begin(), waiting.begin(), waiting.end());
+    outcome.drained = waiting;
     Trace("Rece:", outcome.received);
-    if (outcome.fault == sgpanel::ReplyFault::Silence && !outcome.setAside.empty()) {
-        outcome.message += QStringLiteral(
-                               " (%1 bytes that came were set aside as no reply to this request: "
-                               "see them with --trace)")
-                               .arg(outcome.setAside.size());
-    }
     if (!link_->IsOpen()) {
         outcome.portLost = true;
         outcome.message = notice_ ? NoticeText(*notice_) : QStringLiteral("the port closed");
@@ -312,8 +257,8 @@ Outcome Session::Unlogged(const sgpanel::RequestBody& request, std::chrono::mill
 }
 
 Outcome Session::Broadcast(const sgpanel::RequestBody& request, std::chrono::milliseconds turnaround) {
-    // No module answers a broadcast; an echo of it ends the wait early, anything else is waited out.
-    Outcome outcome = Unlogged(request, turnaround);
+    // No module answers a broadcast: the whole pause is waited out, whatever comes in it.
+    Outcome outcome = Unlogged(request, turnaround, std::nullopt, Until::Deadline);
     if (!outcome.portLost) {
         outcome.fault = sgpanel::ReplyFault::None;
         outcome.message.clear();
@@ -323,94 +268,108 @@ Outcome Session::Broadcast(const sgpanel::RequestBody& request, std::chrono::mil
     return outcome;
 }
 
+Frame Session::Drain(std::chrono::milliseconds span) {
+    if (!link_)
+        return {};
+    QEventLoop loop;
+    QTimer::singleShot(span, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+    QCoreApplication::processEvents();
+    Frame late = link_->ReceBytes();
+    link_->ClearReceStr();
+    if (!late.empty())
+        Trace("Aside:", late);
+    return late;
+}
+
 std::chrono::microseconds LineTime(std::size_t bytes, int baud) {
     constexpr long long BitsPerByte = 10;
     return std::chrono::microseconds(1'000'000LL * static_cast<long long>(bytes) * BitsPerByte / baud);
 }
 
-Arrival SortArrival(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received) {
+Outcome OutcomeOf(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received,
+                  const sgpanel::Sorted& sorted, std::chrono::milliseconds waited) {
     using sgpanel::ReplyFault;
-    const std::size_t expected = sgpanel::JudgeReply(request, {}).expectedBytes;
-    Arrival a;
-    for (;;) {
-        const auto rest = received.subspan(a.setAside);
-        const std::optional<std::size_t> length = sgpanel::ReplyFrameLength(rest);
-        if (!length || rest.size() < *length) {
-            a.complete = expected > 0 && rest.size() >= expected;
-            return a;
-        }
-        const ReplyFault fault = sgpanel::JudgeReply(request, rest.first(*length)).fault;
-        if (fault != ReplyFault::WrongUnit && fault != ReplyFault::WrongFunction &&
-            fault != ReplyFault::OtherRequest) {
-            a.complete = true;
-            return a;
-        }
-        a.setAside += *length;
-    }
-}
-
-Outcome Judge(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received,
-              std::chrono::milliseconds silence) {
-    using sgpanel::ReplyFault;
-    const sgpanel::ReplyVerdict v = sgpanel::JudgeReply(request, received);
     Outcome outcome;
-    outcome.fault = v.fault;
-    outcome.exceptionCode = v.exceptionCode;
+    outcome.fault = sorted.verdict.fault;
+    outcome.exceptionCode = sorted.verdict.exceptionCode;
     outcome.sent.assign(request.begin(), request.end());
-    outcome.received.assign(received.begin(), received.end());
-    const std::size_t n = received.size();
+    const auto reply = sorted.Reply(received);
+    outcome.received.assign(reply.begin(), reply.end());
+    const auto echo = received.first(std::min(sorted.echoBytes, received.size()));
+    outcome.echo.assign(echo.begin(), echo.end());
+    outcome.asideFrames = sorted.aside;
+    for (const sgpanel::AsideFrame& f : sorted.aside) {
+        const auto frame = received.subspan(f.offset, f.length);
+        outcome.setAside.insert(outcome.setAside.end(), frame.begin(), frame.end());
+    }
+    outcome.mayBeEcho = sorted.mayBeEcho;
+    outcome.registers = sorted.registers;
+    // The panel takes the module's shorter reads; sgctl asks for the full read and holds to it.
+    if (sorted.verdict.Good() && !sorted.shortRead)
+        return outcome;
+    const QString came = Words(sgpanel::WhatCame(request, received, sorted));
+    const QString aside = sorted.aside.empty()
+                              ? QString()
+                              : QStringLiteral(" (%1)").arg(Words(sgpanel::AsideText(sorted.aside)));
     const auto unit = [&](std::span<const std::uint8_t> f) { return f.empty() ? 0 : f[0]; };
-    switch (v.fault) {
+    switch (sorted.verdict.fault) {
         case ReplyFault::None:
             break;
         case ReplyFault::Silence:
             outcome.message =
+                (sorted.aside.empty()
+                     ? QStringLiteral("no reply: the line stayed silent for %1 ms").arg(waited.count())
+                     : QStringLiteral("no reply within %1 ms of the request: %2")
+                           .arg(waited.count())
+                           .arg(Words(sgpanel::AsideText(sorted.aside)))) +
                 QStringLiteral(
-                    "no reply: the line stayed silent for %1 ms. Check the address (--addr), the baud rate "
-                    "(--baud, the module's own rate) and the wiring, or wait longer with --timeout")
-                    .arg(silence.count());
+                    ". Check the address (--addr), the baud rate (--baud, the module's own rate) and the "
+                    "wiring, or wait longer with --timeout");
             break;
         case ReplyFault::BadChecksum:
-            outcome.message = QStringLiteral(
-                "damaged checksum: the reply was changed on the way (noise on the line, or two devices "
-                "answering at once); try again, and check the cable and its termination");
+            outcome.message =
+                QStringLiteral(
+                    "damaged checksum: %1; the reply was changed on the way (noise on the line, "
+                    "or two devices answering at once); try again, and check the cable and its "
+                    "termination%2")
+                    .arg(came, aside);
             break;
         case ReplyFault::WrongLength:
             outcome.message =
                 QStringLiteral(
-                    "wrong length: %1 bytes came, the reply has %2 (part of it lost, or bytes from noise or "
-                    "another device); check the baud rate and the wiring, or wait longer with --timeout")
-                    .arg(n)
-                    .arg(v.expectedBytes);
+                    "wrong length: %1 (part of it lost, or bytes from noise or another device); "
+                    "check the baud rate and the wiring, or wait longer with --timeout%2")
+                    .arg(came, aside);
             break;
         case ReplyFault::Malformed:
             outcome.message =
-                QStringLiteral(
-                    "%1 bytes came that are no Modbus reply (a byte count or length that does not "
-                    "fit); is this the module, and at this baud rate?")
-                    .arg(n);
+                QStringLiteral("%1; is this the module, and at this baud rate?%2").arg(came, aside);
             break;
         case ReplyFault::WrongUnit:
             outcome.message = QStringLiteral(
                                   "the reply came from address %1, not %2: two modules share a line, or "
-                                  "another master is on it")
-                                  .arg(unit(received))
-                                  .arg(unit(request));
+                                  "another master is on it%3")
+                                  .arg(unit(reply))
+                                  .arg(unit(request))
+                                  .arg(aside);
             break;
         case ReplyFault::Exception:
-            outcome.message = QStringLiteral("the module refused the request: exception code %1 (%2)")
-                                  .arg(v.exceptionCode)
-                                  .arg(ExceptionName(v.exceptionCode));
+            outcome.message = came + aside;
             break;
         case ReplyFault::WrongFunction:
-            outcome.message = QStringLiteral("the reply is for function %1, the request was function %2")
-                                  .arg(Hex(received[1]), Hex(request[1]));
+            outcome.message = came + aside;
             break;
         case ReplyFault::OtherRequest:
-            outcome.message = QStringLiteral("the reply answers another request than this one");
+            outcome.message =
+                sorted.shortRead
+                    ? came +
+                          QStringLiteral(" (a module of another kind, or one that holds fewer registers)") +
+                          aside
+                    : came + aside;
             break;
         case ReplyFault::EchoOnly:
-            outcome.message = EchoOnlyText;
+            outcome.message = EchoOnlyText + aside;
             break;
     }
     return outcome;

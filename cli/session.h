@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QString>
 
+#include "protocol/exchange.h"
 #include "protocol/reply.h"
 #include "protocol/requests.h"
 #include "serial/device_port_io.h"
@@ -40,8 +42,11 @@ struct Outcome {
     std::uint8_t exceptionCode = 0;
     sgpanel::Frame sent;      // the complete request
     sgpanel::Frame received;  // what came in answer, frames set aside not included
+    sgpanel::Frame drained;   // bytes that were waiting on the line before the write
     sgpanel::Frame setAside;  // whole frames that answered something else, and bytes waiting before
-    sgpanel::Frame echo;      // the line's echo of the request, taken off before the reply was judged
+    std::vector<sgpanel::AsideFrame> asideFrames;  // the frames set aside after the write, where they lay
+    sgpanel::Frame echo;  // the line's echo of the request, taken off before the reply was judged
+    std::vector<std::uint16_t> registers;  // of a good read reply, decoded once by the sorting
     // A write of one register answered by an exact copy of itself on a line whose echo is not yet known:
     // the module's reply, or only the line's echo. Good all the same; the caller confirms it.
     bool mayBeEcho = false;
@@ -64,58 +69,66 @@ public:
     // Closes and opens again at another rate.
     bool Reopen(const PortChoice& port, const QString& baud, QString* message);
     bool IsOpen() const { return link_ && link_->IsOpen(); }
+    // What the line has shown of an echo since the port opened.
+    sgpanel::LineEcho Echo() const { return link_ ? link_->Echo() : sgpanel::LineEcho::Unknown; }
     bool OnNetwork() const { return io_.OnNetwork(); }
     QString DevicePath() const { return link_ ? link_->DevicePath() : QString(); }
 
-    // Writes the request and waits for its reply: until a whole reply has come, or the line has been
-    // silent for `silence`. Bytes waiting before the write, and whole frames that answer another request
-    // (a reply that came too late for an earlier command), are set aside and the wait goes on.
-    // With `turnaround`, the reply's first byte is also due by the request's line time plus `turnaround`
-    // after the write (a module starts its reply within its turnaround after the request's last byte);
-    // when nothing of it has come by then, the module is silent and the wait ends there. Not on a
-    // serial-device server, where the network's delay comes on top.
-    Outcome Exchange(const sgpanel::RequestBody& request, std::chrono::milliseconds silence,
+    // Writes the request and waits for its reply, `timeout` at most from the write: until the sorting of
+    // what came (protocol/exchange.h) expects no more, or the deadline. Bytes waiting before the write,
+    // and whole frames that answer something else (another unit's traffic, a reply too late for an
+    // earlier command), are set aside; they never stretch the wait. A reply of this unit's still coming
+    // in at the deadline is given the line time of its rest and ReplyGap, once. With `turnaround`, the
+    // reply's first byte is also due by the request's line time plus `turnaround` after the write (a
+    // prompt module starts its reply within its turnaround after the request's last byte); when nothing
+    // of it has come by then, the wait ends there. Not on a serial-device server, where the network's
+    // delay comes on top.
+    Outcome Exchange(const sgpanel::RequestBody& request, std::chrono::milliseconds timeout,
                      std::optional<std::chrono::milliseconds> turnaround = std::nullopt);
 
-    // Writes a broadcast, which no module answers, and gives the modules `turnaround` to carry it out.
-    // An echo the module sends anyway is taken off the line. Good unless the port failed.
+    // Writes a broadcast, which no module answers, and gives the modules all of `turnaround` to carry it
+    // out: nothing that comes (an echo, a module's copy) cuts the pause. Good unless the port failed.
     Outcome Broadcast(const sgpanel::RequestBody& request, std::chrono::milliseconds turnaround);
+
+    // Waits `span` and returns what came meanwhile (replies too late for the last exchange), taking it
+    // off the line.
+    sgpanel::Frame Drain(std::chrono::milliseconds span);
 
     // Every exchange of every session from now on is also written to the traffic log at `path`, under
     // the name of the run's `command`.
     static void LogTrafficTo(const QString& path, const QString& command);
 
 private:
-    Outcome Unlogged(const sgpanel::RequestBody& request, std::chrono::milliseconds silence,
-                     std::optional<std::chrono::milliseconds> turnaround = std::nullopt);
+    enum class Until { Reply, Deadline };
+    Outcome Unlogged(const sgpanel::RequestBody& request, std::chrono::milliseconds timeout,
+                     std::optional<std::chrono::milliseconds> turnaround, Until until);
     void Log(const Outcome& outcome, const QString& verdict) const;
     void Trace(const char* label, const sgpanel::Frame& bytes) const;
-    // Returns how long the line was waited on when nothing came: `silence`, or the first byte's deadline.
-    std::chrono::milliseconds Wait(const sgpanel::Frame& request, std::chrono::milliseconds silence,
-                                   std::optional<std::chrono::milliseconds> firstByteDeadline);
+    // Returns the sorting it ended on and how long the line was waited on when no reply came: `timeout`,
+    // or the first byte's deadline.
+    std::chrono::milliseconds Wait(const sgpanel::Frame& request, std::chrono::milliseconds timeout,
+                                   std::optional<std::chrono::milliseconds> firstByteDeadline, Until until,
+                                   sgpanel::Sorted* sorted);
 
     bool trace_;
     int baud_ = 0;  // the rate of the last open
     sgpanel::DevicePortIo io_;
     std::unique_ptr<sgpanel::SerialLink> link_;  // made at the open, for the chosen port's resolver
     std::optional<sgpanel::Notice> notice_;
+    QElapsedTimer sinceWrite_;  // started at the write: every wait is bounded from it
 };
 
 // The time `bytes` take on the line at `baud` with 8N1: a start bit, eight data bits and a stop bit each.
 std::chrono::microseconds LineTime(std::size_t bytes, int baud);
 
-// How the bytes received so far stand: the first `setAside` of them are whole frames that answer
-// another request; `complete` once the rest holds a whole frame (by its header's length) or as many bytes
-// as the request's reply has, so waiting longer cannot help.
-struct Arrival {
-    std::size_t setAside = 0;
-    bool complete = false;
-};
-Arrival SortArrival(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received);
+// What a reply still coming in at the deadline is given on top of its own line time: far more than Modbus
+// allows inside a frame (1.5 characters), and more than a USB adapter's 16 ms latency timer holds back.
+inline constexpr std::chrono::milliseconds ReplyGap{50};
 
-// Judges `received` against `request` and words the fault, with what to try next; `silence` is the wait
-// that ended with nothing.
-Outcome Judge(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received,
-              std::chrono::milliseconds silence);
+// The outcome of an exchange from the one sorting of what came: the fault, the reply, the echo, the
+// frames set aside, and in words what came and what to try next; `waited` is how long the wait lasted
+// when no reply came.
+Outcome OutcomeOf(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received,
+                  const sgpanel::Sorted& sorted, std::chrono::milliseconds waited);
 
 }  // namespace sgctl

@@ -17,27 +17,34 @@ CommandCycle::CommandCycle(SerialLink& link, QTimer& Timer1,
     : link_(link), Timer1_(Timer1), showRequest_(std::move(showRequest)) {}
 
 void CommandCycle::ClearExchange() {
+    confirmFrame_.clear();
+    lastConfirm_.reset();
     SendFrame_.clear();
     SendStr_.clear();
     link_.ClearReceStr();
 }
 
-std::optional<Field> CommandCycle::PrepareSet(const PanelFields& fields) {
+SetPreparation CommandCycle::PrepareSet(const PanelFields& fields) {
     NormaliseResult normalised = NormaliseFields(fields);
     state_.fields = std::move(normalised.fields);
-    if (normalised.failed)
-        return normalised.failed;
+    SetPreparation prepared;
+    if (normalised.failed) {
+        prepared.failed = normalised.failed;
+        return prepared;
+    }
     // A whole-number field too big for its register cannot be staged; the set request is then refused after
     // the guards, like any request that cannot be laid out.
     const std::optional<StagedValues> staged = StageRegisters(state_.fields, state_.staged);
     stagedOk_ = staged.has_value();
     if (staged)
         state_.staged = *staged;
-    return std::nullopt;
-}
-
-void CommandCycle::PrepareOutput() {
-    state_.OutState = FlipOutput(state_.OutState);
+    // A rate text that is no entry of the list would send the code staged before it (or 4800's): the
+    // module would move to a rate nobody chose and the line would go quiet.
+    prepared.baudUnlisted =
+        std::find(BaudTexts.begin(), BaudTexts.end(), state_.fields.Combo6) == BaudTexts.end();
+    if (prepared.baudUnlisted)
+        stagedOk_ = false;
+    return prepared;
 }
 
 SendResult CommandCycle::SendSet(std::string_view slaveAddressText) {
@@ -56,7 +63,9 @@ SendResult CommandCycle::SendRead(std::string_view slaveAddressText) {
 
 SendResult CommandCycle::SendOutput(std::string_view slaveAddressText) {
     command_ = "output";
-    return Guarded(slaveAddressText, [&] { return BuildOutputRequest(slaveAddressText, state_.OutState); });
+    // The switch flips only once a module has answered; until then the lamp shows what the module held.
+    pendingOut_ = FlipOutput(state_.OutState);
+    return Guarded(slaveAddressText, [&] { return BuildOutputRequest(slaveAddressText, pendingOut_); });
 }
 
 SendResult CommandCycle::SendAddressChange(std::string_view newAddressText) {
@@ -94,28 +103,97 @@ SendResult CommandCycle::SendRequest(const RequestBody& body) {
     return SendResult::Sent;
 }
 
-bool CommandCycle::Tick() {
-    const Frame& received = link_.ReceBytes();
-    verdict_ = JudgeOnLine(SendFrame_, received, link_.Echo());
-    link_.NoteEcho(verdict_.line);
-    // The panel's check, with its shorter reads, on the reply behind the echo: an echo alone is none.
-    const auto reply = std::span(received).subspan(std::min(verdict_.echoBytes, received.size()));
-    const bool accepted = verdict_.reply.fault != ReplyFault::EchoOnly && CheckReply(SendFrame_, reply);
-    if (accepted)
-        state_ = ParseReadReply(reply, std::move(state_));
+TickResult CommandCycle::Tick() {
+    if (!confirmFrame_.empty())
+        return Settle();
+    lastConfirm_.reset();
+    received_ = link_.ReceBytes();
+    sorted_ = SortReceived(SendFrame_, received_, link_.Echo(), Foreign::Judged);
+    link_.NoteEcho(sorted_.line);
+    if (sorted_.mayBeEcho && link_.IsOpen()) {
+        StartConfirm();
+        if (!confirmFrame_.empty())
+            return TickResult::Confirming;
+    }
     Timer1_.stop();
-    return accepted;
+    why_ = WhatCame(SendFrame_, received_, sorted_);
+    if (!sorted_.accepted)
+        return TickResult::Bad;
+    if (!sorted_.registers.empty())
+        state_ = ApplyReadRegisters(sorted_.registers, std::move(state_));
+    if (std::string_view(command_) == "output")
+        state_.OutState = pendingOut_;
+    return TickResult::Good;
+}
+
+void CommandCycle::StartConfirm() {
+    // The register 13 of the unit that should have answered: the request's own, or for the broadcast
+    // address change the new address.
+    const std::uint8_t unit = SendFrame_[0] != 0 ? SendFrame_[0] : SendFrame_[5];
+    const std::optional<RequestBody> body = BuildReadOutputRequest(std::to_string(unit));
+    if (!body)
+        return;
+    copySorted_ = sorted_;
+    copyReceived_ = received_;
+    copyWrittenAt_ = link_.WrittenAt();
+    copyFirstByte_ = link_.FirstByteAfterWrite();
+    const Frame read = AddCrc16(body->buffer, body->lastIndex);
+    link_.ClearReceStr();
+    if (!link_.Write(read))
+        return;
+    confirmFrame_ = read;
+    // No pause on the window's thread this time: the tick comes back when the read's reply is due.
+    Timer1_.start(PauseAfterWrite + ReplyWindow);
+}
+
+TickResult CommandCycle::Settle() {
+    Timer1_.stop();
+    const Frame confirmBytes = link_.ReceBytes();
+    const Frame read = std::exchange(confirmFrame_, {});
+    const Sorted confirm = SortReceived(read, confirmBytes, link_.Echo(), Foreign::Judged);
+    link_.NoteEcho(confirm.line);
+    lastConfirm_ = Confirm{read,           confirmBytes,  confirm, WhatCame(read, confirmBytes, confirm),
+                           copyWrittenAt_, copyFirstByte_};
+    sorted_ = copySorted_;
+    received_ = copyReceived_;
+    sorted_.mayBeEcho = false;
+    if (confirm.line == LineEcho::Echoes) {
+        // The read came back behind its own copy: the line hands every request back, so the copy of the
+        // write was its echo and no module answered the write.
+        sorted_.echoBytes = received_.size();
+        sorted_.replyOffset = received_.size();
+        sorted_.line = LineEcho::Echoes;
+        sorted_.verdict.fault = ReplyFault::EchoOnly;
+        why_ = WhatCame(SendFrame_, received_, sorted_) +
+               " (the read of register 13 after it came back behind its own echo)";
+        return TickResult::Bad;
+    }
+    if (!confirm.verdict.Good() || confirm.registers.size() != 1) {
+        // Unsettled: "通讯数据正常！" only ever means a module answered.
+        sorted_.verdict.fault = ReplyFault::EchoOnly;
+        why_ =
+            "only a copy of the request came, the module's reply or the line's echo; the read of "
+            "register 13 that tells them apart got: " +
+            WhatCame(read, confirmBytes, confirm);
+        return TickResult::Bad;
+    }
+    // A clean line: the copy was the module's own reply, and register 13 is what it now holds.
+    sorted_.accepted = true;
+    sorted_.line = LineEcho::Clean;
+    why_.clear();
+    if (std::string_view(command_) == "output")
+        state_.OutState = pendingOut_;
+    state_ = ApplyReadBack(std::move(state_), 13, confirm.registers[0]);
+    return TickResult::Good;
 }
 
 std::string CommandCycle::ReplyStr() const {
-    const Frame& received = link_.ReceBytes();
-    return AppendHex({}, std::span(received).subspan(std::min(verdict_.echoBytes, received.size())));
+    return AppendHex({}, sorted_.Reply(received_));
 }
 
 Frame CommandCycle::Echo() const {
-    const Frame& received = link_.ReceBytes();
-    return Frame(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(
-                                                          std::min(verdict_.echoBytes, received.size())));
+    const std::size_t n = std::min(sorted_.echoBytes, received_.size());
+    return Frame(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 }  // namespace sgpanel

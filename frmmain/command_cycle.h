@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "protocol/codec.h"
+#include "protocol/exchange.h"
 #include "protocol/requests.h"
 #include "serial/serial_link.h"
 
@@ -35,6 +36,21 @@ enum class SendResult {
     WriteRefused,  // the port refused the frame; the link has closed and raised its own notice
 };
 
+// What a tick made of the exchange.
+enum class TickResult {
+    Good,        // a module answered: "通讯数据正常！"
+    Bad,         // "通讯数据错误！", Why() says what came
+    Confirming,  // only a copy of a write of one register came on a line whose echo is not known yet: a
+                 // read of register 13 is out to tell the module's reply from the echo; the next tick
+                 // judges both
+};
+
+// What the set command's preparation found.
+struct SetPreparation {
+    std::optional<Field> failed;  // the field that holds no number
+    bool baudUnlisted = false;    // Combo6 holds no entry of its list: no rate may be sent for it
+};
+
 class CommandCycle {
 public:
     // `showRequest` runs once the complete request is in SendStr, before it is written (Text1(0)).
@@ -44,23 +60,37 @@ public:
     void ClearExchange();
 
     // Set command, preparation: normalise the given field texts and stage the registers. The state keeps
-    // the fields as far as normalisation got; the field that holds no number is returned.
-    std::optional<Field> PrepareSet(const PanelFields& fields);
-    // Output command, preparation: flip the switch.
-    void PrepareOutput();
+    // the fields as far as normalisation got.
+    SetPreparation PrepareSet(const PanelFields& fields);
 
     SendResult SendSet(std::string_view slaveAddressText);
     SendResult SendRead(std::string_view slaveAddressText);
     SendResult SendOutput(std::string_view slaveAddressText);
     SendResult SendAddressChange(std::string_view newAddressText);
 
-    // Reply-timer tick. True when the reply check accepted what came after the line's echo, if any; the
-    // read-back has then been applied to the state. Timer1 is stopped either way.
-    bool Tick();
-    // Of the last tick: the judgement, and the reply's trace text without the echo (for "Rece:").
-    const LineVerdict& Verdict() const { return verdict_; }
+    // Reply-timer tick: the bytes sorted once (protocol/exchange.h). Good: the read-back has been applied
+    // to the state, and an output command's new state taken. Timer1 is stopped unless a confirming read
+    // has gone out.
+    TickResult Tick();
+    // Of the last tick: the sorting, the bytes it sorted, the reply's trace text without the echo (for
+    // "Rece:"), and what came in words when it was not good (for the verdict's tooltip and the log).
+    const Sorted& Verdict() const { return sorted_; }
+    const Frame& Received() const { return received_; }
     std::string ReplyStr() const;
     Frame Echo() const;
+    const std::string& Why() const { return why_; }
+    // The read of register 13 the last verdict was settled by, for the traffic log: as written, what came
+    // for it, its sorting and its words. No value when the verdict needed none.
+    struct Confirm {
+        Frame sent;
+        Frame received;
+        Sorted sorted;
+        std::string why;
+        // The settled request's own write and first byte: the link's are the read's by now.
+        std::chrono::system_clock::time_point copyWrittenAt;
+        std::optional<std::chrono::microseconds> copyFirstByte;
+    };
+    const std::optional<Confirm>& LastConfirm() const { return lastConfirm_; }
 
     const std::string& SendStr() const { return SendStr_; }
     const Frame& SendFrame() const { return SendFrame_; }
@@ -74,6 +104,8 @@ private:
     SendResult Guarded(std::string_view addressText,
                        const std::function<std::optional<RequestBody>()>& build);
     SendResult SendRequest(const RequestBody& body);
+    void StartConfirm();
+    TickResult Settle();
 
     SerialLink& link_;
     QTimer& Timer1_;
@@ -83,7 +115,18 @@ private:
     PanelState state_;
     bool stagedOk_ = false;  // the last set preparation staged every register
     const char* command_ = "";
-    LineVerdict verdict_;
+    // The output command's state: taken into the state only when a module has answered it, so the lamp
+    // never shows a state the module was not given.
+    std::int16_t pendingOut_ = 0;
+    Sorted sorted_;
+    Frame received_;  // what the last tick sorted (for a confirmed copy: the copy)
+    std::string why_;
+    Frame confirmFrame_;
+    Sorted copySorted_;  // the copy a confirming read is out for
+    std::optional<Confirm> lastConfirm_;
+    std::chrono::system_clock::time_point copyWrittenAt_;
+    std::optional<std::chrono::microseconds> copyFirstByte_;
+    Frame copyReceived_;
 };
 
 }  // namespace sgpanel

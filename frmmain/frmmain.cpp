@@ -389,6 +389,7 @@ void frmmain::RenderPortBoxTooltip() {
 
 void frmmain::ClearExchange() {
     ui->Message_Show->clear();
+    ui->Message_Show->setToolTip(QString());
     cycle_->ClearExchange();
     ui->Text1_0->clear();
     ui->Text2->clear();
@@ -396,11 +397,14 @@ void frmmain::ClearExchange() {
 
 void frmmain::Command2Click() {
     ClearExchange();
-    const std::optional<Field> failed = cycle_->PrepareSet(ReadFields());
+    const SetPreparation prepared = cycle_->PrepareSet(ReadFields());
     WriteFields(cycle_->State().fields);
-    if (failed) {
+    if (prepared.failed || prepared.baudUnlisted) {
         ShowBox(ParameterErrorText);
-        FieldWidget(*failed)->setFocus();
+        if (prepared.failed)
+            FieldWidget(*prepared.failed)->setFocus();
+        else
+            ui->Combo6->setFocus();
         return;
     }
     Finish(cycle_->SendSet(ToStd(ui->Combo_Addr_2->currentText())));
@@ -413,8 +417,6 @@ void frmmain::Command3Click() {
 
 void frmmain::Command5Click() {
     ClearExchange();
-    cycle_->PrepareOutput();
-    RenderOutput();
     Finish(cycle_->SendOutput(ToStd(ui->Combo_Addr_2->currentText())));
 }
 
@@ -451,21 +453,48 @@ void frmmain::LogExchange(bool accepted) {
     record.port = device ? device->OpenedDevice() : link_->DevicePath();
     record.command = QString::fromLatin1(cycle_->Command());
     record.sent = cycle_->SendFrame();
-    record.received = link_->ReceBytes();
+    record.received = cycle_->Received();
     record.echo = cycle_->Echo();
     record.firstByte = link_->FirstByteAfterWrite();
     record.verdict = accepted ? QStringLiteral("good")
-                              : QString::fromLatin1(ReplyFaultName(cycle_->Verdict().reply.fault).data());
+                              : QString::fromLatin1(ReplyFaultName(cycle_->Verdict().verdict.fault).data());
+    record.why = FromStd(cycle_->Why());
+    const auto& confirm = cycle_->LastConfirm();
+    if (confirm) {
+        record.time = confirm->copyWrittenAt;
+        record.firstByte = confirm->copyFirstByte;
+    }
     trafficLog_->Record(record);
+    // The read of register 13 that settled a copy, as an exchange of its own.
+    if (confirm) {
+        record.time = link_->WrittenAt();
+        record.firstByte = link_->FirstByteAfterWrite();
+        record.sent = confirm->sent;
+        record.received = confirm->received;
+        record.echo = Frame(confirm->received.begin(),
+                            confirm->received.begin() + static_cast<std::ptrdiff_t>(confirm->sorted.echoBytes));
+        record.verdict = confirm->sorted.accepted
+                             ? QStringLiteral("good")
+                             : QString::fromLatin1(ReplyFaultName(confirm->sorted.verdict.fault).data());
+        record.why = FromStd(confirm->why);
+        trafficLog_->Record(record);
+    }
 }
 
 void frmmain::Timer1Tick() {
     // The read-back keeps what the operator typed into the fields a short reply does not cover.
     cycle_->State().fields = ReadFields();
-    const bool accepted = cycle_->Tick();
+    const TickResult result = cycle_->Tick();
+    if (result == TickResult::Confirming)
+        return;
+    const bool accepted = result == TickResult::Good;
     LogExchange(accepted);
     if (!accepted) {
         ui->Message_Show->setPlainText(ReplyBadText);
+        // The two texts stay as they are; what came, and why it is no reply, stands beside them.
+        const std::string came = AppendHex({}, cycle_->Received());
+        ui->Message_Show->setToolTip(FromStd(cycle_->Why()) + QStringLiteral("\nReceived: ") +
+                                     (came.empty() ? QStringLiteral("nothing") : FromStd(came)));
         return;
     }
     ui->Text2->setPlainText(FromStd(cycle_->ReplyStr()));

@@ -1,5 +1,7 @@
 #include "protocol/reply.h"
 
+#include "protocol/exchange.h"
+
 #include <algorithm>
 #include <array>
 
@@ -21,7 +23,6 @@ constexpr std::size_t WriteReplyBytes = 8;
 // Address, function, byte count, checksum around a read reply's data.
 constexpr std::size_t ReadReplyOverhead = 5;
 // Register counts of the shorter read replies the panel takes besides the full fourteen.
-constexpr std::array<std::size_t, 6> PanelShortReads{1, 5, 6, 7, 8, 13};
 constexpr std::array<std::size_t, 7> PanelReads{1, 5, 6, 7, 8, 13, 14};
 
 template <std::size_t N>
@@ -142,59 +143,6 @@ ReplyVerdict JudgeReply(std::span<const std::uint8_t> request, std::span<const s
     return v;
 }
 
-namespace {
-
-bool StartsWith(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> head) {
-    return !head.empty() && bytes.size() >= head.size() &&
-           std::equal(head.begin(), head.end(), bytes.begin());
-}
-
-}  // namespace
-
-LineVerdict JudgeOnLine(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received,
-                        LineEcho line) {
-    LineVerdict v;
-    v.line = line;
-    if (line != LineEcho::Clean && StartsWith(received, request)) {
-        const auto rest = received.subspan(request.size());
-        if (!rest.empty()) {
-            v.echoBytes = request.size();
-            v.line = LineEcho::Echoes;
-            v.reply = JudgeReply(request, rest);
-            return v;
-        }
-        const ReplyVerdict asReply = JudgeReply(request, received);
-        if (line == LineEcho::Echoes || !asReply.Good()) {
-            v.echoBytes = request.size();
-            v.line = LineEcho::Echoes;
-            v.reply.fault = ReplyFault::EchoOnly;
-            v.reply.expectedBytes = asReply.expectedBytes;
-            return v;
-        }
-        v.reply = asReply;
-        v.mayBeEcho = true;
-        return v;
-    }
-    v.reply = JudgeReply(request, received);
-    // Bytes that are no copy, nor the start of one, show a line that hands nothing back.
-    const bool copyBegun =
-        received.size() < request.size() && std::equal(received.begin(), received.end(), request.begin());
-    if (line == LineEcho::Unknown && !received.empty() && !copyBegun)
-        v.line = LineEcho::Clean;
-    return v;
-}
-
-std::optional<std::size_t> EchoAhead(std::span<const std::uint8_t> request,
-                                     std::span<const std::uint8_t> received, LineEcho line) {
-    if (line == LineEcho::Clean || request.empty() || received.empty())
-        return 0;
-    if (StartsWith(received, request))
-        return request.size();
-    if (received.size() < request.size() && std::equal(received.begin(), received.end(), request.begin()))
-        return std::nullopt;
-    return 0;
-}
-
 std::optional<std::size_t> ReplyFrameLength(std::span<const std::uint8_t> head) {
     if (head.size() < 2)
         return std::nullopt;
@@ -224,22 +172,21 @@ std::optional<std::vector<std::uint16_t>> DecodeReadReply(std::span<const std::u
 }
 
 bool CheckReply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received) {
-    const ReplyVerdict v = JudgeReply(request, received);
-    if (v.Good())
-        return true;
-    if (v.fault != ReplyFault::OtherRequest || request[1] != ReadHoldingRegisters)
-        return false;
-    const auto registers = DecodeReadReply(received);
-    return registers && OneOf(PanelShortReads, registers->size());
+    // The bytes as one reply: no echo taken off, nothing set aside.
+    return SortReceived(request, received, LineEcho::Clean, Foreign::Judged).accepted;
 }
 
 PanelState ParseReadReply(std::span<const std::uint8_t> received, PanelState state) {
     const auto registers = DecodeReadReply(received);
     if (!registers || !OneOf(PanelReads, registers->size()))
         return state;
+    return ApplyReadRegisters(*registers, std::move(state));
+}
+
+PanelState ApplyReadRegisters(std::span<const std::uint16_t> registers, PanelState state) {
     // In ascending order, so register 2 finds register 1 in PwmFreq.
-    for (std::size_t i = 0; i < registers->size(); ++i)
-        state = ApplyReadBack(std::move(state), static_cast<int>(i), (*registers)[i]);
+    for (std::size_t i = 0; i < registers.size(); ++i)
+        state = ApplyReadBack(std::move(state), static_cast<int>(i), registers[i]);
     return state;
 }
 

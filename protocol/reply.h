@@ -1,8 +1,9 @@
 #pragma once
 
 // Judging received bytes against the request they should answer, and decoding a read reply. The panel
-// and sgctl both judge through JudgeReply; the panel puts its two verdict texts on top of CheckReply,
-// sgctl words the fault. Everything here takes the bytes as they came off the line, never trace text.
+// and sgctl reach these through SortReceived (protocol/exchange.h), which sorts what came once per
+// arrival; the panel puts its two verdict texts on top, sgctl words the fault. Everything here takes the
+// bytes as they came off the line, never trace text.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +32,7 @@ enum class ReplyFault {
     WrongFunction,  // a whole frame from this unit for another function
     OtherRequest,   // a whole, well-formed reply from this unit to this function that answers another
                     // request: a read of another register count, a write echo of another register or value
-    EchoOnly,       // nothing came but the line's echo of the request (JudgeOnLine only)
+    EchoOnly,       // nothing came but the line's echo of the request (SortReceived only)
 };
 
 struct ReplyVerdict {
@@ -54,38 +55,6 @@ std::string_view ReplyFaultName(ReplyFault fault);
 // whole frame Malformed. Never fails, whatever the bytes.
 ReplyVerdict JudgeReply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received);
 
-// What a line has shown of an echo since its port opened. Many 2-wire adapters hand the master its own
-// request back before the module's reply, every time; others never do.
-enum class LineEcho {
-    Unknown,  // nothing has shown it yet
-    Echoes,   // received bytes have begun with an exact copy of the request
-    Clean,    // received bytes have begun otherwise
-};
-
-// Received bytes judged on a line that may echo: the leading echo taken off, the rest judged as the reply.
-struct LineVerdict {
-    ReplyVerdict reply;                 // of the bytes after the echo; EchoOnly when nothing else came
-    std::size_t echoBytes = 0;          // the leading bytes that were the line's echo
-    LineEcho line = LineEcho::Unknown;  // what the line has shown, this exchange included
-    // The reply is an exact copy of its request (a write of one register, whose reply is just that) on a
-    // line whose echo is not yet known: the module's reply, or the line's echo with no reply behind it.
-    bool mayBeEcho = false;
-};
-
-// On a line not known to be clean, bytes that begin with an exact copy of the request and go on are the
-// echo and then the reply. Bytes that are nothing but the copy are the echo and no reply (EchoOnly) on a
-// line known to echo, and on any line when no reply can be such a copy (every request but a write of one
-// register); else they are judged as the reply, mayBeEcho set. On a clean line a leading copy is never
-// taken off. `line` is what earlier exchanges since the port opened have shown.
-LineVerdict JudgeOnLine(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received,
-                        LineEcho line);
-
-// While the bytes are still coming: how many leading ones are the line's echo. The request's length once
-// a whole copy has come (on a line not known to be clean), 0 when the bytes are no copy; no value while
-// they could still become one (part of a copy has come), so a receiver waits before judging.
-std::optional<std::size_t> EchoAhead(std::span<const std::uint8_t> request,
-                                     std::span<const std::uint8_t> received, LineEcho line);
-
 // The length of the reply frame that begins with `head`, read from its header: 5 for an exception reply
 // (function code with the top bit set), 5 + byte count for function 3, 8 for functions 5, 6, 15 and 16.
 // No value while the header has not all come (2 bytes, 3 for function 3) or for any other function. Says
@@ -105,5 +74,8 @@ bool CheckReply(std::span<const std::uint8_t> request, std::span<const std::uint
 // registers), applies the read-back of registers 0 … n-1 in order; anything else leaves the state as it
 // was.
 PanelState ParseReadReply(std::span<const std::uint8_t> received, PanelState state);
+
+// The read-back of registers 0 … n-1 in order, from registers already decoded (Sorted::registers).
+PanelState ApplyReadRegisters(std::span<const std::uint16_t> registers, PanelState state);
 
 }  // namespace sgpanel

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QString>
 
+#include "protocol/exchange.h"
 #include "protocol/reply.h"
 #include "serial/portio.h"
 

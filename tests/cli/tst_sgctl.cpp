@@ -136,12 +136,12 @@ void TstSgctl::commandsAgainstSgsim_data() {
         << QStringList{ReadAllRequest(1), SetAllRequest(1, baudSet.mid(0, 13))} << baudSet << "baud=9600"
         << "";
     QTest::newRow("output on") << QStringList{"output", "on"} << StartRegisters
-                               << QStringList{OutputRequest(1, 1), ReadOutputRequest(1)} << outOn
+                               << QStringList{ReadOutputRequest(1), OutputRequest(1, 1)} << outOn
                                << "output=on"
                                << "";
     QTest::newRow("output off at --addr 17")
         << QStringList{"--addr", "17", "output", "off"} << outOn
-        << QStringList{OutputRequest(17, 0), ReadOutputRequest(17)} << StartRegisters << "output=off"
+        << QStringList{ReadOutputRequest(17), OutputRequest(17, 0)} << StartRegisters << "output=off"
         << "";
     QTest::newRow("set output with a field: the output last, once the fields are read back")
         << QStringList{"set", "output=on", "pwm-volt=12.5"} << StartRegisters
@@ -348,17 +348,17 @@ void TstSgctl::repliesNoModuleSends_data() {
         << QStringList{countTwo} << QStringList{"read"} << 1 << "no Modbus reply" << 1;
     QTest::newRow("read answered by its own echo: 1")
         << QStringList{"01 03 00 00 00 0E C4 0E"} << QStringList{"read"} << 1 << "only the line's echo" << 1;
-    // The output's reply is confirmed by a read of register 13 (the line's echo is not known).
+    // The output is written once a read of register 13 has shown the line's echo (it is not known yet).
     const QString registerOn = "01 03 02 00 01 79 84";
     QTest::newRow("output on after a late read reply: set aside, 0")
-        << QStringList{full + outputOn, registerOn} << QStringList{"--trace", "output", "on"} << 0
+        << QStringList{registerOn, full + outputOn} << QStringList{"--trace", "output", "on"} << 0
         << "Aside: 01 03 1C" << 2;
     QTest::newRow("output on after the late echo of output off: set aside, 0")
-        << QStringList{outputOff + outputOn, registerOn} << QStringList{"--trace", "output", "on"} << 0
+        << QStringList{registerOn, outputOff + outputOn} << QStringList{"--trace", "output", "on"} << 0
         << "Aside: 01 06 00 0D 00 00 18 09" << 2;
-    QTest::newRow("output on whose copy the confirming read shows to be the line's echo: 1")
-        << QStringList{outputOn, "01 03 00 0D 00 01 15 C9 01 03 02 00 01 79 84"}
-        << QStringList{"output", "on"} << 1 << "what came was only its echo" << 2;
+    QTest::newRow("output on whose copy the read before it shows to be the line's echo: 1")
+        << QStringList{"01 03 00 0D 00 01 15 C9 01 03 02 00 01 79 84", outputOn}
+        << QStringList{"--timeout", "300", "output", "on"} << 1 << "only the line's echo" << 2;
     QTest::newRow("read after a late reply from unit 2: set aside, 0")
         << QStringList{"02 06 00 0D 00 01 D9 FA" + full} << QStringList{"read"} << 0 << "" << 1;
     QTest::newRow("--addr 250, where the panel may have moved a module: 0")
@@ -378,7 +378,7 @@ void TstSgctl::repliesNoModuleSends_data() {
         << QStringList{"02 06 00 0D 00 01 D9 FA"} << QStringList{"output", "on"} << 1 << "" << 1;
     QTest::newRow("only another request's reply comes: silence, 1")
         << QStringList{outputOff} << QStringList{"--timeout", "300", "output", "on"} << 1
-        << "no reply: the line stayed silent for 300 ms" << 1;
+        << "no reply within 300 ms of the request: 1 frame from unit 1 was set aside" << 1;
 }
 
 void TstSgctl::repliesNoModuleSends() {

@@ -110,11 +110,11 @@ void TstSgctlLine::echoingAdapter_data() {
     QTest::newRow("set: echo before each reply -> written")
         << echo << QStringList{"set", "pwm-volt=12.5"} << 0 << "pwm-volt=12.5"
         << "" << QStringList{ReadAllRequest(1), SetAllRequest(1, oneField)} << QList<bool>{true, true};
-    // The line's echo is not known before the output's own exchange: a read of register 13 confirms it.
-    // Echo and reply in one delivery: the line has shown its echo, so the reply behind it is the module's.
-    QTest::newRow("output on: echo, then the reply -> done")
+    // The line's echo is not known before the output: a read of register 13 goes first and shows it, so
+    // the copy in front of the output's reply is taken for the echo it is.
+    QTest::newRow("output on: the read shows the echo, then echo and reply -> done")
         << QStringList{"--line-echo", "--burst", "20"} << QStringList{"output", "on"} << 0 << "output=on"
-        << "" << QStringList{OutputRequest(1, 1)} << QList<bool>{true};
+        << "" << QStringList{readOutput, OutputRequest(1, 1)} << QList<bool>{true, true};
     QTest::newRow("address: echoed broadcast, then the read at the new address")
         << echo << QStringList{"address", "9"} << 0 << "address=9"
         << "" << QStringList{AddressChangeRequest(9), ReadAllRequest(9)} << QList<bool>{false, true};
@@ -124,19 +124,19 @@ void TstSgctlLine::echoingAdapter_data() {
     QTest::newRow("set, module silent: only the echo of the read -> nothing written")
         << echoOnly << QStringList{"--timeout", "300", "set", "pwm-volt=12.5"} << 1 << "" << onlyEcho
         << QStringList{ReadAllRequest(1)} << QList<bool>{true};
-    // The echo of a write of one register is byte for byte its reply: without the read it passed as done.
-    QTest::newRow("output on, module silent: the echo alone is not taken for the reply")
+    // The echo of a write of one register is byte for byte its reply: the write is not sent on a line
+    // whose echo the read could not show, so an echo is never taken for the module's answer.
+    QTest::newRow("output on, module silent: the read gets only the echo, nothing switched")
         << echoOnly << QStringList{"--timeout", "300", "output", "on"} << 1 << ""
-        << "output at address 1 is not confirmed" << QStringList{OutputRequest(1, 1), readOutput}
-        << QList<bool>{false, true};
-    // A line that echoes nothing: the copy is the module's reply, and the read confirms it.
-    QTest::newRow("output on, no echo: confirmed by a read of register 13")
+        << "output at address 1 is not switched" << QStringList{readOutput} << QList<bool>{true};
+    // A line that echoes nothing: the read shows it clean, and the copy is the module's reply.
+    QTest::newRow("output on, no echo: the read first, then the write")
         << QStringList{} << QStringList{"output", "on"} << 0 << "output=on"
-        << "" << QStringList{OutputRequest(1, 1), readOutput} << QList<bool>{false, false};
-    QTest::newRow("output off, no echo: register 13 reads 0")
+        << "" << QStringList{readOutput, OutputRequest(1, 1)} << QList<bool>{false, false};
+    QTest::newRow("output off, no echo: the read first, then the write")
         << QStringList{"--regs", "100,0,1000,50,0,10,10,50,500,400,50,1,1,1"} << QStringList{"output", "off"}
         << 0 << "output=off"
-        << "" << QStringList{OutputRequest(1, 0), readOutput} << QList<bool>{false, false};
+        << "" << QStringList{readOutput, OutputRequest(1, 0)} << QList<bool>{false, false};
 }
 
 void TstSgctlLine::echoingAdapter() {
@@ -197,14 +197,14 @@ void TstSgctlLine::trafficLog() {
     QCOMPARE(Sgctl({"--port", sim.Link(), "--log", log, "read"}, work_.path()).exitCode, 0);
     QCOMPARE(Sgctl({"--port", sim.Link(), "--log", log, "output", "on"}, work_.path()).exitCode, 0);
 
-    // The output's reply confirmed by a read of register 13: three exchanges.
+    // The output written once a read of register 13 has shown the line's echo: three exchanges.
     const QList<QJsonObject> lines = LogLines(log);
     QCOMPARE(lines.size(), 3);
     const QStringList answers = SimAnswers(sim, 3);
     QCOMPARE(answers.size(), 3);
     const QStringList commands{"read", "output", "output"};
-    const QStringList sent{Spaced(ReadAllRequest(1)), Spaced(OutputRequest(1, 1)),
-                           Spaced(ReadOutputRequest(1))};
+    const QStringList sent{Spaced(ReadAllRequest(1)), Spaced(ReadOutputRequest(1)),
+                           Spaced(OutputRequest(1, 1))};
     static const QRegularExpression iso(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d$)");
     for (int i = 0; i < 3; ++i) {
         const QJsonObject& line = lines[i];

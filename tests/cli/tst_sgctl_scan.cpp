@@ -2,6 +2,10 @@
 // one on a device line (a socat pair of terminals, which keeps termios) at 19200 baud, all joined by a
 // bus that hands the master's bytes only to the modules at the rate the master's port is set to.
 
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -9,6 +13,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -26,6 +31,11 @@ int Requests(SimProcess& sim, int atLeast) {
     return static_cast<int>(SimRequests(sim, atLeast).size());
 }
 
+// How often the requests a module heard (at least `atLeast` of them) asked its own address.
+int AskedOwn(SimProcess& sim, int unit, int atLeast) {
+    return static_cast<int>(SimRequests(sim, atLeast).count(ReadAllRequest(unit)));
+}
+
 }  // namespace
 
 class TstSgctlScan : public QObject {
@@ -33,9 +43,11 @@ class TstSgctlScan : public QObject {
 private slots:
     void findsEveryModuleAtItsAddressAndRate();
     void jsonOnePerModule();
-    void answersWithinTheTurnaround();
+    void findsSlowModules_data();
+    void findsSlowModules();
     void nothingFound();
     void oneRecordOnALineOfNoRate();
+    void progressOnATerminal();
 
 private:
     QTemporaryDir work_;
@@ -112,38 +124,59 @@ void TstSgctlScan::jsonOnePerModule() {
     QVERIFY2(run.err.contains("2 modules found in "), qPrintable(run.err));
 }
 
-// The scan's own wait: an address is silent once the request's line time and the module's 30 ms
-// turnaround have passed without a byte of its reply. 4800 baud: the first byte is due 47 ms after the
-// write, and the whole reply may take the window of 102 ms of silence.
-void TstSgctlScan::answersWithinTheTurnaround() {
-    SimProcess late({"--addr", "3", "--delay", "15"});
-    SimProcess split({"--addr", "4", "--split", "80"});
-    SimProcess lateAndSplit({"--addr", "5", "--delay", "10", "--split", "60"});
-    SimProcess tooLate({"--addr", "8", "--delay", "90"});
-    SimProcess next({"--addr", "9"});
-    for (SimProcess* sim : {&late, &split, &lateAndSplit, &tooLate, &next})
+// The scan finds every module a read finds with the same --timeout, however late it answers within it:
+// the first pass gives each address the request's line time and a prompt module's 30 ms turnaround, and
+// every address whose bytes came late is asked again with the whole --timeout. Behind 16 ms bursts (a USB
+// adapter's latency timer) too. Each module is one record. The prompt module is asked once: its reply
+// begins within the turnaround, so the first pass takes it (a deadline without the turnaround, the
+// request's line time alone, is shorter than its 5 ms at 9600 and 115200 baud).
+void TstSgctlScan::findsSlowModules_data() {
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("burst");
+    for (const int baud : {4800, 9600, 115200}) {
+        QTest::addRow("%d baud", baud) << baud << 0;
+        QTest::addRow("%d baud, 16 ms bursts", baud) << baud << 16;
+    }
+}
+
+void TstSgctlScan::findsSlowModules() {
+    QFETCH(int, baud);
+    QFETCH(int, burst);
+    const QStringList burstArgs = burst > 0 ? QStringList{"--burst", QString::number(burst)} : QStringList{};
+    const QString rate = QString::number(baud);
+    // Far apart, so no two replies are on the line at once.
+    SimProcess prompt(QStringList{"--addr", "2", "--delay", "5"} + burstArgs);
+    SimProcess forty(QStringList{"--addr", "6", "--delay", "40"} + burstArgs);
+    SimProcess ninety(QStringList{"--addr", "11", "--delay", "90"} + burstArgs);
+    SimProcess slowest(QStringList{"--addr", "16", "--delay", "200"} + burstArgs);
+    for (SimProcess* sim : {&prompt, &forty, &ninety, &slowest})
         QVERIFY2(sim->Ready(), qPrintable(sim->Errors()));
-    Bus bus({{late.Link(), 4800},
-             {split.Link(), 4800},
-             {lateAndSplit.Link(), 4800},
-             {tooLate.Link(), 4800},
-             {next.Link(), 4800}});
+    Bus bus({{prompt.Link(), baud}, {forty.Link(), baud}, {ninety.Link(), baud}, {slowest.Link(), baud}});
     QVERIFY(bus.Ok());
 
-    const Run run =
-        Sgctl({"--port", bus.Path(), "--baud", "4800", "--trace", "scan", "--addrs", "1-12"}, work_.path());
+    // The read finds the slowest with the --timeout of 300 ms: so must the scan, with sgctl's own 300 ms.
+    const Run read = Sgctl({"--port", bus.Path(), "--baud", rate, "--timeout", "300", "--addr", "16", "read"},
+                           work_.path());
+    QVERIFY2(read.exitCode == 0, qPrintable(read.err));
+    const Run run = Sgctl({"--port", bus.Path(), "--baud", rate, "scan", "--addrs", "1-20"}, work_.path());
 
-    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err + run.out));
     QStringList found;
-    for (const QString& line : run.out.split('\n', Qt::SkipEmptyParts))
-        found << line.section(QLatin1String(" baud:"), 0, 0);
-    // A module that begins its reply after the turnaround is taken for silent; its reply, when it comes
-    // during the next address's wait, answers another request and is set aside there.
-    QCOMPARE(found.mid(0, 4), (QStringList{"address 3 at 4800", "address 4 at 4800", "address 5 at 4800",
-                                           "address 9 at 4800"}));
-    QVERIFY2(found.size() == 5 && found[4].startsWith("4 modules found in "), qPrintable(run.out));
-    QCOMPARE(run.Sent().size(), 12);
-    for (SimProcess* sim : {&late, &split, &lateAndSplit, &tooLate, &next}) QCOMPARE(Requests(*sim, 12), 12);
+    for (const QString& line : run.out.split('\n', Qt::SkipEmptyParts)) {
+        if (line.startsWith("address "))
+            found << line.section(QLatin1String(" baud:"), 0, 0);
+    }
+    found.sort();
+    QCOMPARE(found, (QStringList{"address 11 at " + rate, "address 16 at " + rate, "address 2 at " + rate,
+                                 "address 6 at " + rate}));
+    QVERIFY2(run.out.contains("4 modules found in "), qPrintable(run.out));
+    QCOMPARE(AskedOwn(prompt, 2, 20), 1);
+    // A slow module is asked once in the first pass and once with the whole --timeout, never more (at
+    // 4800 baud the first pass's wait, 47 ms, already takes the 40 ms module).
+    const int fortyAsked = AskedOwn(forty, 6, 20);
+    QVERIFY2(fortyAsked == 1 || fortyAsked == 2, qPrintable(QString::number(fortyAsked)));
+    QCOMPARE(AskedOwn(ninety, 11, 20), 2);
+    QCOMPARE(AskedOwn(slowest, 16, 21), 1 + 2);
 }
 
 void TstSgctlScan::nothingFound() {
@@ -178,6 +211,38 @@ void TstSgctlScan::oneRecordOnALineOfNoRate() {
     const QJsonObject module = QJsonDocument::fromJson(objects[0].toUtf8()).object();
     QCOMPARE(module.value("line-baud").toString(), QStringLiteral("4800"));
     QCOMPARE(module.value("line-bauds").toArray().size(), 6);
+}
+
+// A long scan says where it is on standard error when that is a terminal (a pseudo-terminal here), and
+// still ends with its count on standard output.
+void TstSgctlScan::progressOnATerminal() {
+    SimProcess sim({"--addr", "2"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    int master = -1;
+    int slave = -1;
+    char name[256] = {};
+    QVERIFY(::openpty(&master, &slave, name, nullptr, nullptr) == 0);
+    const auto closeBoth = qScopeGuard([&] {
+        ::close(master);
+        ::close(slave);
+    });
+    QProcess sgctl;
+    sgctl.setWorkingDirectory(work_.path());
+    sgctl.setStandardErrorFile(QString::fromLocal8Bit(name));
+    sgctl.start(QStringLiteral(SGCTL_PATH), {"--port", sim.Link(), "scan", "--addrs", "1-3"});
+    QVERIFY(sgctl.waitForFinished(60000));
+    QCOMPARE(sgctl.exitCode(), 0);
+    QVERIFY(sgctl.readAllStandardOutput().contains("1 module found in "));
+    QByteArray shown;
+    char buffer[4096];
+    pollfd ready{master, POLLIN, 0};
+    while (::poll(&ready, 1, 200) == 1) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        shown.append(buffer, n);
+    }
+    QVERIFY2(shown.contains("scanning 9600 baud, address 3"), shown.constData());
 }
 
 QTEST_GUILESS_MAIN(TstSgctlScan)

@@ -243,8 +243,9 @@ void tst_e2e_panel::outputOnOff() {
                                                std::tuple{"OFF", "01 06 00 0D 00 00 18 09 ", 0}}) {
         const int from = static_cast<int>(sim_->Trace().size());
         Click("Command5");
-        QCOMPARE(Caption("Command5"), QString::fromLatin1(caption));
         QTRY_COMPARE_WITH_TIMEOUT(Message(), ReplyGoodText, Bound);
+        // The switch turns once the module has answered.
+        QCOMPARE(Caption("Command5"), QString::fromLatin1(caption));
         QCOMPARE(Text2(), QString::fromLatin1(echo));
         const QList<int> registers = RegistersAfter(from);
         QCOMPARE(registers.value(13, -1), state);

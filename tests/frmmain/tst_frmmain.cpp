@@ -847,9 +847,11 @@ void tst_frmmain::commandBytes_data() {
                                                  << "1" << Bytes("00 03 00 00 00 0E C5 DF");
     QTest::newRow("output on from OFF 01 06 00 0D 00 01 D9 C9") << "Command5" << 1 << "1"
                                                                 << "1" << Bytes("01 06 00 0D 00 01 D9 C9");
-    QTest::newRow("output off, second click 01 06 00 0D 00 00 18 09")
+    // Nothing answered the first: the switch still shows what the module holds, so the second click asks
+    // for the same.
+    QTest::newRow("output on again, second click unanswered 01 06 00 0D 00 01 D9 C9")
         << "Command5" << 2 << "1"
-        << "1" << Bytes("01 06 00 0D 00 00 18 09");
+        << "1" << Bytes("01 06 00 0D 00 01 D9 C9");
     QTest::newRow("address change to 1, sent to address 0") << "Command_OK1" << 1 << "1"
                                                             << "1" << Bytes("00 06 00 00 00 01 49 DB");
     QTest::newRow("address change to 5 with no slave address 00 06 00 00 00 05 48 18")
@@ -904,7 +906,8 @@ void tst_frmmain::readReplyFillsFieldsAndSwitch() {
     port_->onWrite = {};
     Click("Command5");
     QCOMPARE(port_->written.last(), Bytes("01 06 00 0D 00 00 18 09"));
-    QCOMPARE(Text("Command5"), QStringLiteral("OFF"));
+    // The switch follows the module's answer, not the click.
+    QCOMPARE(Text("Command5"), QStringLiteral("ON"));
     // The new command began by clearing the last exchange's outcome and reply.
     QCOMPARE(Text("Text1_0"), Trace("01 06 00 0D 00 00 18 09"));
     QVERIFY(Text("Message_Show").isEmpty());
@@ -916,6 +919,8 @@ void tst_frmmain::tick_data() {
     QTest::addColumn<QList<QByteArray>>("deliveries");
     QTest::addColumn<bool>("accepted");
 
+    // The output's reply is a copy of its request: on a line whose echo is not known yet, a read of
+    // register 13 after it tells the module's reply from the echo; the module answers it with 1.
     QTest::newRow("output echo 01 06 00 0D 00 01 D9 C9 accepted")
         << "Command5" << QList<QByteArray>{Bytes("01 06 00 0D 00 01 D9 C9")} << true;
     QTest::newRow("set-all answered 01 10 00 00 00 0D 01 CC accepted")
@@ -938,21 +943,26 @@ void tst_frmmain::tick() {
     QFETCH(bool, accepted);
     Start();
     OpenPort();
-    port_->onWrite = [&](const QByteArray&) {
+    const QByteArray readOutput = Bytes("01 03 00 0D 00 01 15 C9");
+    port_->onWrite = [&](const QByteArray& frame) {
+        if (frame == readOutput) {
+            port_->Deliver(Bytes("01 03 02 00 01 79 84"));
+            return;
+        }
         for (const QByteArray& part : deliveries) port_->Deliver(part);
     };
 
     Click(button.toLatin1().constData());
     const QStringList fieldsAfterCommand = FieldTexts();
-    const QString switchAfterCommand = Text("Command5");
     QVERIFY(Timer1()->isActive());
-    QTRY_VERIFY(!Timer1()->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!Timer1()->isActive(), 10000);
 
     QCOMPARE(Text("Message_Show"), accepted ? ReplyGoodText : ReplyBadText);
     QCOMPARE(Text("Text2"), accepted ? Trace(deliveries.join()) : QString());
-    // Only a read reply changes the fields or the switch.
+    // Only a read reply changes the fields; the switch turns on only when the module answered it.
     QCOMPARE(FieldTexts(), fieldsAfterCommand);
-    QCOMPARE(Text("Command5"), switchAfterCommand);
+    QCOMPARE(Text("Command5"),
+             accepted && button == "Command5" ? QStringLiteral("ON") : QStringLiteral("OFF"));
     QVERIFY(boxes_.isEmpty());
 }
 
@@ -1005,11 +1015,17 @@ void tst_frmmain::replyWindowNeverStretched() {
 void tst_frmmain::twoCommandsWithinAwaitingTime() {
     Start();
     OpenPort();
-    // The module is silent to the read request and echoes the output request.
+    // The module is silent to the read request and echoes the output request; the first exchange has
+    // shown the line clean (the set-all's own reply), so the copy is the module's reply.
     port_->onWrite = [&](const QByteArray& frame) {
         if (frame.at(1) == 0x06)
             port_->Deliver(frame);
+        if (frame.at(1) == 0x10)
+            port_->Deliver(Bytes("01 10 00 00 00 0D 01 CC"));
     };
+    Click("Command2");
+    QTRY_COMPARE(Text("Message_Show"), ReplyGoodText);
+    port_->written.clear();
     QSignalSpy ticks(Timer1(), &QTimer::timeout);
 
     // Lower bounds only: a loaded machine makes every span longer, never shorter.
@@ -1133,21 +1149,15 @@ void tst_frmmain::preparationStaysDone() {
     QCOMPARE(Text("Text4"), QStringLiteral("150000"));
     QCOMPARE(Text("Text6"), QStringLiteral("1.235"));
 
-    // The output command flips the switch before the guard; the next click flips it back.
-    Click("Command5");
-    QCOMPARE(Text("Command5"), QStringLiteral("ON"));
-    QCOMPARE(W<QLabel>("Label15_0")->palette().color(QPalette::Window), QColor(0, 255, 0));
+    // A refused output command leaves the switch as it was: the lamp shows what the module holds, never a
+    // state that was not sent.
     Click("Command5");
     QCOMPARE(Text("Command5"), QStringLiteral("OFF"));
     QCOMPARE(W<QLabel>("Label15_0")->palette().color(QPalette::Window), QColor(255, 255, 255));
-    QCOMPARE(BoxTexts(), (QStringList{PortClosedText, PortClosedText, PortClosedText}));
-
-    // A refused flip shows a state never sent; the next output command flips it back and sends that.
-    Click("Command5");
-    QCOMPARE(Text("Command5"), QStringLiteral("ON"));
+    QCOMPARE(BoxTexts(), (QStringList{PortClosedText, PortClosedText}));
     OpenPort();
     Click("Command5");
-    QCOMPARE(port_->written, QList<QByteArray>{Bytes("01 06 00 0D 00 00 18 09")});
+    QCOMPARE(port_->written, QList<QByteArray>{Bytes("01 06 00 0D 00 01 D9 C9")});
 }
 
 void tst_frmmain::refusals_data() {

@@ -16,6 +16,7 @@
 #include "fake_port.h"
 #include "fuzz_check.h"
 #include "protocol/codec.h"
+#include "protocol/exchange.h"
 #include "protocol/frame.h"
 #include "protocol/reply.h"
 #include "protocol/requests.h"
@@ -161,35 +162,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(verdict.Good() == (accepted && (kind != Request::ReadAll || held.size() == 33)),
             "the judgement is good for the full reply only; the panel takes the shorter reads besides");
 
-    // On a line that may echo: the echo is exactly the request, taken off only in front of more bytes or
-    // where no reply can be a copy, and what follows it is judged as it would be alone.
+    // The one sorting, on every line: the echo, the acceptance and what the line learns, each worked out
+    // plainly here from the Modbus rules (the reference acceptance above, the reference checksum).
     const bool copy = std::equal(held.begin(), held.end(), request.begin(), request.end());
     const bool startsWithCopy =
         held.size() >= request.size() && std::equal(request.begin(), request.end(), held.begin());
+    const bool copyCanBeReply = request.size() == 8 && request[1] == 0x06;
+    const bool ownWholeFrame =
+        held.size() >= 5 && fuzz::ReferenceChecksumHolds(held) && held[0] == request[0];
     for (const LineEcho line : {LineEcho::Unknown, LineEcho::Echoes, LineEcho::Clean}) {
-        const LineVerdict v = JudgeOnLine(request, held, line);
-        Require(
-            v.echoBytes == 0 || (v.echoBytes == request.size() && startsWithCopy && line != LineEcho::Clean),
-            "an echo is a whole copy of the request at the start, never on a clean line");
-        const bool echoOnly = v.reply.fault == ReplyFault::EchoOnly;
-        Require(echoOnly == (copy && line != LineEcho::Clean &&
-                             (line == LineEcho::Echoes || !JudgeReply(request, request).Good())),
-                "only a copy alone is an echo without a reply, where it cannot be the reply itself");
-        if (!echoOnly) {
-            Require(v.reply.fault == JudgeReply(request, held.subspan(v.echoBytes)).fault,
-                    "what follows the echo is judged as it would be alone");
+        const Sorted v = SortReceived(request, held, line, Foreign::Judged);
+        const bool echo = line != LineEcho::Clean && startsWithCopy &&
+                          (!copy || line == LineEcho::Echoes || !copyCanBeReply);
+        Require(v.echoBytes == (echo ? request.size() : 0),
+                "the echo is a whole copy of the request at the start, never on a clean line, and a copy "
+                "alone only where no reply can be one");
+        Require(v.aside.empty() && v.replyOffset == v.echoBytes, "the panel's way sets nothing aside");
+        const bool undecided = copy && line == LineEcho::Unknown && copyCanBeReply;
+        Require(v.mayBeEcho == undecided, "a copy is undecided only on an unknown line, for a write of one");
+        const auto after = held.subspan(v.echoBytes);
+        Require(v.accepted == (!undecided && !(echo && after.empty()) && ReferenceAccepts(request, after)),
+                "accepted exactly when what follows the echo is a reply the panel takes");
+        if (v.line != line) {
+            Require(line == LineEcho::Unknown, "what a line has shown stays");
+            Require(v.line != LineEcho::Echoes || echo, "an echoing line is learnt from a whole copy");
+            Require(v.line != LineEcho::Clean || (ownWholeFrame && !copy),
+                    "a clean line is learnt from a whole frame of the unit's, never from noise or a copy");
         }
-        Require(v.mayBeEcho == (copy && line == LineEcho::Unknown && JudgeReply(request, request).Good()),
-                "a copy may be the echo only while the line's echo is unknown and the copy is a good reply");
-        Require(line == LineEcho::Unknown || v.line == line, "what a line has shown stays");
+        if (!v.registers.empty()) {
+            Require(v.accepted && after.size() == 5 + 2 * v.registers.size(),
+                    "registers of an accepted read");
+            for (std::size_t i = 0; i < v.registers.size(); ++i)
+                Require(v.registers[i] == (after[3 + 2 * i] << 8 | after[4 + 2 * i]),
+                        "each register is the reply's two bytes, high byte first");
+        }
+        Require(v.accepted || !WhatCame(request, held, v).empty(), "every bytes not taken are put in words");
     }
     if (!held.empty()) {
         std::vector<std::uint8_t> echoed(request.begin(), request.end());
         echoed.insert(echoed.end(), held.begin(), held.end());
-        const LineVerdict v = JudgeOnLine(request, echoed, LineEcho::Unknown);
+        const Sorted v = SortReceived(request, echoed, LineEcho::Unknown, Foreign::Judged);
         Require(v.echoBytes == request.size() && v.line == LineEcho::Echoes &&
-                    v.reply.fault == JudgeReply(request, held).fault,
+                    v.accepted == ReferenceAccepts(request, held),
                 "an echo in front of the bytes changes nothing of their judgement");
+    }
+    // A stray byte in front of a copy is noise: the line learns nothing from it.
+    {
+        std::vector<std::uint8_t> stray{0x00};
+        stray.insert(stray.end(), request.begin(), request.end());
+        Require(SortReceived(request, stray, LineEcho::Unknown, Foreign::Judged).line == LineEcho::Unknown,
+                "a stray byte before the echo decides nothing of the line");
     }
 
     const PanelState before = Before();

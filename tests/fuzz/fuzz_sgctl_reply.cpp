@@ -1,9 +1,10 @@
-// sgctl's reply path on any bytes: what its wait sets aside as answering another request, the judgement
-// of the rest with its words, the module's values and registers taken from a good read reply, and a set
-// planned on them.
+// sgctl's reply path on any bytes: what the sorting sets aside as answering something else, the verdict of
+// the rest with its words, the module's values and registers taken from a good read reply, and a set
+// planned on them. Each is held against the Modbus rules worked out here, not against the sorting's code.
 //
 // Input: request kind (low two bits), the address, then the received bytes; bit 2 of the first byte
-// seals them with a good checksum, bit 3 puts a good reply in front of them that answers another request.
+// seals them with a good checksum, bit 3 puts a good reply in front of them that answers another request,
+// bit 4 puts 1 + (first byte >> 5) frames of another unit in front of everything.
 
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/session.h"
 #include "fuzz_check.h"
+#include "protocol/exchange.h"
 #include "protocol/frame.h"
 #include "protocol/reply.h"
 #include "protocol/requests.h"
@@ -62,24 +64,60 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         received = fuzz::ReferenceSeal(received);
     }
 
-    const sgctl::Arrival arrival = sgctl::SortArrival(request, received);
-    Require(arrival.setAside <= received.size(), "no more is set aside than came");
-    if (flags & 8) {
-        Require(arrival.setAside >= 8, "a whole echo of another request is set aside");
-    }
-    for (std::size_t at = 0; at < arrival.setAside;) {
-        const auto length = ReplyFrameLength(std::span(received).subspan(at));
-        Require(length && at + *length <= arrival.setAside, "only whole frames are set aside");
-        Require(fuzz::ReferenceChecksumHolds(std::span(received).subspan(at, *length)),
-                "a set-aside frame has a good checksum");
-        at += *length;
+    if (flags & 16) {
+        // Another unit's traffic in front: unit (address + 1) answering a read of one register.
+        const std::uint8_t body[] = {static_cast<std::uint8_t>(address + 1), 0x03, 0x02, flags, address};
+        const Frame chatter = fuzz::ReferenceSeal(body);
+        for (int i = 0; i < 1 + (flags >> 5); ++i)
+            received.insert(received.begin(), chatter.begin(), chatter.end());
     }
 
-    const auto answer = std::span(received).subspan(arrival.setAside);
-    const sgctl::Outcome outcome = sgctl::Judge(request, answer, std::chrono::milliseconds(300));
-    Require(outcome.fault == JudgeReply(request, answer).fault, "sgctl tells the protocol's judgement");
+    const Sorted sorted = SortReceived(request, received, LineEcho::Clean, Foreign::SetAside);
+    std::size_t at = 0;
+    for (const AsideFrame& f : sorted.aside) {
+        Require(f.offset == at, "frames set aside follow one another from the start");
+        const auto frame = std::span(received).subspan(f.offset, f.length);
+        Require(frame.size() >= 5 && fuzz::ReferenceChecksumHolds(frame), "a set-aside frame is whole");
+        Require(f.unit == frame[0], "a set-aside frame names its unit");
+        // It answers something else: another unit, another function, or a reply of this unit's that is
+        // not this request's (a write of other bytes, a read of more registers than asked).
+        const bool other =
+            frame[0] != request[0] || frame[1] != request[1] ||
+            (request[1] == 0x03 ? frame[2] / 2 > request[5]
+                                : !std::equal(frame.begin() + 2, frame.begin() + 6, request.begin() + 2));
+        Require(other, "only frames that answer something else are set aside");
+        at += f.length;
+    }
+    Require(sorted.replyOffset == at, "the reply follows the frames set aside");
+    if (flags & 8)
+        Require(sorted.aside.size() >= 1, "a whole echo of another request is set aside");
+    if (flags & 16)
+        Require(sorted.aside.size() >= 1u + (flags >> 5) || (flags & 8),
+                "every frame of another unit in front is set aside");
+
+    const auto answer = std::span(received).subspan(sorted.replyOffset);
+    const sgctl::Outcome outcome =
+        sgctl::OutcomeOf(request, received, sorted, std::chrono::milliseconds(300));
+    // Good exactly when the rest is the full reply by the Modbus rules: whole, this unit and function, and
+    // a read's 14 registers or a write's echo of the request's address and value.
+    const bool referenceGood =
+        answer.size() >= 5 && fuzz::ReferenceChecksumHolds(answer) && answer[0] == request[0] &&
+        answer[1] == request[1] &&
+        (request[1] == 0x03
+             ? answer.size() == 33 && answer[2] == 28
+             : answer.size() == 8 && std::equal(answer.begin() + 2, answer.begin() + 6, request.begin() + 2));
+    Require(outcome.Good() == referenceGood, "good exactly for the full reply");
     Require(outcome.Good() == outcome.message.isEmpty(), "every fault is put in words, a good reply in none");
-    Require(outcome.message.toUtf8().size() < 400, "the words stay one line");
+    Require(outcome.message.toUtf8().size() < 600, "the words stay one line");
+    Require(std::equal(outcome.received.begin(), outcome.received.end(), answer.begin(), answer.end()),
+            "the reply is what follows the frames set aside");
+    if (outcome.fault == ReplyFault::WrongLength || outcome.fault == ReplyFault::BadChecksum)
+        Require(outcome.message.contains(QString::number(answer.size()) +
+                                         (answer.size() == 1 ? " byte" : " bytes")),
+                "the words count the bytes that came");
+    if (!sorted.aside.empty() && !outcome.Good())
+        Require(outcome.message.contains(QStringLiteral("from unit %1").arg(sorted.aside.front().unit)),
+                "the words name the unit whose frames were set aside");
 
     const auto read = sgctl::ReadOfReply(outcome);
     if (read) {

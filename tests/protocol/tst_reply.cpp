@@ -15,10 +15,8 @@
 
 using sgpanel::Field;
 using sgpanel::Frame;
-using sgpanel::LineEcho;
 using sgpanel::ReplyFault;
 Q_DECLARE_METATYPE(sgpanel::ReplyFault)
-Q_DECLARE_METATYPE(sgpanel::LineEcho)
 using sgpanel::PanelFields;
 using sgpanel::PanelState;
 
@@ -71,10 +69,6 @@ private slots:
     void judgeReply();
     void replyFrameLength_data();
     void replyFrameLength();
-    void judgeOnLine_data();
-    void judgeOnLine();
-    void echoAhead_data();
-    void echoAhead();
     void checkReply_data();
     void checkReply();
     void parseReadReply_data();
@@ -205,105 +199,6 @@ void TstReply::judgeReply() {
     QCOMPARE(int(v.exceptionCode), exceptionCode);
     if (!sent.isEmpty())
         QCOMPARE(v.expectedBytes, sent.startsWith("01 03") ? std::size_t{33} : std::size_t{8});
-}
-
-void TstReply::judgeOnLine_data() {
-    QTest::addColumn<QString>("sent");
-    QTest::addColumn<QString>("received");
-    QTest::addColumn<LineEcho>("before");  // what the line had shown
-    QTest::addColumn<ReplyFault>("fault");
-    QTest::addColumn<int>("echoBytes");
-    QTest::addColumn<LineEcho>("after");
-    QTest::addColumn<bool>("mayBeEcho");
-
-    const QString setReply = "01 10 00 00 00 0D 01 CC ";
-    for (const LineEcho before : {LineEcho::Unknown, LineEcho::Echoes}) {
-        const char* known = before == LineEcho::Unknown ? "unknown line" : "echoing line";
-        QTest::addRow("%s, read: echo, then the reply -> good behind 8 echo bytes", known)
-            << ReadAllSent << ReadAllSent + FullReply << before << ReplyFault::None << 8 << LineEcho::Echoes
-            << false;
-        QTest::addRow("%s, set-all: echo, then the reply -> good behind 35 echo bytes", known)
-            << SetAllSent << SetAllSent + setReply << before << ReplyFault::None << 35 << LineEcho::Echoes
-            << false;
-        QTest::addRow("%s, output: echo, then the reply (a second copy) -> good", known)
-            << OutputOnSent << OutputOnSent + OutputOnSent << before << ReplyFault::None << 8
-            << LineEcho::Echoes << false;
-        // No read or set-all reply is a copy of its request: a copy alone is the echo, whatever was known.
-        QTest::addRow("%s, read: the echo alone -> no reply", known)
-            << ReadAllSent << ReadAllSent << before << ReplyFault::EchoOnly << 8 << LineEcho::Echoes << false;
-        QTest::addRow("%s, set-all: the echo alone -> no reply", known)
-            << SetAllSent << SetAllSent << before << ReplyFault::EchoOnly << 35 << LineEcho::Echoes << false;
-        QTest::addRow("%s, read: echo, then a damaged reply -> damaged checksum", known)
-            << ReadAllSent << ReadAllSent + QString(FullReply).replace(93, 2, "EC") << before
-            << ReplyFault::BadChecksum << 8 << LineEcho::Echoes << false;
-        QTest::addRow("%s, read: echo, then an exception -> exception", known)
-            << ReadAllSent << ReadAllSent + "01 83 02 C0 F1 " << before << ReplyFault::Exception << 8
-            << LineEcho::Echoes << false;
-        QTest::addRow("%s: nothing -> silence, nothing learnt", known)
-            << ReadAllSent << "" << before << ReplyFault::Silence << 0 << before << false;
-    }
-    // The reply to a write of one register is byte for byte what its echo would be.
-    QTest::newRow("unknown line, output: a copy alone -> good, but may be only the echo")
-        << OutputOnSent << OutputOnSent << LineEcho::Unknown << ReplyFault::None << 0 << LineEcho::Unknown
-        << true;
-    QTest::newRow("echoing line, output: a copy alone -> the echo, no reply")
-        << OutputOnSent << OutputOnSent << LineEcho::Echoes << ReplyFault::EchoOnly << 8 << LineEcho::Echoes
-        << false;
-    QTest::newRow("clean line, output: a copy alone -> the module's reply")
-        << OutputOnSent << OutputOnSent << LineEcho::Clean << ReplyFault::None << 0 << LineEcho::Clean
-        << false;
-    QTest::newRow("unknown line, broadcast: a copy alone -> good, but may be only the echo")
-        << "00 06 00 00 00 02 09 DA "
-        << "00 06 00 00 00 02 09 DA " << LineEcho::Unknown << ReplyFault::None << 0 << LineEcho::Unknown
-        << true;
-    QTest::newRow("unknown line, read: the reply alone -> good, the line is clean")
-        << ReadAllSent << FullReply << LineEcho::Unknown << ReplyFault::None << 0 << LineEcho::Clean << false;
-    QTest::newRow("unknown line, read: part of a copy -> wrong length, nothing learnt")
-        << ReadAllSent << "01 03 00 00 " << LineEcho::Unknown << ReplyFault::WrongLength << 0
-        << LineEcho::Unknown << false;
-    // A clean line hands nothing back: what begins like a copy is judged whole.
-    QTest::newRow("clean line, read: a copy, then the reply -> wrong length")
-        << ReadAllSent << ReadAllSent + FullReply << LineEcho::Clean << ReplyFault::WrongLength << 0
-        << LineEcho::Clean << false;
-    QTest::newRow("echoing line, read: the reply without its echo -> good, the line still echoes")
-        << ReadAllSent << FullReply << LineEcho::Echoes << ReplyFault::None << 0 << LineEcho::Echoes << false;
-}
-
-void TstReply::judgeOnLine() {
-    QFETCH(QString, sent);
-    QFETCH(QString, received);
-    QFETCH(LineEcho, before);
-    QFETCH(ReplyFault, fault);
-    QFETCH(int, echoBytes);
-    QFETCH(LineEcho, after);
-    QFETCH(bool, mayBeEcho);
-    const sgpanel::LineVerdict v = sgpanel::JudgeOnLine(Bytes(sent), Bytes(received), before);
-    QCOMPARE(v.reply.fault, fault);
-    QCOMPARE(v.echoBytes, std::size_t(echoBytes));
-    QCOMPARE(v.line, after);
-    QCOMPARE(v.mayBeEcho, mayBeEcho);
-}
-
-void TstReply::echoAhead_data() {
-    QTest::addColumn<QString>("received");
-    QTest::addColumn<LineEcho>("line");
-    QTest::addColumn<int>("echo");  // -1: no value yet, part of a copy has come
-
-    QTest::newRow("nothing yet -> 0") << "" << LineEcho::Unknown << 0;
-    QTest::newRow("part of a copy -> wait") << "01 03 00 00 " << LineEcho::Unknown << -1;
-    QTest::newRow("a whole copy -> 8") << ReadAllSent << LineEcho::Unknown << 8;
-    QTest::newRow("a copy and the start of the reply -> 8")
-        << ReadAllSent + "01 03 1C " << LineEcho::Echoes << 8;
-    QTest::newRow("the reply, no copy -> 0") << "01 03 1C 00 " << LineEcho::Unknown << 0;
-    QTest::newRow("a clean line: a copy is never the echo -> 0") << ReadAllSent << LineEcho::Clean << 0;
-}
-
-void TstReply::echoAhead() {
-    QFETCH(QString, received);
-    QFETCH(LineEcho, line);
-    QFETCH(int, echo);
-    const std::optional<std::size_t> got = sgpanel::EchoAhead(Bytes(ReadAllSent), Bytes(received), line);
-    QCOMPARE(got ? int(*got) : -1, echo);
 }
 
 void TstReply::replyFrameLength_data() {
