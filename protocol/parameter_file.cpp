@@ -130,6 +130,7 @@ public:
     struct Member {
         std::string key;
         Value value;
+        int line = 1;  // of the key
     };
 
     // The top-level object's members in the order written; false with Error() set on the first fault.
@@ -158,6 +159,7 @@ public:
             Member member;
             if (Peek() != '"')
                 return Fail("a name in quotes");
+            member.line = LineAt(at_);
             if (!ReadString(&member.key) || !Colon())
                 return false;
             if (!ReadValue(&member.value, 1))
@@ -175,6 +177,7 @@ public:
     }
 
     const std::string& Error() const { return error_; }
+    int ErrorLine() const { return errorLine_; }
 
 private:
     static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -185,6 +188,12 @@ private:
         while (at_ < text_.size() &&
                (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
             ++at_;
+    }
+
+    int LineAt(std::size_t at) const {
+        int line = 1;
+        for (std::size_t i = 0; i < at && i < text_.size(); ++i) line += text_[i] == '\n';
+        return line;
     }
 
     // "damaged file: expected …, at line 3, column 14": where an editor puts the cursor.
@@ -199,6 +208,7 @@ private:
                 lineStart = i + 1;
             }
         }
+        errorLine_ = line;
         error_ = "damaged file: expected " + what + " at line " + std::to_string(line) + ", column " +
                  std::to_string(at_ - lineStart + 1);
         return false;
@@ -426,12 +436,18 @@ private:
     std::string_view text_;
     std::size_t at_ = 0;
     std::string error_;
+    int errorLine_ = 0;
 };
 
 // Keys a file may hold besides the parameters: the schema an editor checks the file against, and a note
 // of the person who keeps it.
 constexpr std::string_view SchemaKey = "$schema";
 constexpr std::string_view CommentKey = "comment";
+
+// A refusal that names the member's key and its line, for a reader that points at both.
+ParameterFile Refused(const Reader::Member& member, std::string error) {
+    return {{}, std::move(error), member.key, member.line};
+}
 
 }  // namespace
 
@@ -440,38 +456,39 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
     Reader reader(contents);
     std::vector<Reader::Member> members;
     if (!reader.ReadObject(&members))
-        return {{}, where + reader.Error()};
+        return {{}, where + reader.Error(), {}, reader.ErrorLine()};
     ParameterFile file;
     for (std::size_t i = 0; i < members.size(); ++i) {
         const std::string& key = members[i].key;
         const Value& value = members[i].value;
         for (std::size_t j = 0; j < i; ++j) {
             if (members[j].key == key)
-                return {{}, where + JsonString(key) + " is given twice"};
+                return Refused(members[i], where + JsonString(key) + " is given twice");
         }
         if (key == SchemaKey) {
             if (value.kind != Kind::String)
-                return {{}, where + "$schema: must be the schema's address in quotes"};
+                return Refused(members[i], where + "$schema: must be the schema's address in quotes");
             continue;
         }
         if (key == CommentKey) {
             if (value.kind != Kind::String && !(value.kind == Kind::Array && value.allStrings))
-                return {{}, where + "comment: must be a text in quotes, or a list of them"};
+                return Refused(members[i], where + "comment: must be a text in quotes, or a list of them");
             continue;
         }
         if (!IsParameterName(key))
-            return {{},
-                    where + "unknown parameter " + JsonString(key) +
-                        " (the names are pwm-volt, pwm-freq, pwm-duty, pulse-dt, pulse-ht, pulse-lt, "
-                        "pulse-num, volt-source, curr-source, work-mode, sine-freq, baud, output; besides "
-                        "them a file may hold $schema and comment)"};
+            return Refused(
+                members[i],
+                where + "unknown parameter " + JsonString(key) +
+                    " (the names are pwm-volt, pwm-freq, pwm-duty, pulse-dt, pulse-ht, pulse-lt, "
+                    "pulse-num, volt-source, curr-source, work-mode, sine-freq, baud, output; besides "
+                    "them a file may hold $schema and comment)");
         if (value.kind != Kind::String && value.kind != Kind::Number)
-            return {{},
-                    where + key + ": " + value.text +
-                        (value.kind == Kind::Literal ? "" : "an array or an object") +
-                        " is no value: write a number (12.5) or a text in quotes (\"12.5\")"};
+            return Refused(members[i],
+                           where + key + ": " + value.text +
+                               (value.kind == Kind::Literal ? "" : "an array or an object") +
+                               " is no value: write a number (12.5) or a text in quotes (\"12.5\")");
         if (auto refusal = RefuseValue(key, value.text))
-            return {{}, where + *refusal};
+            return Refused(members[i], where + *refusal);
     }
     // In parameter order, as the rest of sgctl lists them.
     for (const std::string_view name : ParameterNames) {
@@ -481,6 +498,16 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
         }
     }
     return file;
+}
+
+std::string WriteParameterFile(const Assignments& values) {
+    // One member to a line, as a person edits it and a version-control diff shows it; texts, so that the
+    // digits are kept exactly as the panel shows them.
+    std::string out = "{";
+    for (std::size_t i = 0; i < values.size(); ++i)
+        out += std::string(i == 0 ? "\n  " : ",\n  ") + JsonString(values[i].first) + ": " +
+               JsonString(values[i].second);
+    return out + "\n}\n";
 }
 
 }  // namespace sgpanel

@@ -42,8 +42,14 @@ std::optional<std::uint16_t> BaudCodeOfText(std::string_view text);
 struct ParameterFile {
     Assignments values;  // in parameter order
     std::string error;   // empty when the file was taken
+    std::string key;     // of the refused member; empty when the fault is the file's JSON
+    int line = 0;        // of the refused member's key or of the damage (from 1); 0 when taken
 };
 ParameterFile ReadParameterFile(std::string_view contents, std::string_view source);
+
+// A parameter file that ReadParameterFile takes back as `values` (names RefuseValue takes, each once):
+// one JSON object, one member to a line, every value a text.
+std::string WriteParameterFile(const Assignments& values);
 
 // A parameter file is a few hundred bytes; anything far larger is not one.
 inline constexpr long long MaxParameterFileBytes = 64 * 1024;
