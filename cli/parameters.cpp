@@ -69,10 +69,10 @@ ParameterFile LoadParameterFile(const QString& path) {
                                                    : (in.setFileName(path), in.open(QIODevice::ReadOnly));
     const std::string where = Shown(path.toStdString());
     if (!opened)
-        return {{}, where + ": " + in.errorString().toStdString(), {}, 0};
+        return {{}, where + ": " + in.errorString().toStdString(), {}, 0, {}};
     const QByteArray contents = in.read(MaxParameterFileBytes + 1);
     if (contents.size() > MaxParameterFileBytes)
-        return {{}, where + ": too large for a parameter file", {}, 0};
+        return {{}, where + ": too large for a parameter file", {}, 0, {}};
     return ReadParameterFile(
         std::string_view(contents.constData(), static_cast<std::size_t>(contents.size())), where);
 }

@@ -13,17 +13,24 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScopedValueRollback>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
 
 #include "frmmain/build_settings.h"
 #include "frmmain/input_filter.h"
 #include "frmmain/look.h"
+#include "frmmain/parameter_sets.h"
 #include "serial/com_ports.h"
 #include "serial/device_port_io.h"
 #include "serial/port_settings_file.h"
@@ -93,11 +100,10 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath, Com
     port_ = port;
 
     setFont(WindowFont());
-    ui->setupUi(this);
+    BuildFrame();
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(954, 466);
     setWindowIcon(QIcon(LogoPixmap(64)));
 
     ui->Label30->setText(QString::fromUtf8(build::ShopUrl));
@@ -158,6 +164,79 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath, Com
     RenderOpenState(link_->IsOpen());
     RenderOutput();
     StartUp();
+    sets_ = new ParameterSets(*menuBar_, Hooks(), this);
+    FitToScreen();
+}
+
+void frmmain::BuildFrame() {
+    // The menu bar above the designed area, which keeps its size and its controls' places; the area
+    // scrolls where the window would not fit the screen.
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    menuBar_ = new QMenuBar(this);
+    menuBar_->setObjectName(QStringLiteral("MenuBar"));
+    column->setMenuBar(menuBar_);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("DesignedAreaScroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    // The area is a way to reach the controls, not a control: Tab goes from control to control (and the
+    // area scrolls the one it reaches into view), never to the area itself.
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->setWidgetResizable(false);
+    column->addWidget(scroll_);
+    auto* designed = new QWidget;
+    scroll_->setWidget(designed);
+    ui->setupUi(designed);
+    designed->setObjectName(QStringLiteral("DesignedArea"));
+    designed->setFixedSize(designed->size());
+    setWindowTitle(designed->windowTitle());
+}
+
+PanelHooks frmmain::Hooks() {
+    PanelHooks hooks;
+    hooks.fields = [this] { return ReadFields(); };
+    hooks.show = [this](const PanelFields& fields) { WriteFields(fields); };
+    hooks.tidy = [this] {
+        const NormaliseResult tidied = NormaliseFields(ReadFields());
+        WriteFields(tidied.fields);
+        if (tidied.failed) {
+            ShowBox(ParameterErrorText);
+            FieldWidget(*tidied.failed)->setFocus();
+        }
+        return !tidied.failed;
+    };
+    // A command that sent its request has started the reply timer.
+    hooks.read = [this] {
+        Command3Click();
+        return Timer1->isActive();
+    };
+    hooks.set = [this] {
+        Command2Click();
+        return Timer1->isActive();
+    };
+    hooks.box = [this](const QString& text, const QString& informative) { ShowBox(text, informative); };
+    return hooks;
+}
+
+void frmmain::FitToScreen() {
+    QWidget* designed = scroll_->widget();
+    QSize want(designed->width(), designed->height() + menuBar_->sizeHint().height());
+    const QScreen* s = screen();
+    if (!s) {
+        setFixedSize(want);
+        return;
+    }
+    // The free area less the window's frame, which is known once the window is shown.
+    const QSize frame = isVisible() ? frameGeometry().size() - size() : QSize();
+    const QSize room = s->availableGeometry().size() - frame;
+    // A scroll bar needed one way takes room the other way, which may then need one too.
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_);
+    bool across = want.width() > room.width();
+    bool down = want.height() + (across ? bar : 0) > room.height();
+    across = want.width() + (down ? bar : 0) > room.width();
+    want += QSize(down ? bar : 0, across ? bar : 0);
+    setFixedSize(want.boundedTo(room.expandedTo(QSize(1, 1))));
 }
 
 frmmain::~frmmain() {
@@ -464,6 +543,7 @@ void frmmain::Timer1Tick() {
     cycle_->State().fields = ReadFields();
     const bool accepted = cycle_->Tick();
     LogExchange(accepted);
+    const auto judged = qScopeGuard([&] { emit ExchangeJudged(accepted); });
     if (!accepted) {
         ui->Message_Show->setPlainText(ReplyBadText);
         return;
@@ -552,6 +632,8 @@ void frmmain::showEvent(QShowEvent* event) {
         return;
     centred_ = true;
     QTimer::singleShot(FirstLookAtTheLatest, this, &frmmain::StartFirstLook);
+    FitToScreen();
+    connect(windowHandle(), &QWindow::screenChanged, this, &frmmain::FitToScreen);
     if (const QScreen* s = screen())
         move(StartPosition(frameGeometry().size(), s->availableGeometry()));
 }

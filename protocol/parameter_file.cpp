@@ -446,7 +446,7 @@ constexpr std::string_view CommentKey = "comment";
 
 // A refusal that names the member's key and its line, for a reader that points at both.
 ParameterFile Refused(const Reader::Member& member, std::string error) {
-    return {{}, std::move(error), member.key, member.line};
+    return {{}, std::move(error), member.key, member.line, {}};
 }
 
 }  // namespace
@@ -456,7 +456,7 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
     Reader reader(contents);
     std::vector<Reader::Member> members;
     if (!reader.ReadObject(&members))
-        return {{}, where + reader.Error(), {}, reader.ErrorLine()};
+        return {{}, where + reader.Error(), {}, reader.ErrorLine(), {}};
     ParameterFile file;
     for (std::size_t i = 0; i < members.size(); ++i) {
         const std::string& key = members[i].key;
@@ -493,8 +493,10 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
     // In parameter order, as the rest of sgctl lists them.
     for (const std::string_view name : ParameterNames) {
         for (const Reader::Member& member : members) {
-            if (member.key == name)
+            if (member.key == name) {
                 file.values.emplace_back(member.key, member.value.text);
+                file.lines.push_back(member.line);
+            }
         }
     }
     return file;
@@ -508,6 +510,37 @@ std::string WriteParameterFile(const Assignments& values) {
         out += std::string(i == 0 ? "\n  " : ",\n  ") + JsonString(values[i].first) + ": " +
                JsonString(values[i].second);
     return out + "\n}\n";
+}
+
+Comparison CompareWithModule(const PanelFields& module, const Assignments& file) {
+    Comparison out;
+    PanelFields given = module;
+    for (const auto& [name, value] : file) {
+        if (const auto field = FieldOfName(name))
+            given[*field] = value;
+        else if (name == "baud")
+            given.Combo6 = value;
+    }
+    const NormaliseResult tidied = NormaliseFields(given);
+    out.wanted = tidied.failed ? given : tidied.fields;
+    for (const std::string_view name : ParameterNames) {
+        if (name == "output")
+            continue;
+        const auto named =
+            std::find_if(file.begin(), file.end(), [&](const auto& member) { return member.first == name; });
+        if (named == file.end()) {
+            out.leftOut.emplace_back(name);
+            continue;
+        }
+        const auto field = FieldOfName(name);
+        const std::string& held = field ? module[*field] : module.Combo6;
+        const std::string& wanted = field ? out.wanted[*field] : out.wanted.Combo6;
+        if (field ? SameNumber(held, wanted) : held == wanted)
+            out.agree.emplace_back(name);
+        else
+            out.differ.push_back({std::string(name), held, wanted});
+    }
+    return out;
 }
 
 }  // namespace sgpanel

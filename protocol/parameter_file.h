@@ -40,10 +40,11 @@ std::optional<std::uint16_t> BaudCodeOfText(std::string_view text);
 // nothing, or one given twice, is refused. `source` names the file in messages, which also name the key.
 // Nothing is taken from a file with any fault in it.
 struct ParameterFile {
-    Assignments values;  // in parameter order
-    std::string error;   // empty when the file was taken
-    std::string key;     // of the refused member; empty when the fault is the file's JSON
-    int line = 0;        // of the refused member's key or of the damage (from 1); 0 when taken
+    Assignments values;      // in parameter order
+    std::string error;       // empty when the file was taken
+    std::string key;         // of the refused member; empty when the fault is the file's JSON
+    int line = 0;            // of the refused member's key or of the damage (from 1); 0 when taken
+    std::vector<int> lines;  // of each taken value's key, so a check after the reading can point at it
 };
 ParameterFile ReadParameterFile(std::string_view contents, std::string_view source);
 
@@ -53,6 +54,21 @@ std::string WriteParameterFile(const Assignments& values);
 
 // A parameter file is a few hundred bytes; anything far larger is not one.
 inline constexpr long long MaxParameterFileBytes = 64 * 1024;
+
+// A module's values beside a parameter file's: each named value tidied as the set command tidies it (the
+// values the file leaves out taken as the module holds them), and only those that then differ from the
+// module's. The output switch is no part of the set request and is passed over.
+struct Difference {
+    std::string name, module, file;
+};
+struct Comparison {
+    std::vector<Difference> differ;    // in parameter order
+    std::vector<std::string> leftOut;  // names of the set request the file does not give
+    std::vector<std::string> agree;    // names the file gives that the module holds already
+    PanelFields wanted;                // the module's fields with the file's values, tidied
+};
+// `file` has passed ReadParameterFile; `module` holds numbers in every field (as a read shows them).
+Comparison CompareWithModule(const PanelFields& module, const Assignments& file);
 
 // Two field texts that hold the same number ("5" and "5.0"); texts that hold none compare as texts.
 bool SameNumber(std::string_view a, std::string_view b);
