@@ -21,6 +21,7 @@
 #include <QScopedValueRollback>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QTimer>
@@ -50,6 +51,10 @@ const QString ClosedCaption = QStringLiteral("打开串口");
 // The first look at the ports waits for the window's first paint (see paintEvent); a window shown but not
 // painted (minimised, on a desktop out of sight) looks this long after it was shown.
 constexpr std::chrono::milliseconds FirstLookAtTheLatest{500ms};
+
+// Room left beside a control the focus brings into view, as much as QScrollArea leaves itself when it
+// follows Tab, so that its own step after ours finds nothing to move.
+constexpr int FocusMargin = 50;
 
 const QColor LampGreen(0, 255, 0);
 const QColor LampBlack(0, 0, 0);
@@ -191,6 +196,33 @@ void frmmain::BuildFrame() {
     designed->setObjectName(QStringLiteral("DesignedArea"));
     designed->setFixedSize(designed->size());
     setWindowTitle(designed->windowTitle());
+    // Whatever moves the focus (Tab, a caption's shortcut, a command focusing the field it refused) brings
+    // the control into view; a control wider than the view shows from its left edge.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        // After the area's own step on Tab, which follows the text cursor.
+        if (now && scroll_->widget()->isAncestorOf(now))
+            QTimer::singleShot(0, now, [this, now] { ShowWhole(*now); });
+    });
+}
+
+void frmmain::ShowWhole(const QWidget& control) {
+    // QScrollArea::ensureWidgetVisible would show a field's text cursor only, which in a right-aligned
+    // field may leave most of the field out of view.
+    const QRect r(control.mapTo(scroll_->widget(), QPoint(0, 0)), control.size());
+    const auto fit = [](QScrollBar* bar, int start, int length, int view) {
+        int value = bar->value();
+        if (length >= view)
+            value = start;
+        else if (length + 2 * FocusMargin > view)
+            value = start - (view - length) / 2;
+        else if (start - FocusMargin < value)
+            value = start - FocusMargin;
+        else if (start + length + FocusMargin > value + view)
+            value = start + length + FocusMargin - view;
+        bar->setValue(value);
+    };
+    fit(scroll_->horizontalScrollBar(), r.x(), r.width(), scroll_->viewport()->width());
+    fit(scroll_->verticalScrollBar(), r.y(), r.height(), scroll_->viewport()->height());
 }
 
 PanelHooks frmmain::Hooks() {

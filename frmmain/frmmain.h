@@ -66,6 +66,7 @@ protected:
 private:
     void BuildFrame();
     void FitToScreen();
+    void ShowWhole(const QWidget& control);
     PanelHooks Hooks();
     void StartUp();
     void Wire();
