@@ -41,12 +41,27 @@ namespace sgpanel {
 
 namespace {
 
-const QString PortClosedText = QStringLiteral("请先打开串口！");
-const QString ParameterErrorText = QStringLiteral("参数设置错误！");
-const QString ReplyGoodText = QStringLiteral("通讯数据正常！");
-const QString ReplyBadText = QStringLiteral("通讯数据错误！");
-const QString OpenCaption = QStringLiteral("关闭串口");
-const QString ClosedCaption = QStringLiteral("打开串口");
+// A text of the window in the language the panel runs in (Chinese, the source, unless --lang en).
+struct Translated {
+    const char* source;
+    operator QString() const { return QCoreApplication::translate("sgpanel::frmmain", source); }
+};
+
+const Translated PortClosedText{QT_TRANSLATE_NOOP("sgpanel::frmmain", "请先打开串口！")};
+const Translated ParameterErrorText{QT_TRANSLATE_NOOP("sgpanel::frmmain", "参数设置错误！")};
+const Translated ReplyGoodText{QT_TRANSLATE_NOOP("sgpanel::frmmain", "通讯数据正常！")};
+const Translated ReplyBadText{QT_TRANSLATE_NOOP("sgpanel::frmmain", "通讯数据错误！")};
+const Translated OpenCaption{QT_TRANSLATE_NOOP("sgpanel::frmmain", "关闭串口")};
+const Translated ClosedCaption{QT_TRANSLATE_NOOP("sgpanel::frmmain", "打开串口")};
+// The link's notices and the default title of the boxes, translated as they are shown; a text without a
+// translation is shown as it came.
+[[maybe_unused]] const char* const ShownAsTranslated[] = {
+    QT_TRANSLATE_NOOP("sgpanel::frmmain", "串口不存在！"),
+    QT_TRANSLATE_NOOP("sgpanel::frmmain", "串口已打开！"), QT_TRANSLATE_NOOP("sgpanel::frmmain", "其它错误"),
+    QT_TRANSLATE_NOOP("sgpanel::frmmain", "串口已断开！"),
+    QT_TRANSLATE_NOOP("sgpanel::frmmain", "信号发生器")};
+// The parity box's entries as the link takes them, whatever language the box shows them in.
+const char* const ParityTexts[] = {"无校验", "奇校验", "偶校验"};
 
 // The first look at the ports waits for the window's first paint (see paintEvent); a window shown but not
 // painted (minimised, on a desktop out of sight) looks this long after it was shown.
@@ -195,6 +210,8 @@ void frmmain::BuildFrame() {
     ui->setupUi(designed);
     designed->setObjectName(QStringLiteral("DesignedArea"));
     designed->setFixedSize(designed->size());
+    for (int i = 0; i < ui->Combo3->count() && i < int(std::size(ParityTexts)); ++i)
+        ui->Combo3->setItemData(i, QString::fromUtf8(ParityTexts[i]));
     setWindowTitle(designed->windowTitle());
     // Whatever moves the focus (Tab, a caption's shortcut, a command focusing the field it refused) brings
     // the control into view; a control wider than the view shows from its left edge.
@@ -291,8 +308,9 @@ void frmmain::Wire() {
     connect(link_.get(), &SerialLink::OpenChanged, this, &frmmain::RefreshPortTooltips);
     connect(portScanner_, &ComPortScanner::Described, this, &frmmain::ShowPortTooltips);
     connect(ui->Combo1, &QComboBox::currentIndexChanged, this, &frmmain::RenderPortBoxTooltip);
-    connect(link_.get(), &SerialLink::NoticeRaised, this,
-            [this](const Notice& notice) { ShowBox(notice.text, notice.informative); });
+    connect(link_.get(), &SerialLink::NoticeRaised, this, [this](const Notice& notice) {
+        ShowBox(tr(notice.text.toUtf8().constData()), notice.informative);
+    });
     // Every change of the selected port entry is the port choice, however it came about: the list, the arrow
     // keys or the wheel, typed text that Qt matches to an entry, code. SelPort and the entry shown never
     // part, so the port that opens is the one the box names.
@@ -319,7 +337,7 @@ void frmmain::Wire() {
         if (std::exchange(closeClickSpent_, false))
             return;
         link_->Toggle(ui->Combo1->currentIndex(),
-                      PortTexts{ui->Combo2->currentText(), ui->Combo3->currentText(),
+                      PortTexts{ui->Combo2->currentText(), ui->Combo3->currentData().toString(),
                                 ui->Combo4->currentText(), ui->Combo5->currentText()});
     });
     connect(ui->Command2, &QPushButton::clicked, this, &frmmain::Command2Click);
@@ -348,7 +366,7 @@ void frmmain::StartUp() {
         ui->Combo2->setEditText(remembered.line2);
     }
     // 2. Parity, data bits and stop bits are fixed at 8N1.
-    ui->Combo3->setCurrentIndex(ui->Combo3->findText(QStringLiteral("无校验")));
+    ui->Combo3->setCurrentIndex(ui->Combo3->findData(QString::fromUtf8(ParityTexts[0])));
     ui->Combo4->setCurrentIndex(ui->Combo4->findText(QStringLiteral("8")));
     ui->Combo5->setCurrentIndex(ui->Combo5->findText(QStringLiteral("1")));
     // 3. Device baud rate: list entry 1.
@@ -592,7 +610,7 @@ void frmmain::ShowBox(const QString& text, const QString& informative) {
         return;
     }
     QMessageBox box(this);
-    box.setWindowTitle(QString::fromUtf8(build::AppTitle));
+    box.setWindowTitle(tr(build::AppTitle));
     box.setIcon(QMessageBox::NoIcon);
     box.setText(text);
     if (!informative.isEmpty())
