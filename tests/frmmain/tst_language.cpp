@@ -119,6 +119,20 @@ void tst_language::everyText() {
         QCOMPARE(window_->windowTitle(), QStringLiteral("Signal Generator"));
         const QStringList chinese = Texts().filter(Chinese);
         QVERIFY2(chinese.isEmpty(), qPrintable(chinese.join(QStringLiteral(" | "))));
+        // The English captions, sized to themselves, stay inside their group and clear of the controls
+        // beside them (the output lamp lies behind its switch by design).
+        for (const QLabel* label : window_->findChildren<QLabel*>()) {
+            const QWidget* container = label->parentWidget();
+            if (label->text().isEmpty() || label->objectName() == QLatin1String("Label8"))
+                continue;
+            QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(label->objectName()));
+            QVERIFY2(container->rect().contains(label->geometry()), qPrintable(label->objectName()));
+            for (const QWidget* other : container->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                QVERIFY2(
+                    other == label || other->objectName() == QLatin1String("Label15_0") ||
+                        !label->geometry().intersects(other->geometry()),
+                    qPrintable(label->objectName() + QStringLiteral(" overlaps ") + other->objectName()));
+        }
     } else {
         QCOMPARE(window_->windowTitle(), QStringLiteral("信号发生器") + QString(49, QLatin1Char(' ')));
     }

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <memory>
 
+#include "dark_palette.h"
 #include "fake_port.h"
 #include "frmmain/frmmain.h"
 #include "quick_look.h"
@@ -66,33 +67,6 @@ Measured Measure(const QImage& image, const QRect& r) {
     return m;
 }
 
-// Fusion with the colours of a dark desktop theme (KDE's Breeze Dark, near enough), as the platform
-// theme hands them to the application.
-QPalette DarkPalette() {
-    QPalette p;
-    const QColor window(42, 46, 50), text(252, 252, 252), base(27, 30, 32), button(49, 54, 59);
-    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
-        p.setColor(group, QPalette::Window, window);
-        p.setColor(group, QPalette::WindowText, text);
-        p.setColor(group, QPalette::Base, base);
-        p.setColor(group, QPalette::AlternateBase, window);
-        p.setColor(group, QPalette::Text, text);
-        p.setColor(group, QPalette::Button, button);
-        p.setColor(group, QPalette::ButtonText, text);
-        p.setColor(group, QPalette::Highlight, QColor(61, 174, 233));
-        p.setColor(group, QPalette::HighlightedText, text);
-        p.setColor(group, QPalette::ToolTipBase, window);
-        p.setColor(group, QPalette::ToolTipText, text);
-    }
-    p.setColor(QPalette::Disabled, QPalette::Window, window);
-    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(110, 113, 115));
-    p.setColor(QPalette::Disabled, QPalette::Base, base);
-    p.setColor(QPalette::Disabled, QPalette::Text, QColor(101, 101, 101));
-    p.setColor(QPalette::Disabled, QPalette::Button, button);
-    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(110, 113, 115));
-    return p;
-}
-
 }  // namespace
 
 class tst_palette : public QObject {
@@ -117,7 +91,7 @@ void tst_palette::cleanup() {
 }
 
 void tst_palette::Start(bool dark) {
-    QApplication::setPalette(dark ? DarkPalette() : QApplication::style()->standardPalette());
+    QApplication::setPalette(dark ? sgpanel::test::DarkPalette() : QApplication::style()->standardPalette());
     port_ = std::make_unique<sgpanel::test::FakePort>();
     window_ = std::make_unique<frmmain>(port_.get(), nullptr, sgpanel::PortSettingsFileName,
                                         sgpanel::test::QuickPortLook);
