@@ -67,8 +67,7 @@ const char* const ParityTexts[] = {"无校验", "奇校验", "偶校验"};
 // painted (minimised, on a desktop out of sight) looks this long after it was shown.
 constexpr std::chrono::milliseconds FirstLookAtTheLatest{500ms};
 
-// Room left beside a control the focus brings into view, as much as QScrollArea leaves itself when it
-// follows Tab, so that its own step after ours finds nothing to move.
+// Room left beside a control the focus brings into view, so that its neighbours show the area goes on.
 constexpr int FocusMargin = 50;
 
 const QColor LampGreen(0, 255, 0);
@@ -296,6 +295,7 @@ frmmain::~frmmain() {
         child->removeEventFilter(this);
         QObject::disconnect(child, nullptr, this, nullptr);
     }
+    QObject::disconnect(qApp, nullptr, this, nullptr);
 }
 
 void frmmain::SetMessageSink(std::function<void(const QString& text, const QString& informative)> sink) {
