@@ -3,6 +3,7 @@
 // that cannot be made. Opening, saving and comparing against a module on a real line: e2e.
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -38,6 +39,7 @@ private slots:
     void refusedFile_data();
     void refusedFile();
     void saveThatCannotBeMade();
+    void saveRefusesAFieldWithoutANumber();
 
 private:
     QStringList Fields() const {
@@ -143,6 +145,20 @@ void tst_parameter_sets::saveThatCannotBeMade() {
     QCOMPARE(boxes_.size(), 1);
     QCOMPARE(boxes_[0].first, QStringLiteral("参数文件未保存。"));
     QVERIFY(boxes_[0].second.contains(QFileInfo(path).absoluteFilePath()));
+    QVERIFY(!QFile::exists(path));
+}
+
+void tst_parameter_sets::saveRefusesAFieldWithoutANumber() {
+    // As "设 置" does: the fields before it clamped (the masks come once every field holds a number), the
+    // box, the focus on the field; no file.
+    window_->findChild<QLineEdit*>("Text3")->setText(QStringLiteral("30"));
+    window_->findChild<QLineEdit*>("Text6")->setText(QStringLiteral("1,5"));
+    const QString path = dir_->filePath(QStringLiteral("set.json"));
+    Trigger("SaveParameterFile", path);
+    QCOMPARE(boxes_.size(), 1);
+    QCOMPARE(boxes_[0].first, QStringLiteral("参数设置错误！"));
+    QCOMPARE(window_->findChild<QLineEdit*>("Text3")->text(), QStringLiteral("24"));
+    QTRY_COMPARE(QApplication::focusWidget(), window_->findChild<QLineEdit*>("Text6"));
     QVERIFY(!QFile::exists(path));
 }
 
