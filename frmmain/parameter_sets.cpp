@@ -201,16 +201,13 @@ void ParameterSets::Judged(bool accepted) {
             }
             const Comparison after = CompareWithModule(hooks_.fields(), compared_);
             dialog_->ShowComparison(after, Named(comparedPath_));
-            dialog_->ShowResult(after.differ.empty()
-                                    ? tr("读回确认：全部一致（%1）。").arg(Joined(after.agree))
-                                    : tr("读回确认：一致 %1；仍不同 %2。")
-                                          .arg(after.agree.empty() ? tr("（无）") : Joined(after.agree))
-                                          .arg(Joined([&] {
-                                              std::vector<std::string> names;
-                                              for (const Difference& d : after.differ)
-                                                  names.push_back(d.name);
-                                              return names;
-                                          }())));
+            std::vector<std::string> still;
+            for (const Difference& d : after.differ) still.push_back(d.name);
+            dialog_->ShowResult(
+                still.empty()
+                    ? tr("读回确认：全部一致（%1）。").arg(Joined(after.agree))
+                    : tr("读回确认：一致 %1；仍不同 %2。")
+                          .arg(after.agree.empty() ? tr("（无）") : Joined(after.agree), Joined(still)));
             return;
         }
     }
