@@ -184,6 +184,15 @@ void ParameterSets::Judged(bool accepted) {
                 dialog_->SetWriting(false);
                 return;
             }
+            // The module answers the set at the old rate and then talks at the new one: a read at the
+            // port's rate would go unanswered and confirm nothing.
+            if (!newBaud_.isEmpty()) {
+                dialog_->ShowResult(
+                    tr("已写入。模块的波特率已改为 %1：请以此波特率重新打开串口，再比较以确认。")
+                        .arg(newBaud_));
+                dialog_->SetWriting(false);
+                return;
+            }
             step_ = Step::Confirming;
             if (!hooks_.read()) {
                 step_ = Step::Idle;
@@ -231,7 +240,12 @@ void ParameterSets::WriteFileValues() {
     if (step_ != Step::Idle || !dialog_)
         return;
     // The module's values as just read, with the file's over them: one set request carries both.
-    hooks_.show(CompareWithModule(module_, compared_).wanted);
+    const Comparison comparison = CompareWithModule(module_, compared_);
+    newBaud_.clear();
+    for (const Difference& d : comparison.differ)
+        if (d.name == "baud")
+            newBaud_ = FromStd(d.file);
+    hooks_.show(comparison.wanted);
     dialog_->SetWriting(true);
     dialog_->ShowResult(tr("正在写入…"));
     step_ = Step::Writing;

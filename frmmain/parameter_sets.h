@@ -68,6 +68,7 @@ private:
     QString comparedPath_;
     Assignments compared_;  // the file's values being compared
     PanelFields module_;    // what the compare's read found
+    QString newBaud_;       // the module's rate after the write, when the write changes it
     QPointer<CompareDialog> dialog_;
 };
 

@@ -21,7 +21,7 @@
     </message>
     <message>
         <source>写入文件的值</source>
-        <translation>Write the File's Values</translation>
+        <translation>Write the File&apos;s Values</translation>
     </message>
     <message>
         <source>关闭</source>
@@ -258,11 +258,11 @@ Line: %3
     </message>
     <message>
         <source>%1 超出此项的范围</source>
-        <translation>%1 is outside this field's range</translation>
+        <translation>%1 is outside this field&apos;s range</translation>
     </message>
     <message>
         <source>%1 不是模块的波特率之一</source>
-        <translation>%1 is not one of the module's baud rates</translation>
+        <translation>%1 is not one of the module&apos;s baud rates</translation>
     </message>
     <message>
         <source>参数文件未保存。</source>
@@ -305,6 +305,10 @@ Line: %3
     <message>
         <source>未写入。</source>
         <translation>Not written.</translation>
+    </message>
+    <message>
+        <source>已写入。模块的波特率已改为 %1：请以此波特率重新打开串口，再比较以确认。</source>
+        <translation>Written. The module now talks at %1 baud: open the port again at that rate, then compare to confirm.</translation>
     </message>
 </context>
 <context>

@@ -46,6 +46,7 @@ private slots:
     void openSendsNothingSavedFileTakenBySgctl();
     void compareShowsTheDifferingFieldsAndWrites();
     void compareAllAgree();
+    void writeThatChangesTheModulesRate();
 
 private:
     bool Start(const QString& regs);
@@ -215,6 +216,22 @@ void tst_e2e_parameter_sets::compareAllAgree() {
     QCOMPARE(DialogText("Summary"), QStringLiteral("全部一致"));
     QCOMPARE(DifferenceRows(), QStringList());
     QVERIFY(!Sets()->Dialog()->findChild<QPushButton*>("WriteFile")->isEnabled());
+}
+
+void tst_e2e_parameter_sets::writeThatChangesTheModulesRate() {
+    QVERIFY(Start(DefaultRegs));
+    const QString recipe = Write("fast.json", "{\"baud\": \"19200\", \"pulse-dt\": 1.5}");
+    Trigger("CompareWithModule", recipe);
+    QTRY_VERIFY_WITH_TIMEOUT(Sets()->Dialog() && Sets()->Dialog()->isVisible(), Bound);
+    QCOMPARE(DifferenceRows(), (QStringList{"pulse-dt 0.000 1.500", "baud 9600 19200"}));
+    const int from = static_cast<int>(sim_->Trace().size());
+    QTest::mouseClick(Sets()->Dialog()->findChild<QPushButton*>("WriteFile"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(DialogText("Result").contains("19200"), Bound);
+    // No read at the old rate after it: the last request is the set (1.5 s = 1500 ms, code 2).
+    QVERIFY(
+        Child<QPlainTextEdit>("Text1_0")->toPlainText().startsWith(QStringLiteral("01 10 00 00 00 0D 1A ")));
+    QCOMPARE(RegistersAfter(from), (QList<int>{100, 0, 1000, 50, 1500, 10, 10, 50, 500, 400, 50, 1, 2, 0}));
+    QVERIFY(Sets()->Dialog()->findChild<QPushButton*>("WriteFile")->isEnabled());
 }
 
 QTEST_MAIN(tst_e2e_parameter_sets)
