@@ -16,6 +16,7 @@
 #include <QSocketNotifier>
 
 #include "frmmain/frmmain.h"
+#include "frmmain/language.h"
 #include "serial/com_ports.h"
 #include "serial/port_settings_file.h"
 #include "serial/settings_folder.h"
@@ -30,6 +31,7 @@ struct PanelOptions {
     bool privateFolder = false;
     QList<std::pair<int, QString>> pins;
     QString logPath;  // --log: the traffic log, empty for none
+    QString language = QStringLiteral("zh");
 };
 
 // Qt's own options, which QApplication takes out of the command line itself. They are known here only so
@@ -93,7 +95,12 @@ std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
         QStringLiteral("log"),
         QStringLiteral("Append every exchange to <FILE>, one JSON object a line (sgsim --replay plays it)."),
         QStringLiteral("FILE"));
-    parser.addOptions({settingsDir, xdg, com, log});
+    const QCommandLineOption lang(
+        QStringLiteral("lang"),
+        QStringLiteral(
+            "The panel's language: zh (Chinese, the default whatever the locale) or en (English)."),
+        QStringLiteral("zh|en"));
+    parser.addOptions({settingsDir, xdg, com, log, lang});
     for (const ToolkitOption& option : ToolkitOptions) {
         QCommandLineOption passed(QString::fromLatin1(option.name));
         if (option.takesValue)
@@ -146,6 +153,11 @@ std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
         options.privateFolder = true;
     }
     options.logPath = parser.value(log);
+    if (parser.isSet(lang)) {
+        options.language = parser.value(lang);
+        if (!sgpanel::PanelLanguages().contains(options.language))
+            return refuse(QStringLiteral("--lang %1: give zh or en.").arg(options.language));
+    }
     for (const QString& value : parser.values(com)) {
         const auto pin = sgpanel::ParseComPin(value);
         if (!pin)
@@ -223,6 +235,9 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     // Lets the desktop match the window to the installed entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("sgpanel"));
+    if (!sgpanel::UseLanguage(options.language))
+        Print(stderr, QStringLiteral("sgpanel: the %1 translation is missing; the panel speaks Chinese\n")
+                          .arg(options.language));
 
     QString settingsPath = sgpanel::PortSettingsFileName;
     if (!options.settingsFolder.isEmpty()) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The module's parameters as sgctl names them: the panel's eleven fields, the device baud and the output
-// switch, given as NAME=VALUE texts or in a parameter file, and printed as lines or as one JSON object.
+// The module's parameters as sgctl takes and prints them: NAME=VALUE texts on the command line, parameter
+// files read from disk or standard input, and the values printed as lines or as one JSON object. The
+// names and the file's reader are the panel's too (protocol/parameter_file.h).
 
 #include <array>
 #include <optional>
@@ -13,42 +14,26 @@
 #include <QString>
 
 #include "protocol/codec.h"
-#include "serial/traffic_log.h"
+#include "protocol/parameter_file.h"
 
 namespace sgctl {
 
-// In the order of the registers they come from; every result is printed in this order.
-inline constexpr std::array<std::string_view, 13> ParameterNames{
-    "pwm-volt",    "pwm-freq",    "pwm-duty",  "pulse-dt",  "pulse-ht", "pulse-lt", "pulse-num",
-    "volt-source", "curr-source", "work-mode", "sine-freq", "baud",     "output"};
-
-// The panel field a name stands for; no value for "baud", "output" and unknown names.
-std::optional<sgpanel::Field> FieldOfName(std::string_view name);
-bool IsParameterName(std::string_view name);
-
-// Name and value texts in the order given. A name appears at most once.
-using Assignments = std::vector<std::pair<std::string, std::string>>;
-
-// Why a value cannot be taken, naming the field; no value when it can: a field text must be empty (the
-// panel's default) or hold a number, the baud one of the six rates or "code:N", the output "on" or "off".
-std::optional<std::string> RefuseValue(std::string_view name, std::string_view value);
+using sgpanel::Assignments;
+using sgpanel::BaudCodeOfText;
+using sgpanel::FieldOfName;
+using sgpanel::IsParameterName;
+using sgpanel::JsonString;
+using sgpanel::MaxParameterFileBytes;
+using sgpanel::ParameterFile;
+using sgpanel::ParameterNames;
+using sgpanel::ReadParameterFile;
+using sgpanel::RefuseValue;
+using sgpanel::SameNumber;
 
 // Adds NAME=VALUE to `into` (a later value for the same name replaces the earlier one: a file's value can
 // be overridden on the command line). Returns the refusal, if any.
 std::optional<std::string> AddAssignment(Assignments& into, std::string_view nameEqualsValue);
 
-// A parameter file: one JSON object whose members are parameter names, each with a number (12.5, taken
-// by its literal text) or a text ("12.5"); besides them "$schema" and "comment". A name that names
-// nothing, or one given twice, is refused. `source` names the file in messages, which also name the key.
-// Nothing is taken from a file with any fault in it.
-struct ParameterFile {
-    Assignments values;  // in parameter order
-    std::string error;   // empty when the file was taken
-};
-ParameterFile ReadParameterFile(std::string_view contents, std::string_view source);
-
-// A parameter file is a few hundred bytes; anything far larger is not one.
-inline constexpr long long MaxParameterFileBytes = 64 * 1024;
 // Reads the file at `path` ("-": standard input) and takes it as ReadParameterFile does.
 ParameterFile LoadParameterFile(const QString& path);
 
@@ -60,8 +45,6 @@ struct ModuleValues {
     std::uint16_t baudCode = 0;  // register 12 as read
 };
 
-// "code:N" (N 0 … 65535, decimal): a device baud code given as it is; no value for any other text.
-std::optional<std::uint16_t> BaudCodeOfText(std::string_view text);
 std::string ValueText(const ModuleValues& values, std::string_view name);
 // "pwm-volt=10.0" lines, one per parameter, each ended by a newline.
 std::string ValueLines(const ModuleValues& values);
@@ -69,10 +52,5 @@ std::string ValueLines(const ModuleValues& values);
 std::string ValueLine(const ModuleValues& values);
 // {"pwm-volt":"10.0",…} in parameter order, no newline.
 std::string ValueJson(const ModuleValues& values);
-
-using sgpanel::JsonString;
-
-// Two field texts that hold the same number ("5" and "5.0"); texts that hold none compare as texts.
-bool SameNumber(std::string_view a, std::string_view b);
 
 }  // namespace sgctl

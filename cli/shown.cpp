@@ -1,8 +1,8 @@
 #include "cli/shown.h"
 
-#include <cstdio>
-
 #include <QList>
+
+#include "protocol/outside_text.h"
 
 namespace sgctl {
 
@@ -44,31 +44,7 @@ QString Shown(const QString& text) {
 }
 
 std::string Shown(std::string_view text) {
-    // Valid UTF-8 runs are escaped as text; a byte that begins no valid sequence is shown as \xNN.
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        bool valid = n > 0 && i + n <= text.size();
-        for (std::size_t k = 1; valid && k < n; ++k)
-            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (valid) {
-            // An overlong form or a surrogate decodes to something that encodes back otherwise.
-            const QByteArray bytes(text.data() + i, static_cast<qsizetype>(n));
-            const QString piece = QString::fromUtf8(bytes);
-            if (piece.toUtf8() == bytes) {
-                out += Shown(piece).toStdString();
-                i += n;
-                continue;
-            }
-        }
-        char hex[5];
-        std::snprintf(hex, sizeof hex, "\\x%02x", b);
-        out += hex;
-        ++i;
-    }
-    return out;
+    return sgpanel::ShownText(text);
 }
 
 }  // namespace sgctl

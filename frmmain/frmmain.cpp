@@ -13,17 +13,25 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScopedValueRollback>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
 
 #include "frmmain/build_settings.h"
 #include "frmmain/input_filter.h"
 #include "frmmain/look.h"
+#include "frmmain/parameter_sets.h"
 #include "serial/com_ports.h"
 #include "serial/device_port_io.h"
 #include "serial/port_settings_file.h"
@@ -33,16 +41,34 @@ namespace sgpanel {
 
 namespace {
 
-const QString PortClosedText = QStringLiteral("请先打开串口！");
-const QString ParameterErrorText = QStringLiteral("参数设置错误！");
-const QString ReplyGoodText = QStringLiteral("通讯数据正常！");
-const QString ReplyBadText = QStringLiteral("通讯数据错误！");
-const QString OpenCaption = QStringLiteral("关闭串口");
-const QString ClosedCaption = QStringLiteral("打开串口");
+// A text of the window in the language the panel runs in (Chinese, the source, unless --lang en).
+struct Translated {
+    const char* source;
+    operator QString() const { return QCoreApplication::translate("sgpanel::frmmain", source); }
+};
+
+const Translated PortClosedText{QT_TRANSLATE_NOOP("sgpanel::frmmain", "请先打开串口！")};
+const Translated ParameterErrorText{QT_TRANSLATE_NOOP("sgpanel::frmmain", "参数设置错误！")};
+const Translated ReplyGoodText{QT_TRANSLATE_NOOP("sgpanel::frmmain", "通讯数据正常！")};
+const Translated ReplyBadText{QT_TRANSLATE_NOOP("sgpanel::frmmain", "通讯数据错误！")};
+const Translated OpenCaption{QT_TRANSLATE_NOOP("sgpanel::frmmain", "关闭串口")};
+const Translated ClosedCaption{QT_TRANSLATE_NOOP("sgpanel::frmmain", "打开串口")};
+// The link's notices and the default title of the boxes, translated as they are shown; a text without a
+// translation is shown as it came.
+[[maybe_unused]] const char* const ShownAsTranslated[] = {
+    QT_TRANSLATE_NOOP("sgpanel::frmmain", "串口不存在！"),
+    QT_TRANSLATE_NOOP("sgpanel::frmmain", "串口已打开！"), QT_TRANSLATE_NOOP("sgpanel::frmmain", "其它错误"),
+    QT_TRANSLATE_NOOP("sgpanel::frmmain", "串口已断开！"),
+    QT_TRANSLATE_NOOP("sgpanel::frmmain", "信号发生器")};
+// The parity box's entries as the link takes them, whatever language the box shows them in.
+const char* const ParityTexts[] = {"无校验", "奇校验", "偶校验"};
 
 // The first look at the ports waits for the window's first paint (see paintEvent); a window shown but not
 // painted (minimised, on a desktop out of sight) looks this long after it was shown.
 constexpr std::chrono::milliseconds FirstLookAtTheLatest{500ms};
+
+// Room left beside a control the focus brings into view, so that its neighbours show the area goes on.
+constexpr int FocusMargin = 50;
 
 const QColor LampGreen(0, 255, 0);
 const QColor LampBlack(0, 0, 0);
@@ -93,11 +119,10 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath, Com
     port_ = port;
 
     setFont(WindowFont());
-    ui->setupUi(this);
+    BuildFrame();
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(954, 466);
     setWindowIcon(QIcon(LogoPixmap(64)));
 
     ui->Label30->setText(QString::fromUtf8(build::ShopUrl));
@@ -158,6 +183,108 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath, Com
     RenderOpenState(link_->IsOpen());
     RenderOutput();
     StartUp();
+    sets_ = new ParameterSets(*menuBar_, Hooks(), this);
+    FitToScreen();
+}
+
+void frmmain::BuildFrame() {
+    // The menu bar above the designed area, which keeps its size and its controls' places; the area
+    // scrolls where the window would not fit the screen.
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    menuBar_ = new QMenuBar(this);
+    menuBar_->setObjectName(QStringLiteral("MenuBar"));
+    column->setMenuBar(menuBar_);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("DesignedAreaScroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    // The area is a way to reach the controls, not a control: Tab goes from control to control (and the
+    // area scrolls the one it reaches into view), never to the area itself.
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->setWidgetResizable(false);
+    column->addWidget(scroll_);
+    auto* designed = new QWidget;
+    scroll_->setWidget(designed);
+    ui->setupUi(designed);
+    designed->setObjectName(QStringLiteral("DesignedArea"));
+    designed->setFixedSize(designed->size());
+    for (int i = 0; i < ui->Combo3->count() && i < int(std::size(ParityTexts)); ++i)
+        ui->Combo3->setItemData(i, QString::fromUtf8(ParityTexts[i]));
+    setWindowTitle(designed->windowTitle());
+    // Whatever moves the focus (Tab, a caption's shortcut, a command focusing the field it refused) brings
+    // the control into view; a control wider than the view shows from its left edge.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        // After the area's own step on Tab, which follows the text cursor.
+        if (now && scroll_->widget()->isAncestorOf(now))
+            QTimer::singleShot(0, now, [this, now] { ShowWhole(*now); });
+    });
+}
+
+void frmmain::ShowWhole(const QWidget& control) {
+    // QScrollArea::ensureWidgetVisible would show a field's text cursor only, which in a right-aligned
+    // field may leave most of the field out of view.
+    const QRect r(control.mapTo(scroll_->widget(), QPoint(0, 0)), control.size());
+    const auto fit = [](QScrollBar* bar, int start, int length, int view) {
+        int value = bar->value();
+        if (length >= view)
+            value = start;
+        else if (length + 2 * FocusMargin > view)
+            value = start - (view - length) / 2;
+        else if (start - FocusMargin < value)
+            value = start - FocusMargin;
+        else if (start + length + FocusMargin > value + view)
+            value = start + length + FocusMargin - view;
+        bar->setValue(value);
+    };
+    fit(scroll_->horizontalScrollBar(), r.x(), r.width(), scroll_->viewport()->width());
+    fit(scroll_->verticalScrollBar(), r.y(), r.height(), scroll_->viewport()->height());
+}
+
+PanelHooks frmmain::Hooks() {
+    PanelHooks hooks;
+    hooks.fields = [this] { return ReadFields(); };
+    hooks.show = [this](const PanelFields& fields) { WriteFields(fields); };
+    hooks.tidy = [this] {
+        const NormaliseResult tidied = NormaliseFields(ReadFields());
+        WriteFields(tidied.fields);
+        if (tidied.failed) {
+            ShowBox(ParameterErrorText);
+            FieldWidget(*tidied.failed)->setFocus();
+        }
+        return !tidied.failed;
+    };
+    // A command that sent its request has started the reply timer.
+    hooks.read = [this] {
+        Command3Click();
+        return Timer1->isActive();
+    };
+    hooks.set = [this] {
+        Command2Click();
+        return Timer1->isActive();
+    };
+    hooks.box = [this](const QString& text, const QString& informative) { ShowBox(text, informative); };
+    return hooks;
+}
+
+void frmmain::FitToScreen() {
+    QWidget* designed = scroll_->widget();
+    QSize want(designed->width(), designed->height() + menuBar_->sizeHint().height());
+    const QScreen* s = screen();
+    if (!s) {
+        setFixedSize(want);
+        return;
+    }
+    // The free area less the window's frame, which is known once the window is shown.
+    const QSize frame = isVisible() ? frameGeometry().size() - size() : QSize();
+    const QSize room = s->availableGeometry().size() - frame;
+    // A scroll bar needed one way takes room the other way, which may then need one too.
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_);
+    bool across = want.width() > room.width();
+    bool down = want.height() + (across ? bar : 0) > room.height();
+    across = want.width() + (down ? bar : 0) > room.width();
+    want += QSize(down ? bar : 0, across ? bar : 0);
+    setFixedSize(want.boundedTo(room.expandedTo(QSize(1, 1))));
 }
 
 frmmain::~frmmain() {
@@ -168,6 +295,7 @@ frmmain::~frmmain() {
         child->removeEventFilter(this);
         QObject::disconnect(child, nullptr, this, nullptr);
     }
+    QObject::disconnect(qApp, nullptr, this, nullptr);
 }
 
 void frmmain::SetMessageSink(std::function<void(const QString& text, const QString& informative)> sink) {
@@ -180,8 +308,9 @@ void frmmain::Wire() {
     connect(link_.get(), &SerialLink::OpenChanged, this, &frmmain::RefreshPortTooltips);
     connect(portScanner_, &ComPortScanner::Described, this, &frmmain::ShowPortTooltips);
     connect(ui->Combo1, &QComboBox::currentIndexChanged, this, &frmmain::RenderPortBoxTooltip);
-    connect(link_.get(), &SerialLink::NoticeRaised, this,
-            [this](const Notice& notice) { ShowBox(notice.text, notice.informative); });
+    connect(link_.get(), &SerialLink::NoticeRaised, this, [this](const Notice& notice) {
+        ShowBox(tr(notice.text.toUtf8().constData()), notice.informative);
+    });
     // Every change of the selected port entry is the port choice, however it came about: the list, the arrow
     // keys or the wheel, typed text that Qt matches to an entry, code. SelPort and the entry shown never
     // part, so the port that opens is the one the box names.
@@ -208,7 +337,7 @@ void frmmain::Wire() {
         if (std::exchange(closeClickSpent_, false))
             return;
         link_->Toggle(ui->Combo1->currentIndex(),
-                      PortTexts{ui->Combo2->currentText(), ui->Combo3->currentText(),
+                      PortTexts{ui->Combo2->currentText(), ui->Combo3->currentData().toString(),
                                 ui->Combo4->currentText(), ui->Combo5->currentText()});
     });
     connect(ui->Command2, &QPushButton::clicked, this, &frmmain::Command2Click);
@@ -237,7 +366,7 @@ void frmmain::StartUp() {
         ui->Combo2->setEditText(remembered.line2);
     }
     // 2. Parity, data bits and stop bits are fixed at 8N1.
-    ui->Combo3->setCurrentIndex(ui->Combo3->findText(QStringLiteral("无校验")));
+    ui->Combo3->setCurrentIndex(ui->Combo3->findData(QString::fromUtf8(ParityTexts[0])));
     ui->Combo4->setCurrentIndex(ui->Combo4->findText(QStringLiteral("8")));
     ui->Combo5->setCurrentIndex(ui->Combo5->findText(QStringLiteral("1")));
     // 3. Device baud rate: list entry 1.
@@ -489,6 +618,7 @@ void frmmain::Timer1Tick() {
         return;
     const bool accepted = result == TickResult::Good;
     LogExchange(accepted);
+    const auto judged = qScopeGuard([&] { emit ExchangeJudged(accepted); });
     if (!accepted) {
         ui->Message_Show->setPlainText(ReplyBadText);
         // The two texts stay as they are; what came, and why it is no reply, stands beside them.
@@ -509,7 +639,7 @@ void frmmain::ShowBox(const QString& text, const QString& informative) {
         return;
     }
     QMessageBox box(this);
-    box.setWindowTitle(QString::fromUtf8(build::AppTitle));
+    box.setWindowTitle(tr(build::AppTitle));
     box.setIcon(QMessageBox::NoIcon);
     box.setText(text);
     if (!informative.isEmpty())
@@ -581,6 +711,8 @@ void frmmain::showEvent(QShowEvent* event) {
         return;
     centred_ = true;
     QTimer::singleShot(FirstLookAtTheLatest, this, &frmmain::StartFirstLook);
+    FitToScreen();
+    connect(windowHandle(), &QWindow::screenChanged, this, &frmmain::FitToScreen);
     if (const QScreen* s = screen())
         move(StartPosition(frameGeometry().size(), s->availableGeometry()));
 }

@@ -19,11 +19,17 @@
 #include "serial/serial_link.h"
 #include "serial/traffic_log.h"
 
+class QMenuBar;
+class QScrollArea;
+
 namespace Ui {
 class frmmain;
 }
 
 namespace sgpanel {
+
+class ParameterSets;
+struct PanelHooks;
 
 // The web-shop link opens only web addresses: never a file, a program or a custom scheme.
 bool IsShopAddress(const QUrl& url);
@@ -47,6 +53,10 @@ public:
     // Every judged exchange from now on is appended to the traffic log at `path` (--log).
     void LogTrafficTo(const QString& path);
 
+signals:
+    // After each reply-timer tick, once the fields, the switch and "Mess:" show its outcome.
+    void ExchangeJudged(bool accepted);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -54,6 +64,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void BuildFrame();
+    void FitToScreen();
+    void ShowWhole(const QWidget& control);
+    PanelHooks Hooks();
     void StartUp();
     void Wire();
 
@@ -82,6 +96,9 @@ private:
     void LogExchange(bool accepted);
 
     std::unique_ptr<Ui::frmmain> ui;
+    QMenuBar* menuBar_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    ParameterSets* sets_ = nullptr;
     std::unique_ptr<PortIo> ownedPort_;
     PortIo* port_;
     QTimer* Timer1;

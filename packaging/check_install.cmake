@@ -47,9 +47,17 @@ execute_process(COMMAND "${VALIDATE}" "${desktop}" RESULT_VARIABLE rc OUTPUT_VAR
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
   message(FATAL_ERROR "desktop-file-validate: ${out}")
 endif()
-file(STRINGS "${desktop}" name ENCODING UTF-8 REGEX "^Name=")
+file(STRINGS "${desktop}" names ENCODING UTF-8 REGEX "^Name=")
+list(GET names 0 name)
 if(NOT name STREQUAL "Name=信号发生器")
   message(FATAL_ERROR "unexpected ${name}")
+endif()
+# The second action starts the panel in English.
+file(READ "${desktop}" entry)
+string(FIND "${entry}" "[Desktop Action english]\nName=Signal Generator (English)\n" action)
+string(FIND "${entry}" "Exec=sgpanel --xdg --lang en\n" exec REVERSE)
+if(NOT entry MATCHES "\nActions=english;\n" OR action LESS 0 OR exec LESS action)
+  message(FATAL_ERROR "the desktop entry lacks its English action")
 endif()
 # A menu in another language shows the English name; a menu search finds the panel by what it is for.
 foreach(key "Name\\[en\\]" GenericName Comment Keywords)

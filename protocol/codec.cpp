@@ -240,6 +240,17 @@ PanelFields ApplyStartDefaults(PanelFields fields) {
     return fields;
 }
 
+bool WithinRange(Field field, std::string_view text) {
+    if (text.empty())
+        return true;
+    const auto x = ReadNumber(text);
+    if (!x)
+        return false;
+    const FieldRule& rule = RuleOf(field);
+    // The duty has no lower clamp, but a negative duty is no register value: 0 is its floor.
+    return Compare(*x, FromInteger(rule.upper)) <= 0 && Compare(*x, FromInteger(rule.lower.value_or(0))) >= 0;
+}
+
 NormaliseResult NormaliseFields(PanelFields fields) {
     // Exactly empty only: a text of blanks is no number and must be reported, not silently defaulted.
     for (const Field f : AllFields) {

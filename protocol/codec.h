@@ -100,6 +100,10 @@ struct NormaliseResult {
 };
 NormaliseResult NormaliseFields(PanelFields fields);
 
+// A field text the clamps leave as it is: empty (the default), or a number from the field's lower bound
+// to its upper one (0 to 100 for the duty, which has no lower clamp but takes no negative value).
+bool WithinRange(Field field, std::string_view text);
+
 // Staged values from normalised fields. BaudCode keeps `previous`'s value when Combo6 matches no baud text.
 // No value when a field holds no number (NormaliseFields has not succeeded on these fields), or when a
 // whole-number field (Text4, Text12, Text13) does not fit its staged type. Fields NormaliseFields has

@@ -308,6 +308,10 @@ Saved SaveInPlace(const QString& file, const QByteArray& content, QString* failu
 
 }  // namespace
 
+bool SaveFileBeside(const QString& file, const QByteArray& content, QString* failure) {
+    return SaveBeside(file, content, failure) == Saved::Done;
+}
+
 RememberedPort ReadPortSettingsFile(const QString& path) {
     RememberedPort remembered;
     Reached reached = FollowLinks(path);

@@ -44,4 +44,9 @@ QString ForeignSettingsNotice(const QString& path, const QString& reason);
 bool WritePortSettingsFile(int selectedIndex, const QString& baudText,
                            const QString& path = PortSettingsFileName);
 
+// Any file saved as com.txt is: under a new name of its own beside `file`, synced and renamed into place,
+// so a crash or a full disk never leaves it half-written. False, with the system's reason in `failure`,
+// when the folder takes no new file or the write fails; the old file is then as it was.
+bool SaveFileBeside(const QString& file, const QByteArray& content, QString* failure);
+
 }  // namespace sgpanel

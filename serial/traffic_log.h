@@ -13,6 +13,7 @@
 #include <QString>
 
 #include "protocol/frame.h"
+#include "protocol/outside_text.h"
 
 namespace sgpanel {
 
@@ -27,10 +28,6 @@ struct TrafficRecord {
     QString verdict;                                     // good, silence, wrong-length, …
     QString why;                                         // what was wrong, in words; empty when good
 };
-
-// `text` as a JSON string, quotes included: quote, backslash and control characters escaped, every other
-// byte as it is (the texts are UTF-8 already).
-std::string JsonString(std::string_view text);
 
 // "2026-12-22T11:23:16.123456+01:00": local time with its offset, to the microsecond.
 std::string IsoTime(std::chrono::system_clock::time_point time);

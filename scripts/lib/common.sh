@@ -6,7 +6,7 @@ SGPANEL_BUILD="${SGPANEL_BUILD:-$SGPANEL_ROOT/build}"
 
 SGPANEL_PACKAGES=(
   cmake g++ make pkg-config
-  qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev qt6-l10n-tools
   libmodbus-dev
   fonts-arphic-uming fontconfig
   fonts-liberation2 lintian
@@ -27,7 +27,7 @@ SGPANEL_BENCH_PACKAGES=(libxcb1-dev libxcb-damage0-dev cutecom xdotool xvfb xaut
 # scripts/package install only these. The package additionally needs dpkg-dev and file for its libraries.
 SGPANEL_PROGRAM_PACKAGES=(
   cmake g++ make pkg-config
-  qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev qt6-l10n-tools
   libmodbus-dev
   fonts-arphic-uming fonts-liberation2 fontconfig
 )

@@ -283,6 +283,12 @@ void TstSgctlParameters::shownEscaped_data() {
                                                     "b")
                                              << QByteArray("a\\xffb");
     QTest::newRow("an overlong slash (C0 AF)") << QByteArray("\xc0\xaf") << QByteArray("\\xc0\\xaf");
+    QTest::newRow("a surrogate (ED A0 80)") << QByteArray("\xed\xa0\x80") << QByteArray("\\xed\\xa0\\x80");
+    QTest::newRow("past U+10FFFF (F4 90 80 80)")
+        << QByteArray("\xf4\x90\x80\x80") << QByteArray("\\xf4\\x90\\x80\\x80");
+    QTest::newRow("a cut sequence (E4 B8)") << QByteArray("\xe4\xb8") << QByteArray("\\xe4\\xb8");
+    QTest::newRow("four bytes stay (U+1F600)")
+        << QByteArray("\xf0\x9f\x98\x80") << QByteArray("\xf0\x9f\x98\x80");
     QTest::newRow("text stays: é, 中, a backslash") << QByteArray("é中\\") << QByteArray("é中\\");
     QTest::newRow("a replacement character stays")
         << QByteArray("\xef\xbf\xbd") << QByteArray("\xef\xbf\xbd");

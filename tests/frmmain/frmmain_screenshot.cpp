@@ -1,21 +1,32 @@
-// Renders the window in its start state to a PNG, for people to look at (scripts/screenshot).
+// Renders the window in its start state to a PNG, for people to look at (scripts/screenshot):
+// frmmain_screenshot OUT.png [--dark] [--lang en]; QT_SCALE_FACTOR and the platform's screen choose the
+// window's size, as they do for the program.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPixmap>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextStream>
 
+#include "dark_palette.h"
 #include "fake_port.h"
 #include "frmmain/frmmain.h"
+#include "frmmain/language.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
-    if (argc != 2) {
-        QTextStream(stderr) << "usage: frmmain_screenshot OUT.png\n";
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    if (args.isEmpty() || args.size() > 4) {
+        QTextStream(stderr) << "usage: frmmain_screenshot OUT.png [--dark] [--lang en]\n";
         return 2;
     }
+    if (args.contains(QStringLiteral("--dark")))
+        QApplication::setPalette(sgpanel::test::DarkPalette());
+    if (const qsizetype lang = args.indexOf(QStringLiteral("--lang"));
+        lang >= 0 && !sgpanel::UseLanguage(args.value(lang + 1)))
+        return 2;
     const QString out = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
     // The start state of a first run: COM1 at 9600, from a settings file in a directory of its own.
     QTemporaryDir dir;
@@ -30,6 +41,8 @@ int main(int argc, char* argv[]) {
     sgpanel::test::FakePort port;
     sgpanel::frmmain window(&port);
     window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return 1;
     QApplication::processEvents();
     if (!window.grab().save(out)) {
         QTextStream(stderr) << "cannot write " << out << "\n";

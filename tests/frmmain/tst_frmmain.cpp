@@ -437,8 +437,10 @@ void tst_frmmain::startUp() {
 void tst_frmmain::windowFrame() {
     Start();
     QCOMPARE(window_->windowTitle(), QStringLiteral("信号发生器") + QString(49, QLatin1Char(' ')));
-    QCOMPARE(window_->minimumSize(), QSize(954, 466));
-    QCOMPARE(window_->maximumSize(), QSize(954, 466));
+    // The designed area keeps the design's size under the menu bar; the window cannot be resized.
+    QCOMPARE(W<QWidget>("DesignedArea")->size(), QSize(954, 466));
+    QCOMPARE(W<QWidget>("DesignedArea")->minimumSize(), W<QWidget>("DesignedArea")->maximumSize());
+    QCOMPARE(window_->minimumSize(), window_->maximumSize());
     QVERIFY(!(window_->windowFlags() & Qt::WindowMaximizeButtonHint));
     // "宋体" draws its Latin with a face where l, 1 and I differ and its Chinese with the installed Song
     // face, never with boxes.
@@ -647,7 +649,7 @@ void tst_frmmain::captionsFit() {
     const auto name = [](const QWidget* w) { return qPrintable(w->objectName()); };
     // Captions: whole, inside their container, and clear of every control beside them (the output lamp
     // lies behind its switch by design).
-    QList<QWidget*> containers{window_.get()};
+    QList<QWidget*> containers{W<QWidget>("DesignedArea")};
     for (const char* frame : {"Frame1", "Frame2", "Frame3", "Picture1_0"}) containers << W<QWidget>(frame);
     int captions = 0;
     for (QWidget* container : containers) {
@@ -808,8 +810,9 @@ void tst_frmmain::faces() {
     QFETCH(QColor, background);
     Start();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    // The design's window is the designed area below the menu bar.
     auto* w =
-        control == QLatin1String("frmmain") ? window_.get() : W<QWidget>(control.toLatin1().constData());
+        W<QWidget>(control == QLatin1String("frmmain") ? "DesignedArea" : control.toLatin1().constData());
     if (control != QLatin1String("Picture1_0")) {
         QCOMPARE(w->font().pointSizeF(), pointSize);
         QCOMPARE(w->font().bold(), bold);

@@ -3,15 +3,110 @@
 // twice) and takes a number as it is written, never through a binary floating-point value: 1.005 must
 // stay 1.005, as the panel's own rounding of that text depends on every digit.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
-#include <QFile>
+#include "protocol/parameter_file.h"
 
-#include "cli/parameters.h"
-#include "cli/shown.h"
+namespace sgpanel {
 
-namespace sgctl {
+namespace {
+
+constexpr std::array<Field, FieldCount> FieldOrder{Field::Text3,  Field::Text4,  Field::Text5, Field::Text6,
+                                                   Field::Text7,  Field::Text8,  Field::Text9, Field::Text10,
+                                                   Field::Text11, Field::Text12, Field::Text13};
+
+// A decimal reduced to one spelling per value: no leading or trailing zeros, no "-0".
+std::optional<Decimal> Canonical(std::string_view text) {
+    std::optional<Decimal> d = ReadNumber(text);
+    if (!d)
+        return std::nullopt;
+    while (d->scale > 0 && !d->digits.empty() && d->digits.back() == '0') {
+        d->digits.pop_back();
+        --d->scale;
+    }
+    const auto first = d->digits.find_first_not_of('0');
+    d->digits = first == std::string::npos ? std::string() : d->digits.substr(first);
+    if (d->digits.empty()) {
+        d->negative = false;
+        d->scale = 0;
+    }
+    return d;
+}
+
+// Built by appending: GCC 12 at -O3 takes `"\"" + std::string(...)` for an overlapping copy (-Wrestrict).
+std::string Quoted(std::string_view text) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    // Shown escaped: the text may come from a file or an argument and holds anything.
+    quoted.append(1, '"').append(ShownText(text)).append(1, '"');
+    return quoted;
+}
+
+}  // namespace
+
+std::optional<Field> FieldOfName(std::string_view name) {
+    const auto it = std::find(ParameterNames.begin(), ParameterNames.end(), name);
+    const auto index = static_cast<std::size_t>(it - ParameterNames.begin());
+    if (index >= FieldOrder.size())
+        return std::nullopt;
+    return FieldOrder[index];
+}
+
+bool IsParameterName(std::string_view name) {
+    return std::find(ParameterNames.begin(), ParameterNames.end(), name) != ParameterNames.end();
+}
+
+std::optional<std::string> RefuseValue(std::string_view name, std::string_view value) {
+    const std::string quoted = Quoted(value);
+    if (name == "baud") {
+        if (std::find(BaudTexts.begin(), BaudTexts.end(), value) != BaudTexts.end() || BaudCodeOfText(value))
+            return std::nullopt;
+        return "baud: " + quoted +
+               " is not one of the module's rates 4800, 9600, 19200, 38400, 57600, 115200 (nor code:N, a "
+               "code as read)";
+    }
+    if (name == "output") {
+        if (value == "on" || value == "off")
+            return std::nullopt;
+        return "output: " + quoted + " is neither on nor off";
+    }
+    if (!FieldOfName(name))
+        return "unknown parameter " + Quoted(name) +
+               " (the names are pwm-volt, pwm-freq, pwm-duty, "
+               "pulse-dt, pulse-ht, pulse-lt, pulse-num, volt-source, curr-source, work-mode, sine-freq, "
+               "baud, output)";
+    if (value.empty() || ReadNumber(value))
+        return std::nullopt;
+    return std::string(name) + ": " + quoted + " holds no number";
+}
+
+std::optional<std::uint16_t> BaudCodeOfText(std::string_view text) {
+    constexpr std::string_view prefix = "code:";
+    if (!text.starts_with(prefix))
+        return std::nullopt;
+    const std::string_view digits = text.substr(prefix.size());
+    if (digits.empty() || digits.size() > 5)
+        return std::nullopt;
+    unsigned value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+bool SameNumber(std::string_view a, std::string_view b) {
+    const auto x = Canonical(a);
+    const auto y = Canonical(b);
+    if (!x || !y)
+        return a == b;
+    return x->negative == y->negative && x->digits == y->digits && x->scale == y->scale;
+}
 
 namespace {
 
@@ -35,6 +130,7 @@ public:
     struct Member {
         std::string key;
         Value value;
+        int line = 1;  // of the key
     };
 
     // The top-level object's members in the order written; false with Error() set on the first fault.
@@ -63,6 +159,7 @@ public:
             Member member;
             if (Peek() != '"')
                 return Fail("a name in quotes");
+            member.line = LineAt(at_);
             if (!ReadString(&member.key) || !Colon())
                 return false;
             if (!ReadValue(&member.value, 1))
@@ -80,6 +177,7 @@ public:
     }
 
     const std::string& Error() const { return error_; }
+    int ErrorLine() const { return errorLine_; }
 
 private:
     static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -90,6 +188,12 @@ private:
         while (at_ < text_.size() &&
                (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
             ++at_;
+    }
+
+    int LineAt(std::size_t at) const {
+        int line = 1;
+        for (std::size_t i = 0; i < at && i < text_.size(); ++i) line += text_[i] == '\n';
+        return line;
     }
 
     // "damaged file: expected …, at line 3, column 14": where an editor puts the cursor.
@@ -104,6 +208,7 @@ private:
                 lineStart = i + 1;
             }
         }
+        errorLine_ = line;
         error_ = "damaged file: expected " + what + " at line " + std::to_string(line) + ", column " +
                  std::to_string(at_ - lineStart + 1);
         return false;
@@ -331,12 +436,18 @@ private:
     std::string_view text_;
     std::size_t at_ = 0;
     std::string error_;
+    int errorLine_ = 0;
 };
 
 // Keys a file may hold besides the parameters: the schema an editor checks the file against, and a note
 // of the person who keeps it.
 constexpr std::string_view SchemaKey = "$schema";
 constexpr std::string_view CommentKey = "comment";
+
+// A refusal that names the member's key and its line, for a reader that points at both.
+ParameterFile Refused(const Reader::Member& member, std::string error) {
+    return {{}, std::move(error), member.key, member.line, {}};
+}
 
 }  // namespace
 
@@ -345,61 +456,91 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
     Reader reader(contents);
     std::vector<Reader::Member> members;
     if (!reader.ReadObject(&members))
-        return {{}, where + reader.Error()};
+        return {{}, where + reader.Error(), {}, reader.ErrorLine(), {}};
     ParameterFile file;
     for (std::size_t i = 0; i < members.size(); ++i) {
         const std::string& key = members[i].key;
         const Value& value = members[i].value;
         for (std::size_t j = 0; j < i; ++j) {
             if (members[j].key == key)
-                return {{}, where + JsonString(key) + " is given twice"};
+                return Refused(members[i], where + JsonString(key) + " is given twice");
         }
         if (key == SchemaKey) {
             if (value.kind != Kind::String)
-                return {{}, where + "$schema: must be the schema's address in quotes"};
+                return Refused(members[i], where + "$schema: must be the schema's address in quotes");
             continue;
         }
         if (key == CommentKey) {
             if (value.kind != Kind::String && !(value.kind == Kind::Array && value.allStrings))
-                return {{}, where + "comment: must be a text in quotes, or a list of them"};
+                return Refused(members[i], where + "comment: must be a text in quotes, or a list of them");
             continue;
         }
         if (!IsParameterName(key))
-            return {{},
-                    where + "unknown parameter " + JsonString(key) +
-                        " (the names are pwm-volt, pwm-freq, pwm-duty, pulse-dt, pulse-ht, pulse-lt, "
-                        "pulse-num, volt-source, curr-source, work-mode, sine-freq, baud, output; besides "
-                        "them a file may hold $schema and comment)"};
+            return Refused(
+                members[i],
+                where + "unknown parameter " + JsonString(key) +
+                    " (the names are pwm-volt, pwm-freq, pwm-duty, pulse-dt, pulse-ht, pulse-lt, "
+                    "pulse-num, volt-source, curr-source, work-mode, sine-freq, baud, output; besides "
+                    "them a file may hold $schema and comment)");
         if (value.kind != Kind::String && value.kind != Kind::Number)
-            return {{},
-                    where + key + ": " + value.text +
-                        (value.kind == Kind::Literal ? "" : "an array or an object") +
-                        " is no value: write a number (12.5) or a text in quotes (\"12.5\")"};
+            return Refused(members[i],
+                           where + key + ": " + value.text +
+                               (value.kind == Kind::Literal ? "" : "an array or an object") +
+                               " is no value: write a number (12.5) or a text in quotes (\"12.5\")");
         if (auto refusal = RefuseValue(key, value.text))
-            return {{}, where + *refusal};
+            return Refused(members[i], where + *refusal);
     }
     // In parameter order, as the rest of sgctl lists them.
     for (const std::string_view name : ParameterNames) {
         for (const Reader::Member& member : members) {
-            if (member.key == name)
+            if (member.key == name) {
                 file.values.emplace_back(member.key, member.value.text);
+                file.lines.push_back(member.line);
+            }
         }
     }
     return file;
 }
 
-ParameterFile LoadParameterFile(const QString& path) {
-    QFile in;
-    const bool opened = path == QLatin1String("-") ? in.open(stdin, QIODevice::ReadOnly)
-                                                   : (in.setFileName(path), in.open(QIODevice::ReadOnly));
-    const std::string where = Shown(path.toStdString());
-    if (!opened)
-        return {{}, where + ": " + in.errorString().toStdString()};
-    const QByteArray contents = in.read(MaxParameterFileBytes + 1);
-    if (contents.size() > MaxParameterFileBytes)
-        return {{}, where + ": too large for a parameter file"};
-    return ReadParameterFile(
-        std::string_view(contents.constData(), static_cast<std::size_t>(contents.size())), where);
+std::string WriteParameterFile(const Assignments& values) {
+    // One member to a line, as a person edits it and a version-control diff shows it; texts, so that the
+    // digits are kept exactly as the panel shows them.
+    std::string out = "{";
+    for (std::size_t i = 0; i < values.size(); ++i)
+        out += std::string(i == 0 ? "\n  " : ",\n  ") + JsonString(values[i].first) + ": " +
+               JsonString(values[i].second);
+    return out + "\n}\n";
 }
 
-}  // namespace sgctl
+Comparison CompareWithModule(const PanelFields& module, const Assignments& file) {
+    Comparison out;
+    PanelFields given = module;
+    for (const auto& [name, value] : file) {
+        if (const auto field = FieldOfName(name))
+            given[*field] = value;
+        else if (name == "baud")
+            given.Combo6 = value;
+    }
+    const NormaliseResult tidied = NormaliseFields(given);
+    out.wanted = tidied.failed ? given : tidied.fields;
+    for (const std::string_view name : ParameterNames) {
+        if (name == "output")
+            continue;
+        const auto named =
+            std::find_if(file.begin(), file.end(), [&](const auto& member) { return member.first == name; });
+        if (named == file.end()) {
+            out.leftOut.emplace_back(name);
+            continue;
+        }
+        const auto field = FieldOfName(name);
+        const std::string& held = field ? module[*field] : module.Combo6;
+        const std::string& wanted = field ? out.wanted[*field] : out.wanted.Combo6;
+        if (field ? SameNumber(held, wanted) : held == wanted)
+            out.agree.emplace_back(name);
+        else
+            out.differ.push_back({std::string(name), held, wanted});
+    }
+    return out;
+}
+
+}  // namespace sgpanel

@@ -1,0 +1,19 @@
+#pragma once
+
+// The panel's language. Its texts are written in Chinese, the module's own, and the panel speaks Chinese
+// whatever the desktop's locale; English is there when asked for (sgpanel --lang en), from the
+// translation built into the program.
+
+#include <QString>
+#include <QStringList>
+
+namespace sgpanel {
+
+// "zh" and "en".
+QStringList PanelLanguages();
+
+// Installs the translation of `language` into the application, before the window is made; "zh" takes an
+// English one away again. False for a language the panel does not speak.
+bool UseLanguage(const QString& language);
+
+}  // namespace sgpanel

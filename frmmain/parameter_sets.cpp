@@ -1,0 +1,259 @@
+#include "frmmain/parameter_sets.h"
+
+#include <QAction>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMenuBar>
+
+#include "frmmain/compare_dialog.h"
+#include "frmmain/frmmain.h"
+#include "serial/port_settings_file.h"
+
+namespace sgpanel {
+
+namespace {
+
+QString FromStd(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// The file as the boxes name it: the path shown escaped, as a file name may hold a line break.
+QString Named(const QString& path) {
+    return FromStd(ShownText(QFileInfo(path).absoluteFilePath().toStdString()));
+}
+
+QString Joined(const std::vector<std::string>& names) {
+    QStringList list;
+    for (const std::string& name : names) list << FromStd(name);
+    return list.join(QStringLiteral(", "));
+}
+
+}  // namespace
+
+ParameterSets::ParameterSets(QMenuBar& bar, PanelHooks hooks, QWidget* window)
+    : QObject(window), hooks_(std::move(hooks)), window_(window) {
+    setObjectName(QStringLiteral("ParameterSets"));
+    QMenu* file = bar.addMenu(tr("文件"));
+    file->setObjectName(QStringLiteral("FileMenu"));
+    const struct {
+        const char* name;
+        QString text;
+        QKeySequence keys;
+        void (ParameterSets::*run)();
+    } actions[] = {
+        {"OpenParameterFile", tr("打开参数文件…"), QKeySequence(Qt::CTRL | Qt::Key_O), &ParameterSets::Open},
+        {"SaveParameterFile", tr("保存参数文件…"), QKeySequence(Qt::CTRL | Qt::Key_S), &ParameterSets::Save},
+        {"CompareWithModule", tr("与模块比较…"), QKeySequence(Qt::CTRL | Qt::Key_D), &ParameterSets::Compare},
+    };
+    for (const auto& a : actions) {
+        QAction* action = file->addAction(a.text);
+        action->setObjectName(QString::fromLatin1(a.name));
+        action->setShortcut(a.keys);
+        // The shortcut works wherever the focus is in the window, a field included.
+        action->setShortcutContext(Qt::WindowShortcut);
+        window->addAction(action);
+        connect(action, &QAction::triggered, this, a.run);
+    }
+    if (auto* panel = qobject_cast<frmmain*>(window))
+        connect(panel, &frmmain::ExchangeJudged, this, &ParameterSets::Judged);
+}
+
+void ParameterSets::SetFileChooser(std::function<QString(Choice)> chooser) {
+    chooser_ = std::move(chooser);
+}
+
+QString ParameterSets::Choose(Choice choice) {
+    if (chooser_)
+        return chooser_(choice);
+    const QString filter = tr("参数文件 (*.json);;所有文件 (*)");
+    if (choice == Choice::Save) {
+        QString path = QFileDialog::getSaveFileName(window_, tr("保存参数文件"), QString(), filter);
+        if (!path.isEmpty() && QFileInfo(path).suffix().isEmpty())
+            path += QStringLiteral(".json");
+        return path;
+    }
+    return QFileDialog::getOpenFileName(
+        window_, choice == Choice::Open ? tr("打开参数文件") : tr("与模块比较"), QString(), filter);
+}
+
+std::optional<Assignments> ParameterSets::Take(const QString& path) {
+    const QString named = Named(path);
+    const auto refuse = [&](const QString& key, int line, const QString& why) {
+        hooks_.box(tr("参数文件未载入，各项保持原样。"),
+                   tr("文件：%1\n键：%2\n行：%3\n%4")
+                       .arg(named, key.isEmpty() ? tr("（无）") : key,
+                            line > 0 ? QString::number(line) : tr("（无）"), why));
+        return std::nullopt;
+    };
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        return refuse({}, 0, in.errorString());
+    const QByteArray contents = in.read(MaxParameterFileBytes + 1);
+    if (contents.size() > MaxParameterFileBytes)
+        return refuse({}, 0, tr("文件过大，不是参数文件"));
+    const ParameterFile file = ReadParameterFile(contents.toStdString(), named.toStdString());
+    if (!file.error.empty())
+        return refuse(FromStd(ShownText(file.key)), file.line, FromStd(file.error));
+    for (std::size_t i = 0; i < file.values.size(); ++i) {
+        const auto& [name, value] = file.values[i];
+        const QString key = FromStd(name), shown = FromStd(ShownText(value));
+        const auto field = FieldOfName(name);
+        if (field && !WithinRange(*field, value))
+            return refuse(key, file.lines[i], tr("%1 超出此项的范围").arg(shown));
+        // Combo6 holds the six rates only; a code that names none cannot be shown or set from the window.
+        if (name == "baud" && BaudCodeOfText(value))
+            return refuse(key, file.lines[i], tr("%1 不是模块的波特率之一").arg(shown));
+    }
+    return file.values;
+}
+
+void ParameterSets::Open() {
+    const QString path = Choose(Choice::Open);
+    if (path.isEmpty())
+        return;
+    const std::optional<Assignments> values = Take(path);
+    if (!values)
+        return;
+    PanelFields fields = hooks_.fields();
+    for (const auto& [name, value] : *values) {
+        if (const auto field = FieldOfName(name))
+            fields[*field] = value;
+        else if (name == "baud")
+            fields.Combo6 = value;
+    }
+    hooks_.show(fields);
+}
+
+void ParameterSets::Save() {
+    const QString path = Choose(Choice::Save);
+    if (path.isEmpty() || !hooks_.tidy())
+        return;
+    const PanelFields fields = hooks_.fields();
+    Assignments values;
+    for (const std::string_view name : ParameterNames) {
+        if (const auto field = FieldOfName(name))
+            values.emplace_back(std::string(name), fields[*field]);
+        else if (name == "baud" && !RefuseValue(name, fields.Combo6))
+            values.emplace_back(std::string(name), fields.Combo6);
+    }
+    const std::string text = WriteParameterFile(values);
+    // Saved through a link the operator chose to the file it names, as an editor saves a document.
+    const QFileInfo chosen(path);
+    const QString target = chosen.exists() ? chosen.canonicalFilePath() : chosen.absoluteFilePath();
+    QString failure;
+    if (!SaveFileBeside(target, QByteArray::fromStdString(text), &failure))
+        hooks_.box(tr("参数文件未保存。"), tr("文件：%1\n%2").arg(Named(path), failure));
+}
+
+void ParameterSets::Compare() {
+    if (step_ != Step::Idle)
+        return;
+    const QString path = Choose(Choice::Compare);
+    if (path.isEmpty())
+        return;
+    std::optional<Assignments> values = Take(path);
+    if (!values)
+        return;
+    compared_ = std::move(*values);
+    comparedPath_ = path;
+    // The read command itself: its guards, its boxes and its trace.
+    step_ = Step::Reading;
+    if (!hooks_.read())
+        step_ = Step::Idle;
+}
+
+void ParameterSets::Judged(bool accepted) {
+    const Step step = std::exchange(step_, Step::Idle);
+    switch (step) {
+        case Step::Idle:
+            return;
+        case Step::Reading:
+            if (!accepted) {
+                hooks_.box(tr("模块未应答，未能比较。"), {});
+                return;
+            }
+            ShowComparison();
+            return;
+        case Step::Writing:
+            if (!dialog_)
+                return;
+            if (!accepted) {
+                dialog_->ShowResult(tr("模块未确认写入。"));
+                dialog_->SetWriting(false);
+                return;
+            }
+            // The module answers the set at the old rate and then talks at the new one: a read at the
+            // port's rate would go unanswered and confirm nothing.
+            if (!newBaud_.isEmpty()) {
+                dialog_->ShowResult(
+                    tr("已写入。模块的波特率已改为 %1：请以此波特率重新打开串口，再比较以确认。")
+                        .arg(newBaud_));
+                dialog_->SetWriting(false);
+                return;
+            }
+            step_ = Step::Confirming;
+            if (!hooks_.read()) {
+                step_ = Step::Idle;
+                dialog_->ShowResult(tr("已写入，未能读回确认。"));
+                dialog_->SetWriting(false);
+            }
+            return;
+        case Step::Confirming: {
+            if (!dialog_)
+                return;
+            if (!accepted) {
+                dialog_->ShowResult(tr("已写入，读回失败，未能确认。"));
+                dialog_->SetWriting(false);
+                return;
+            }
+            const Comparison after = CompareWithModule(hooks_.fields(), compared_);
+            dialog_->ShowComparison(after, Named(comparedPath_));
+            std::vector<std::string> still;
+            for (const Difference& d : after.differ) still.push_back(d.name);
+            dialog_->ShowResult(
+                still.empty()
+                    ? tr("读回确认：全部一致（%1）。").arg(Joined(after.agree))
+                    : tr("读回确认：一致 %1；仍不同 %2。")
+                          .arg(after.agree.empty() ? tr("（无）") : Joined(after.agree), Joined(still)));
+            return;
+        }
+    }
+}
+
+void ParameterSets::ShowComparison() {
+    if (!dialog_) {
+        dialog_ = new CompareDialog(window_);
+        dialog_->setAttribute(Qt::WA_DeleteOnClose);
+        connect(dialog_, &CompareDialog::WriteAsked, this, &ParameterSets::WriteFileValues);
+    }
+    module_ = hooks_.fields();
+    dialog_->ShowComparison(CompareWithModule(module_, compared_), Named(comparedPath_));
+    dialog_->ShowResult({});
+    dialog_->show();
+    dialog_->raise();
+    dialog_->activateWindow();
+}
+
+void ParameterSets::WriteFileValues() {
+    if (step_ != Step::Idle || !dialog_)
+        return;
+    // The module's values as just read, with the file's over them: one set request carries both.
+    const Comparison comparison = CompareWithModule(module_, compared_);
+    newBaud_.clear();
+    for (const Difference& d : comparison.differ)
+        if (d.name == "baud")
+            newBaud_ = FromStd(d.file);
+    hooks_.show(comparison.wanted);
+    dialog_->SetWriting(true);
+    dialog_->ShowResult(tr("正在写入…"));
+    step_ = Step::Writing;
+    if (!hooks_.set()) {
+        step_ = Step::Idle;
+        dialog_->ShowResult(tr("未写入。"));
+        dialog_->SetWriting(false);
+    }
+}
+
+}  // namespace sgpanel

@@ -1,0 +1,166 @@
+// The "文件" menu of the real window, offscreen, over the scripted port: where the menu stands, the files
+// the window refuses (a box naming the file, the key and the line; the fields as they were), and a save
+// that cannot be made. Opening, saving and comparing against a module on a real line: e2e.
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "fake_port.h"
+#include "frmmain/frmmain.h"
+#include "frmmain/parameter_sets.h"
+#include "quick_look.h"
+
+using sgpanel::frmmain;
+using sgpanel::ParameterSets;
+
+namespace {
+
+const QStringList FieldNames{"Text3", "Text4",  "Text5",  "Text6",  "Text7", "Text8",
+                             "Text9", "Text10", "Text11", "Text12", "Text13"};
+
+}  // namespace
+
+class tst_parameter_sets : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void menuAboveTheDesignedArea();
+    void refusedFile_data();
+    void refusedFile();
+    void saveThatCannotBeMade();
+    void saveRefusesAFieldWithoutANumber();
+
+private:
+    QStringList Fields() const {
+        QStringList texts;
+        for (const QString& name : FieldNames) texts << window_->findChild<QLineEdit*>(name)->text();
+        return texts << window_->findChild<QComboBox*>("Combo6")->currentText();
+    }
+    void Trigger(const char* action, const QString& path) {
+        window_->findChild<ParameterSets*>()->SetFileChooser([path](ParameterSets::Choice) { return path; });
+        window_->findChild<QAction*>(QString::fromLatin1(action))->trigger();
+    }
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString previousDir_;
+    std::unique_ptr<sgpanel::test::FakePort> port_;
+    std::unique_ptr<frmmain> window_;
+    QList<QPair<QString, QString>> boxes_;
+};
+
+void tst_parameter_sets::init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    previousDir_ = QDir::currentPath();
+    QDir::setCurrent(dir_->path());
+    port_ = std::make_unique<sgpanel::test::FakePort>();
+    window_ = std::make_unique<frmmain>(port_.get(), nullptr, sgpanel::PortSettingsFileName,
+                                        sgpanel::test::QuickPortLook);
+    window_->SetMessageSink(
+        [this](const QString& text, const QString& detail) { boxes_ << qMakePair(text, detail); });
+    window_->show();
+}
+
+void tst_parameter_sets::cleanup() {
+    window_.reset();
+    port_.reset();
+    QDir::setCurrent(previousDir_);
+    dir_.reset();
+    boxes_.clear();
+}
+
+void tst_parameter_sets::menuAboveTheDesignedArea() {
+    auto* bar = window_->findChild<QMenuBar*>();
+    auto* area = window_->findChild<QWidget*>("DesignedArea");
+    QVERIFY(bar && area);
+    QVERIFY(bar->geometry().bottom() < area->mapTo(window_.get(), QPoint(0, 0)).y());
+    const QList<QAction*> menus = bar->actions();
+    QCOMPARE(menus.size(), 1);
+    QCOMPARE(menus[0]->text(), QStringLiteral("文件"));
+    QStringList items;
+    for (QAction* a : menus[0]->menu()->actions()) items << a->text() + " " + a->shortcut().toString();
+    QCOMPARE(items,
+             (QStringList{QStringLiteral("打开参数文件… Ctrl+O"), QStringLiteral("保存参数文件… Ctrl+S"),
+                          QStringLiteral("与模块比较… Ctrl+D")}));
+}
+
+void tst_parameter_sets::refusedFile_data() {
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<QString>("key");  // as the box names it
+    QTest::addColumn<int>("line");
+    QTest::newRow("damaged: a missing comma on line 3")
+        << QByteArray("{\n \"pwm-volt\": 12\n \"pwm-duty\": 10}") << QStringLiteral("（无）") << 3;
+    QTest::newRow("an unknown key on line 2")
+        << QByteArray("{\"pwm-volt\": 12,\n\"pwm-vlot\": 3}") << QStringLiteral("pwm-vlot") << 2;
+    QTest::newRow("PWM volt 24.5, past 24.0, on line 3")
+        << QByteArray("{\n\"pwm-freq\": 10,\n\"pwm-volt\": 24.5}") << QStringLiteral("pwm-volt") << 3;
+    QTest::newRow("pulse count 0, below 1")
+        << QByteArray("{\"pulse-num\": \"0\"}") << QStringLiteral("pulse-num") << 1;
+    QTest::newRow("duty -1, below 0")
+        << QByteArray("{\"pwm-freq\": 10,\n\n\"pwm-duty\": -1}") << QStringLiteral("pwm-duty") << 3;
+    QTest::newRow("a baud code the list does not hold")
+        << QByteArray("{\"baud\": \"code:9\"}") << QStringLiteral("baud") << 1;
+}
+
+void tst_parameter_sets::refusedFile() {
+    QFETCH(QByteArray, contents);
+    QFETCH(QString, key);
+    QFETCH(int, line);
+    // Not the start state, so that a partial fill would show.
+    window_->findChild<QLineEdit*>("Text4")->setText(QStringLiteral("777"));
+    const QStringList before = Fields();
+    const QString path = dir_->filePath(QStringLiteral("bad.json"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(contents);
+    file.close();
+    Trigger("OpenParameterFile", path);
+    QCOMPARE(boxes_.size(), 1);
+    const QString detail = boxes_[0].second;
+    QVERIFY2(detail.contains(QStringLiteral("文件：") + QFileInfo(path).absoluteFilePath()),
+             qPrintable(detail));
+    QVERIFY2(detail.contains(QStringLiteral("键：") + key + "\n"), qPrintable(detail));
+    QVERIFY2(detail.contains(QStringLiteral("行：%1\n").arg(line)), qPrintable(detail));
+    QCOMPARE(Fields(), before);
+    // The compare refuses it the same way, before any read.
+    Trigger("CompareWithModule", path);
+    QCOMPARE(boxes_.size(), 2);
+    QCOMPARE(boxes_[1], boxes_[0]);
+    QVERIFY(port_->written.isEmpty());
+}
+
+void tst_parameter_sets::saveThatCannotBeMade() {
+    const QString path = dir_->filePath(QStringLiteral("no-such-folder/set.json"));
+    Trigger("SaveParameterFile", path);
+    QCOMPARE(boxes_.size(), 1);
+    QCOMPARE(boxes_[0].first, QStringLiteral("参数文件未保存。"));
+    QVERIFY(boxes_[0].second.contains(QFileInfo(path).absoluteFilePath()));
+    QVERIFY(!QFile::exists(path));
+}
+
+void tst_parameter_sets::saveRefusesAFieldWithoutANumber() {
+    // As "设 置" does: the fields before it clamped (the masks come once every field holds a number), the
+    // box, the focus on the field; no file.
+    window_->findChild<QLineEdit*>("Text3")->setText(QStringLiteral("30"));
+    window_->findChild<QLineEdit*>("Text6")->setText(QStringLiteral("1,5"));
+    const QString path = dir_->filePath(QStringLiteral("set.json"));
+    Trigger("SaveParameterFile", path);
+    QCOMPARE(boxes_.size(), 1);
+    QCOMPARE(boxes_[0].first, QStringLiteral("参数设置错误！"));
+    QCOMPARE(window_->findChild<QLineEdit*>("Text3")->text(), QStringLiteral("24"));
+    QTRY_COMPARE(QApplication::focusWidget(), window_->findChild<QLineEdit*>("Text6"));
+    QVERIFY(!QFile::exists(path));
+}
+
+QTEST_MAIN(tst_parameter_sets)
+#include "tst_parameter_sets.moc"

@@ -1,0 +1,101 @@
+// The parameter file as the panel takes it: where a refusal points (the key and its line, counted in
+// the fixtures by hand), the field ranges a file must keep to (the bounds the window's captions and the
+// clamps of the set command give), and a written file read back.
+
+#include <QTest>
+
+#include "protocol/codec.h"
+#include "protocol/parameter_file.h"
+
+using sgpanel::Field;
+
+class tst_parameter_file : public QObject {
+    Q_OBJECT
+private slots:
+    void refusalPointsAtKeyAndLine_data();
+    void refusalPointsAtKeyAndLine();
+    void withinRange_data();
+    void withinRange();
+    void writtenFileReadsBack();
+};
+
+void tst_parameter_file::refusalPointsAtKeyAndLine_data() {
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("line");
+    QTest::newRow("unknown key on line 3")
+        << QByteArray("{\n  \"pwm-volt\": \"12.5\",\n  \"pwm-vlot\": 3\n}\n") << "pwm-vlot" << 3;
+    QTest::newRow("second of a key given twice, line 4")
+        << QByteArray("{\n\"pwm-freq\": 5,\n\"comment\": \"x\",\n\"pwm-freq\": 6}") << "pwm-freq" << 4;
+    QTest::newRow("no number, line 2")
+        << QByteArray("{\"baud\": \"9600\",\n \"pulse-dt\": \"1,5\"}") << "pulse-dt" << 2;
+    QTest::newRow("damaged: missing comma, line 3 (no key)")
+        << QByteArray("{\n  \"pwm-volt\": 1\n  \"pwm-duty\": 2\n}") << QString() << 3;
+    QTest::newRow("damaged: cut text, line 2") << QByteArray("{\r\n\"pwm-volt\": \"1") << QString() << 2;
+}
+
+void tst_parameter_file::refusalPointsAtKeyAndLine() {
+    QFETCH(QByteArray, contents);
+    QFETCH(QString, key);
+    QFETCH(int, line);
+    const auto file = sgpanel::ReadParameterFile(contents.toStdString(), "set.json");
+    QVERIFY(file.values.empty());
+    QVERIFY(QString::fromStdString(file.error).startsWith("set.json: "));
+    QCOMPARE(QString::fromStdString(file.key), key);
+    QCOMPARE(file.line, line);
+}
+
+void tst_parameter_file::withinRange_data() {
+    QTest::addColumn<int>("field");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("within");
+    const auto row = [](const char* name, Field f, const char* text, bool within) {
+        QTest::newRow(name) << static_cast<int>(f) << QString::fromLatin1(text) << within;
+    };
+    row("PWM Volt 1.0 lowest", Field::Text3, "1.0", true);
+    row("PWM Volt 0.99 below", Field::Text3, "0.99", false);
+    row("PWM Volt 24 highest", Field::Text3, "24", true);
+    row("PWM Volt 24.01 above", Field::Text3, "24.01", false);
+    row("PWM Freq 150000 highest", Field::Text4, "150000", true);
+    row("PWM Freq 150001 above", Field::Text4, "150001", false);
+    row("PWM Freq 0 below", Field::Text4, "0", false);
+    row("duty 0 lowest", Field::Text5, "0", true);
+    row("duty -1 negative", Field::Text5, "-1", false);
+    row("duty 100.4 above", Field::Text5, "100.4", false);
+    row("pulse HT 0 passes", Field::Text7, "0", true);
+    row("pulse HT -0.001 negative", Field::Text7, "-0.001", false);
+    row("pulse NUM 60000 highest", Field::Text9, "60000", true);
+    row("voltage source 1.99 below", Field::Text10, "1.99", false);
+    row("current source 20.00 highest", Field::Text11, "20.00", true);
+    row("current source 3.999 below", Field::Text11, "3.999", false);
+    row("work mode 5 above", Field::Text12, "5", false);
+    row("sine 1005 highest", Field::Text13, "1005", true);
+    row("sine 1006 above", Field::Text13, "1006", false);
+    row("empty takes the default", Field::Text6, "", true);
+    row("no number", Field::Text6, "1e3", false);
+}
+
+void tst_parameter_file::withinRange() {
+    QFETCH(int, field);
+    QFETCH(QString, text);
+    QFETCH(bool, within);
+    QCOMPARE(sgpanel::WithinRange(static_cast<Field>(field), text.toStdString()), within);
+}
+
+void tst_parameter_file::writtenFileReadsBack() {
+    // Texts as the window shows them after a set, a code a module may hold and digits a binary value
+    // would change.
+    const sgpanel::Assignments values{{"pwm-volt", "10.0"}, {"pwm-freq", "1000"},  {"pulse-dt", "1.005"},
+                                      {"work-mode", "1"},   {"sine-freq", "50.5"}, {"baud", "code:7"}};
+    const std::string text = sgpanel::WriteParameterFile(values);
+    QCOMPARE(QString::fromStdString(text),
+             QStringLiteral("{\n  \"pwm-volt\": \"10.0\",\n  \"pwm-freq\": \"1000\",\n  \"pulse-dt\": "
+                            "\"1.005\",\n  \"work-mode\": \"1\",\n  \"sine-freq\": \"50.5\",\n  \"baud\": "
+                            "\"code:7\"\n}\n"));
+    const auto back = sgpanel::ReadParameterFile(text, "saved.json");
+    QVERIFY2(back.error.empty(), back.error.c_str());
+    QCOMPARE(back.values, values);
+}
+
+QTEST_GUILESS_MAIN(tst_parameter_file)
+#include "tst_parameter_file.moc"
