@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -67,6 +68,7 @@ private slots:
     void plantedByAnotherUser_data();
     void plantedByAnotherUser();
     void fullDiskKeepsWholeLines();
+    void firstByteInMilliseconds();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -203,6 +205,23 @@ void TstSgctlFiles::fullDiskKeepsWholeLines() {
         QJsonParseError error{};
         QVERIFY2(QJsonDocument::fromJson(line, &error).isObject(), line.constData());
     }
+}
+
+// A module that answers 300 ms after the request: the log's first_byte_ms is that figure in milliseconds,
+// neither in microseconds nor in seconds, with room above it for a loaded machine.
+void TstSgctlFiles::firstByteInMilliseconds() {
+    SimProcess sim({"--delay", "300"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    const QString log = dir_->filePath(QStringLiteral("delayed.jsonl"));
+
+    const Finished run =
+        Run(QStringLiteral(SGCTL_PATH), {"--port", sim.Link(), "--timeout", "5000", "--log", log, "read"});
+
+    QCOMPARE(run.exitCode, 0);
+    const QJsonDocument line = QJsonDocument::fromJson(ReadBytes(log));
+    QVERIFY(line.isObject());
+    const double ms = line.object().value(QStringLiteral("first_byte_ms")).toDouble(-1);
+    QVERIFY2(ms >= 300 && ms < 5000, qPrintable(QString::number(ms)));
 }
 
 QTEST_GUILESS_MAIN(TstSgctlFiles)
