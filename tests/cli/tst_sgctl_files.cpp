@@ -12,10 +12,12 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "cli_support.h"
+#include "serial/qt_serial_port_io.h"
 #include "sim_process.h"
 #include "unprivileged_run.h"
 
@@ -69,6 +71,7 @@ private slots:
     void plantedByAnotherUser();
     void fullDiskKeepsWholeLines();
     void firstByteInMilliseconds();
+    void lockLeftByAKilledRun();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -222,6 +225,39 @@ void TstSgctlFiles::firstByteInMilliseconds() {
     QVERIFY(line.isObject());
     const double ms = line.object().value(QStringLiteral("first_byte_ms")).toDouble(-1);
     QVERIFY2(ms >= 300 && ms < 5000, qPrintable(QString::number(ms)));
+}
+
+// Another run on the machine was killed while it removed a stale lock of the pty number the simulator
+// has now: its lock names a process that has ended, and its ".rmlock" is empty. sgctl takes the port over
+// at once, and the lock is its own while it runs and gone after.
+void TstSgctlFiles::lockLeftByAKilledRun() {
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    const QString lock = sgpanel::QtSerialPortIo::LockFilePath(QFileInfo(sim.Link()).canonicalFilePath());
+    if (lock.isEmpty() || !QFileInfo(QFileInfo(lock).absolutePath()).isWritable())
+        QSKIP("no lock folder this user may write to");
+    QVERIFY2(!QFileInfo::exists(lock), qPrintable(lock));
+    QProcess ended;
+    ended.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exit 0")});
+    QVERIFY(ended.waitForStarted());
+    const qint64 pid = ended.processId();
+    QVERIFY(ended.waitForFinished());
+    {
+        QFile left(lock);
+        QVERIFY(left.open(QIODevice::WriteOnly));
+        left.write(QStringLiteral("%1\nsgctl\n%2\n").arg(pid).arg(QSysInfo::machineHostName()).toUtf8());
+        QFile remover(lock + QStringLiteral(".rmlock"));
+        QVERIFY(remover.open(QIODevice::WriteOnly));
+    }
+
+    const Finished run = Run(QStringLiteral(SGCTL_PATH), {"--port", sim.Link(), "--timeout", "5000", "read"});
+
+    const bool cleared = !QFileInfo::exists(lock) && !QFileInfo::exists(lock + QStringLiteral(".rmlock"));
+    QFile::remove(lock);
+    QFile::remove(lock + QStringLiteral(".rmlock"));
+    QVERIFY2(run.inTime && run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(!run.err.contains(QString::number(pid)), qPrintable(run.err));
+    QVERIFY(cleared);
 }
 
 QTEST_GUILESS_MAIN(TstSgctlFiles)
