@@ -142,12 +142,17 @@ bool TrafficLog::Append(const std::string& line) {
     do {
         rest = ::write(fd_, line.data() + written, line.size() - static_cast<size_t>(written));
     } while (rest < 0 && errno == EINTR);
-    if (rest == static_cast<ssize_t>(line.size()) - written && ::fdatasync(fd_) == 0)
-        return true;
+    if (rest == static_cast<ssize_t>(line.size()) - written) {
+        // Whole after all; only the sync may still fail.
+        if (::fdatasync(fd_) == 0)
+            return true;
+        Refused(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
     const int reason = rest < 0 ? errno : ENOSPC;
     struct stat now {};
     // Cut back only while this line is still the file's last: another program may have appended since.
-    const off_t start = end - written - std::max<ssize_t>(rest, 0);
+    const off_t start = end - written;
     const bool cut = end >= 0 && ::fstat(fd_, &now) == 0 && now.st_size == end + std::max<ssize_t>(rest, 0) &&
                      ::ftruncate(fd_, start) == 0;
     Refused(QString::fromLocal8Bit(std::strerror(reason)) +
