@@ -2,12 +2,14 @@
 // anyone may write to where the user nobody (through setpriv) has planted a FIFO or a link first: the panel
 // comes up all the same, says the refusal in one line and writes nothing through what was planted.
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -42,6 +44,8 @@ class TstAppFiles : public QObject {
 private slots:
     void plantedLog_data();
     void plantedLog();
+    void anotherUsersSettingsStayTheirs_data();
+    void anotherUsersSettingsStayTheirs();
 };
 
 void TstAppFiles::plantedLog_data() {
@@ -100,6 +104,70 @@ void TstAppFiles::plantedLog() {
     QCOMPARE(err.count(QStringLiteral("sgpanel: the traffic log %1 cannot be written (").arg(log)), 1);
     QVERIFY2(err.contains(refusal), qPrintable(err));
     QCOMPARE(ReadBytes(own + QStringLiteral("/secret")), secret);
+}
+
+// The panel closed with SIGTERM saves com.txt in a shared sticky folder over a file of another user's: run
+// by root over nobody's file, the saved file is still nobody's; run by nobody over root's file nobody may
+// write through its group, the file is written in place and stays root's. The file is read with LF line
+// ends and saved with CR LF, which shows that it was saved.
+void TstAppFiles::anotherUsersSettingsStayTheirs_data() {
+    QTest::addColumn<bool>("panelIsNobodys");
+    QTest::newRow("root's panel over nobody's com.txt -> still nobody's") << false;
+    QTest::newRow("nobody's panel over root's group-writable com.txt -> written in place, still root's")
+        << true;
+}
+
+void TstAppFiles::anotherUsersSettingsStayTheirs() {
+    QFETCH(bool, panelIsNobodys);
+    const struct passwd* nobody = ::getpwnam("nobody");
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (::geteuid() != 0 || nobody == nullptr || nobody->pw_uid == 0 || setpriv.isEmpty())
+        QSKIP("needs root, the user nobody and setpriv");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0711), 0);
+    const QString shared = dir.filePath(QStringLiteral("shared"));
+    QVERIFY(QDir().mkdir(shared));
+    QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString settings = shared + QStringLiteral("/com.txt");
+    {
+        QFile file(settings);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("3\n9600\n") == 7);
+    }
+    const uid_t owner = panelIsNobodys ? 0 : nobody->pw_uid;
+    QCOMPARE(::chown(QFile::encodeName(settings).constData(), owner, nobody->pw_gid), 0);
+    QCOMPARE(::chmod(QFile::encodeName(settings).constData(), 0664), 0);
+    struct stat before {};
+    QCOMPARE(::stat(QFile::encodeName(settings).constData(), &before), 0);
+
+    QProcess panel;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    panel.setProcessEnvironment(env);
+    panel.setWorkingDirectory(shared);
+    const QStringList panelArgs{QStringLiteral(SGPANEL_EXECUTABLE), QStringLiteral("--settings-dir"), shared};
+    if (panelIsNobodys)
+        panel.start(setpriv, QStringList{QStringLiteral("--reuid=%1").arg(nobody->pw_uid),
+                                         QStringLiteral("--regid=%1").arg(nobody->pw_gid),
+                                         QStringLiteral("--clear-groups"), QStringLiteral("--")} +
+                                 panelArgs);
+    else
+        panel.start(panelArgs.first(), panelArgs.mid(1));
+    QVERIFY(panel.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(CatchesTerm(panel.processId()) || panel.state() == QProcess::NotRunning,
+                             ProcessBoundMs);
+    ::kill(static_cast<pid_t>(panel.processId()), SIGTERM);
+    QVERIFY(panel.state() == QProcess::NotRunning || panel.waitForFinished(ProcessBoundMs));
+    QVERIFY2(panel.exitCode() == 0, panel.readAllStandardError().constData());
+
+    QCOMPARE(ReadBytes(settings), QByteArray("3\r\n9600\r\n"));
+    struct stat after {};
+    QCOMPARE(::stat(QFile::encodeName(settings).constData(), &after), 0);
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(after.st_gid, before.st_gid);
+    QCOMPARE(after.st_mode, before.st_mode);
+    if (panelIsNobodys)
+        QCOMPARE(after.st_ino, before.st_ino);
 }
 
 QTEST_GUILESS_MAIN(TstAppFiles)
