@@ -136,19 +136,20 @@ int RunBatch(const Options& options, const QString& path) {
         const QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())).trimmed();
         if (text.isEmpty() || text.startsWith(QLatin1Char('#')))
             continue;
-        const auto now =
-            device && !session.IsOpen() ? sgpanel::IdentityOf(session.DevicePath(), nullptr) : std::nullopt;
+        // Looked at before every line, open or not: the port's loss may not have been noticed yet when its
+        // name already leads elsewhere, and the line would open the newcomer on its way.
+        const auto now = device ? sgpanel::IdentityOf(session.DevicePath(), nullptr) : std::nullopt;
         const QString other = now ? sgpanel::HowDeviceDiffers(*device, *now) : QString();
         const int status =
             tooLong ? Refuse(lineOptions, QStringLiteral("a line longer than %1 bytes").arg(MaxLineBytes))
             : !other.isEmpty()
                 ? ReportFailure(lineOptions, ExitNoPort,
-                                QStringLiteral("cannot open the port %1 again: it was lost, and %2; a batch "
-                                               "opens only the device it began with")
+                                QStringLiteral("the port %1 is not the device this batch began with: %2; the "
+                                               "line is not run")
                                     .arg(options.port, other))
                 : RunLine(lineOptions, QProcess::splitCommand(text));
-        if (!device && session.IsOpen())
-            device = sgpanel::IdentityOf(session.DevicePath(), nullptr);
+        if (!device)
+            device = session.OpenedIdentity();
         worst = std::max(worst, status);
     }
     if (std::ferror(in))

@@ -66,6 +66,7 @@ public:
     bool IsOpen() const { return link_ && link_->IsOpen(); }
     bool OnNetwork() const { return io_.OnNetwork(); }
     QString DevicePath() const { return link_ ? link_->DevicePath() : QString(); }
+    const std::optional<sgpanel::DeviceIdentity>& OpenedIdentity() const { return io_.OpenedIdentity(); }
 
     // Writes the request and waits for its reply: until a whole reply has come, or the line has been
     // silent for `silence`. Bytes waiting before the write, and whole frames that answer another request

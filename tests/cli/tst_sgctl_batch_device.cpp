@@ -63,7 +63,7 @@ void TstSgctlBatchDevice::anotherModuleTakesTheName() {
     QVERIFY(second.waitForFinished(WaitMs));
 
     QVERIFY2(refused.startsWith(
-                 QStringLiteral("error: cannot open the port %1 again: it was lost, and ").arg(link)),
+                 QStringLiteral("error: the port %1 is not the device this batch began with: ").arg(link)),
              qPrintable(refused));
     QCOMPARE(again, refused);
     QCOMPARE(sgctl.exitCode(), 3);
