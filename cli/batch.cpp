@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QProcess>
@@ -14,6 +15,7 @@
 #include "cli/session.h"
 #include "cli/shown.h"
 #include "cli/station.h"
+#include "serial/device_identity.h"
 
 namespace sgctl {
 
@@ -127,13 +129,27 @@ int RunBatch(const Options& options, const QString& path) {
     int worst = ExitGood;
     std::string line;
     bool tooLong = false;
+    // The device the batch's port first opened: after the port is lost, only that device is opened again,
+    // never another one that has taken its name meanwhile.
+    std::optional<sgpanel::DeviceIdentity> device;
     while (ReadLine(in, &line, &tooLong)) {
         const QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())).trimmed();
         if (text.isEmpty() || text.startsWith(QLatin1Char('#')))
             continue;
+        // Looked at before every line, open or not: the port's loss may not have been noticed yet when its
+        // name already leads elsewhere, and the line would open the newcomer on its way.
+        const auto now = device ? sgpanel::IdentityOf(session.DevicePath(), nullptr) : std::nullopt;
+        const QString other = now ? sgpanel::HowDeviceDiffers(*device, *now) : QString();
         const int status =
             tooLong ? Refuse(lineOptions, QStringLiteral("a line longer than %1 bytes").arg(MaxLineBytes))
-                    : RunLine(lineOptions, QProcess::splitCommand(text));
+            : !other.isEmpty()
+                ? ReportFailure(lineOptions, ExitNoPort,
+                                QStringLiteral("the port %1 is not the device this batch began with: %2; the "
+                                               "line is not run")
+                                    .arg(options.port, other))
+                : RunLine(lineOptions, QProcess::splitCommand(text));
+        if (!device)
+            device = session.OpenedIdentity();
         worst = std::max(worst, status);
     }
     if (std::ferror(in))

@@ -1,6 +1,7 @@
 #include "cli/records.h"
 
 #include "cli/commands.h"
+#include "serial/safe_open.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,22 +43,14 @@ QString RecordTime(const QDateTime& when) {
 }
 
 int OpenRecordFile(const QString& path, QString* why) {
-    // O_NONBLOCK so a FIFO put in the file's place cannot hold the open until a reader comes; the fstat
-    // then refuses it. It changes nothing for a regular file.
-    const int fd = ::open(path.toLocal8Bit().constData(),
-                          O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
-    if (fd < 0) {
-        *why = errno == ELOOP ? QStringLiteral("a symbolic link stands there; give the file itself")
-                              : SystemReason(errno);
+    // Records are kept in shared folders on a station: opened under the programs' one rule for files given
+    // by name (no planted link, FIFO or device), and not readable by others, since they name operators.
+    sgpanel::SafeFile file = sgpanel::OpenForReadingAndAppending(path, 0640);
+    if (!file.Opened()) {
+        *why = file.refusal.isEmpty() ? QStringLiteral("the folder on its way does not exist") : file.refusal;
         return -1;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = QStringLiteral("not a regular file: records go to a file on a disk");
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return file.fd.Release();
 }
 
 QString AppendWhole(int fd, std::string_view line) {
@@ -124,20 +117,12 @@ RecordFileContents ReadRecordFile(int fd) {
 }
 
 std::optional<RecordFileContents> ReadRecordFileAt(const QString& path, QString* why) {
-    const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *why = SystemReason(errno);
+    sgpanel::SafeFile file = sgpanel::OpenForReading(path);
+    if (!file.Opened()) {
+        *why = file.missing ? SystemReason(ENOENT) : file.refusal;
         return std::nullopt;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = QStringLiteral("not a regular file");
-        ::close(fd);
-        return std::nullopt;
-    }
-    RecordFileContents contents = ReadRecordFile(fd);
-    ::close(fd);
-    return contents;
+    return ReadRecordFile(file.fd.Get());
 }
 
 bool IsIntent(const QJsonObject& object) {

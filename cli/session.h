@@ -73,6 +73,7 @@ public:
     sgpanel::LineEcho Echo() const { return link_ ? link_->Echo() : sgpanel::LineEcho::Unknown; }
     bool OnNetwork() const { return io_.OnNetwork(); }
     QString DevicePath() const { return link_ ? link_->DevicePath() : QString(); }
+    const std::optional<sgpanel::DeviceIdentity>& OpenedIdentity() const { return io_.OpenedIdentity(); }
 
     // Writes the request and waits for its reply, `timeout` at most from the write: until the sorting of
     // what came (protocol/exchange.h) expects no more, or the deadline. Bytes waiting before the write,

@@ -9,7 +9,7 @@
 
 #include "frmmain/compare_dialog.h"
 #include "frmmain/frmmain.h"
-#include "serial/port_settings_file.h"
+#include "serial/safe_open.h"
 
 namespace sgpanel {
 
@@ -142,9 +142,10 @@ void ParameterSets::Save() {
     // Saved through a link the operator chose to the file it names, as an editor saves a document.
     const QFileInfo chosen(path);
     const QString target = chosen.exists() ? chosen.canonicalFilePath() : chosen.absoluteFilePath();
-    QString failure;
-    if (!SaveFileBeside(target, QByteArray::fromStdString(text), &failure))
-        hooks_.box(tr("参数文件未保存。"), tr("文件：%1\n%2").arg(Named(path), failure));
+    // Saved as com.txt is: whole or not at all, under the programs' one rule for files given by name.
+    const Replaced saved = ReplaceFile(target, QByteArray::fromStdString(text), 0666);
+    if (!saved.done)
+        hooks_.box(tr("参数文件未保存。"), tr("文件：%1\n%2").arg(Named(path), saved.failure));
 }
 
 void ParameterSets::Compare() {

@@ -82,8 +82,13 @@ OpenOutcome DevicePortIo::Open() {
         openedDevice_ = *node;
         serial_.Select(*node);
     }
-    if (PortIo* port = Current())
-        return port->Open();
+    if (PortIo* port = Current()) {
+        const OpenOutcome outcome = port->Open();
+        // Taken while the device is surely there: it may be gone again before anyone asks.
+        if (outcome.Ok())
+            openedIdentity_ = IdentityOf(openedDevice_, nullptr);
+        return outcome;
+    }
     return {OpenFailure::Other, tcpUnavailable_};
 }
 

@@ -5,9 +5,11 @@
 // looked up at every open. The link never learns which one it talks to.
 
 #include <memory>
+#include <optional>
 
 #include <QString>
 
+#include "serial/device_identity.h"
 #include "serial/portio.h"
 #include "serial/qt_serial_port_io.h"
 
@@ -31,6 +33,9 @@ public:
     bool OnNetwork() const { return network_; }
     // The device the last open reached: for "usb:SERIAL" the node it was found at, else the path selected.
     const QString& OpenedDevice() const { return openedDevice_; }
+    // What that device was at the moment it opened, so that it can be told from another one that takes
+    // its name after it is gone; no value before the first open.
+    const std::optional<DeviceIdentity>& OpenedIdentity() const { return openedIdentity_; }
 
     // Where the network port's module is looked for: beside the program, as installed.
     static QString TcpModulePath();
@@ -45,6 +50,7 @@ private:
     bool network_ = false;
     QString usbAddress_;  // "usb:SERIAL" when that is what was selected
     QString openedDevice_;
+    std::optional<DeviceIdentity> openedIdentity_;
 };
 
 }  // namespace sgpanel

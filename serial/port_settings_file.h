@@ -23,9 +23,10 @@ struct RememberedPort {
 // byte-order mark at the start (an editor's) is skipped. Any file is read the same way, the panel's or
 // not; a file is foreign (foreignReason set) when it is not a plain file, is larger than 4096 bytes,
 // holds bytes that are not UTF-8 text (controls other than tab, CR and LF included), has more than
-// three lines, or has a first line that is neither empty nor one number (blanks around it allowed). A
-// symbolic link to nothing, and one that another user made in a sticky folder anyone may write to (unless
-// it is the folder owner's), is never followed: it is foreign too.
+// three lines, or has a first line that is neither empty nor one number (blanks around it allowed). It is
+// opened by the programs' one rule (serial/safe_open.h): a file the rule refuses (reached through a link
+// another user planted in a shared sticky folder, at the file or at a folder on the way, or through a link
+// to nothing) is foreign too, with the refusal as its reason.
 RememberedPort ReadPortSettingsFile(const QString& path = PortSettingsFileName);
 
 // The line the panel prints on stderr when it leaves a foreign file as it is.
@@ -34,19 +35,12 @@ QString ForeignSettingsNotice(const QString& path, const QString& reason);
 // The baud text is written as one line: line breaks and other control characters (tab aside) become
 // blanks, as the baud box shows them, and only its first 1024 characters are kept, so that the file is
 // always one the reader takes for the panel's own.
-// Atomic where the directory takes a new file beside the old one, else written in place. When it cannot be
-// written, the old file stays intact (a write in place that fails half-way puts the old bytes back) and one
-// line on stderr names the file, the reason and what became of the old content. A symbolic link the reader
-// would not follow is not written through (nor its missing target made), with one line on stderr saying
-// why; a link planted at the path while the save goes on is replaced by the saved file, not written
-// through. After a save, a temporary file an interrupted save of this user's left beside the file is removed.
-// False on failure.
+// Written by ReplaceFile (serial/safe_open.h): atomic where the directory takes a new file beside the old
+// one, else written in place; the old file's owner and group are kept. When it cannot be written, the old
+// file stays intact and one line on stderr names the file, the reason and what became of the old content.
+// A path the opening rule refuses is not written through (nor a link's missing target made). False on
+// failure.
 bool WritePortSettingsFile(int selectedIndex, const QString& baudText,
                            const QString& path = PortSettingsFileName);
-
-// Any file saved as com.txt is: under a new name of its own beside `file`, synced and renamed into place,
-// so a crash or a full disk never leaves it half-written. False, with the system's reason in `failure`,
-// when the folder takes no new file or the write fails; the old file is then as it was.
-bool SaveFileBeside(const QString& file, const QByteArray& content, QString* failure);
 
 }  // namespace sgpanel

@@ -2,17 +2,20 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QSerialPort>
+#include <QSysInfo>
 
 #include "serial/usb_adapters.h"
 
@@ -48,18 +51,110 @@ QString PermissionFix(const QString& path) {
         .arg(name);
 }
 
+// What a lock file says of its holder: the process number on its first line (the UUCP form, and Qt's own
+// first line) and, in Qt's form, the program on the second and the host on the third.
+struct LockInfo {
+    qint64 pid = 0;
+    QString program;
+    QString host;
+};
+
+LockInfo ReadLockInfo(int fd) {
+    char buffer[512];
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer - 1, 0);
+    LockInfo info;
+    if (got <= 0)
+        return info;
+    const QList<QByteArray> lines = QByteArray(buffer, got).split('\n');
+    bool ok = false;
+    info.pid = lines.value(0).trimmed().toLongLong(&ok);
+    if (!ok)
+        info.pid = 0;
+    info.program = QString::fromLocal8Bit(lines.value(1).trimmed());
+    info.host = QString::fromLocal8Bit(lines.value(2).trimmed());
+    return info;
+}
+
+bool IsRunning(qint64 pid) {
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// A lock file is written within microseconds of being made; one still empty after this was left by a
+// program killed in between.
+constexpr std::chrono::seconds UnwrittenLockAge{2};
+
+// Whether the lock file open at `fd` was left by a process that has ended on this host. Qt's holders keep
+// an flock on their lock file while they live, so a file someone holds that way is never left over; the
+// UUCP form has no such lock, and there the process it names must be gone.
+// An ".rmlock" only guards the removal of a lock already judged left over, so an empty one nobody holds is
+// taken at once.
+bool LeftByEndedProcess(int fd, bool remover) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    const LockInfo info = ReadLockInfo(fd);
+    if (info.pid <= 0) {
+        if (remover)
+            return true;
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 &&
+               std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) >
+                   UnwrittenLockAge;
+    }
+    // A lock of another host (a lock folder shared over the network) cannot be judged from here.
+    if (!info.host.isEmpty() && info.host != QSysInfo::machineHostName())
+        return false;
+    return !IsRunning(info.pid);
+}
+
+// Removes the lock of `lockPath` and the ".rmlock" files beside it when every one of them was left by a
+// process that has ended. Qt takes a lock over from an ended holder only through its own ".rmlock"; one
+// left by a program killed while it removed a lock blocks every open for up to 30 s, the age at which Qt
+// takes any lock for stale. Each file is removed while this process holds its flock, and only while the
+// name still leads to the file judged, so a lock taken meanwhile by a live program is never removed.
+void RemoveLockOfEndedProcess(const QString& lockPath) {
+    if (lockPath.isEmpty())
+        return;
+    QStringList chain{lockPath};
+    constexpr int MaxChain = 16;
+    while (chain.size() < MaxChain && QFileInfo::exists(chain.last() + QStringLiteral(".rmlock")))
+        chain << chain.last() + QStringLiteral(".rmlock");
+    for (auto it = chain.crbegin(); it != chain.crend(); ++it) {
+        const QByteArray name = QFile::encodeName(*it);
+        const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened {};
+        struct stat named {};
+        const bool leftOver =
+            ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && LeftByEndedProcess(fd, *it != lockPath);
+        if (leftOver && ::lstat(name.constData(), &named) == 0 && named.st_ino == opened.st_ino &&
+            named.st_dev == opened.st_dev)
+            ::unlink(name.constData());
+        ::close(fd);
+        // A live remover or holder: the lock is theirs to settle.
+        if (!leftOver)
+            return;
+    }
+}
+
+// The holder of the lock in words for the operator: the process and its program while it runs, never a
+// process that has ended.
 QString LockHolder(const QString& lockPath) {
     if (lockPath.isEmpty() || !QFileInfo::exists(lockPath))
         return {};
-    QLockFile lock(lockPath);
-    qint64 pid = 0;
-    QString host;
-    QString app;
-    if (lock.getLockInfo(&pid, &host, &app) && pid > 0) {
-        const QString who =
-            app.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(QFileInfo(app).fileName());
-        return QStringLiteral("lock file %1, held by process %2%3").arg(lockPath).arg(pid).arg(who);
+    const int fd =
+        ::open(QFile::encodeName(lockPath).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const LockInfo info = fd >= 0 ? ReadLockInfo(fd) : LockInfo{};
+    if (fd >= 0)
+        ::close(fd);
+    if (IsRunning(info.pid) && (info.host.isEmpty() || info.host == QSysInfo::machineHostName())) {
+        const QString who = info.program.isEmpty()
+                                ? QString()
+                                : QStringLiteral(" (%1)").arg(QFileInfo(info.program).fileName());
+        return QStringLiteral("lock file %1, held by process %2%3").arg(lockPath).arg(info.pid).arg(who);
     }
+    if (info.pid > 0 && (info.host.isEmpty() || info.host == QSysInfo::machineHostName()))
+        return QStringLiteral("lock file %1, left by a program that has ended").arg(lockPath);
     return QStringLiteral("lock file %1").arg(lockPath);
 }
 
@@ -136,6 +231,7 @@ OpenOutcome QtSerialPortIo::Open() {
     port_->setFlowControl(QSerialPort::NoFlowControl);
     port_->setReadBufferSize(ReadBufferBytes);
     lowLatency_ = LowLatency::NotAsked;
+    RemoveLockOfEndedProcess(LockFilePath(LockedPath()));
     if (port_->open(QIODevice::ReadWrite)) {
         ++opening_;
         // A USB adapter holds received bytes up to its latency timer (16 ms on the common FTDI chip) before
@@ -150,10 +246,13 @@ OpenOutcome QtSerialPortIo::Open() {
     return ClassifyOpenFailure();
 }
 
+QString QtSerialPortIo::LockedPath() const {
+    return port_->portName().startsWith(QLatin1Char('/')) ? port_->portName()
+                                                          : QStringLiteral("/dev/") + port_->portName();
+}
+
 OpenOutcome QtSerialPortIo::ClassifyOpenFailure() const {
-    const QString path = port_->portName().startsWith(QLatin1Char('/'))
-                             ? port_->portName()
-                             : QStringLiteral("/dev/") + port_->portName();
+    const QString path = LockedPath();
     switch (port_->error()) {
         case QSerialPort::DeviceNotFoundError:
             return {OpenFailure::NoSuchPort, port_->errorString()};

@@ -36,12 +36,14 @@ public:
     LowLatency LowLatencyState() const { return lowLatency_; }
 
     // Where Qt keeps the lock file of `devicePath` (the UUCP-style LCK..name), empty when no lock
-    // directory can be used.
+    // directory can be used. A lock (and the ".rmlock" files beside it) left by a process that has ended on
+    // this host is removed at the next open, so the port is taken over at once.
     static QString LockFilePath(const QString& devicePath);
 
 private:
     void OnError(int error);
     OpenOutcome ClassifyOpenFailure() const;
+    QString LockedPath() const;  // the device as QSerialPort opens and locks it
 
     QSerialPort* port_;
     QString devicePath_;

@@ -1,7 +1,10 @@
 #include "serial/traffic_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +12,8 @@
 #include <ctime>
 
 #include <QFile>
+
+#include "serial/safe_open.h"
 
 namespace sgpanel {
 
@@ -68,9 +73,12 @@ std::string TrafficLine(const TrafficRecord& record) {
 }
 
 TrafficLog::TrafficLog(const QString& path, const QString& program) : path_(path), program_(program) {
-    fd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0)
-        Refused(QString::fromLocal8Bit(std::strerror(errno)));
+    SafeFile file = OpenForAppending(path, 0644);
+    if (!file.Opened()) {
+        Refused(file.refusal);
+        return;
+    }
+    fd_ = file.fd.Release();
 }
 
 TrafficLog::~TrafficLog() {
@@ -79,20 +87,54 @@ TrafficLog::~TrafficLog() {
 }
 
 void TrafficLog::Record(const TrafficRecord& record) {
-    if (fd_ < 0)
-        return;
-    const std::string line = TrafficLine(record);
-    // One write per line: O_APPEND puts it whole at the end, and once write() has returned the line is
-    // the kernel's, whatever happens to this process.
+    if (fd_ >= 0 && !Append(TrafficLine(record))) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool TrafficLog::Append(const std::string& line) {
+    // One write per line: O_APPEND puts it whole at the end, so two programs logging to one file never
+    // cut into each other's lines.
     ssize_t written = 0;
     do {
         written = ::write(fd_, line.data(), line.size());
     } while (written < 0 && errno == EINTR);
-    if (written == static_cast<ssize_t>(line.size()))
-        return;
-    Refused(written < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("a short write"));
-    ::close(fd_);
-    fd_ = -1;
+    if (written == static_cast<ssize_t>(line.size())) {
+        // On the disk before the next exchange: a power cut loses at most the line being written.
+        if (::fdatasync(fd_) == 0)
+            return true;
+        Refused(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (written < 0) {
+        Refused(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    // A short write (the disk filled up, a file-size limit) left part of a line, which a reader such as
+    // sgsim --replay would take for a damaged record. The rest is written once more, to finish the line or
+    // to learn the system's reason, and what this line left behind is cut away again.
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    ssize_t rest = 0;
+    do {
+        rest = ::write(fd_, line.data() + written, line.size() - static_cast<size_t>(written));
+    } while (rest < 0 && errno == EINTR);
+    if (rest == static_cast<ssize_t>(line.size()) - written) {
+        // Whole after all; only the sync may still fail.
+        if (::fdatasync(fd_) == 0)
+            return true;
+        Refused(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    const int reason = rest < 0 ? errno : ENOSPC;
+    struct stat now {};
+    // Cut back only while this line is still the file's last: another program may have appended since.
+    const off_t start = end - written;
+    const bool cut = end >= 0 && ::fstat(fd_, &now) == 0 && now.st_size == end + std::max<ssize_t>(rest, 0) &&
+                     ::ftruncate(fd_, start) == 0;
+    Refused(QString::fromLocal8Bit(std::strerror(reason)) +
+            (cut ? QString() : QStringLiteral("; the last line may be left incomplete")));
+    return false;
 }
 
 void TrafficLog::Refused(const QString& why) {

@@ -39,7 +39,9 @@ std::string TrafficLine(const TrafficRecord& record);
 
 class TrafficLog {
 public:
-    // Opens `path` for appending, made when missing. A file that cannot be opened is said once on standard
+    // Opens `path` for appending, made when missing (0644 less the umask), by the programs' one opening rule
+    // (serial/safe_open.h): never through a link another user planted in a shared sticky folder, nor a
+    // link to nothing, nor into a FIFO or a device. A file that cannot be opened is said once on standard
     // error, as "<program>: …", and the program goes on without a log.
     TrafficLog(const QString& path, const QString& program);
     ~TrafficLog();
@@ -47,11 +49,13 @@ public:
     TrafficLog& operator=(const TrafficLog&) = delete;
 
     bool Writing() const { return fd_ >= 0; }
-    // Appends the record's line. A refused write (a full disk, say) is said once, and nothing more is
-    // logged in this run.
+    // Appends the record's line and syncs it. The line is in the file whole or not at all: what a write cut
+    // short left is cut away again. A refused write is said once with the system's reason ("No space left
+    // on device"), and nothing more is logged in this run.
     void Record(const TrafficRecord& record);
 
 private:
+    bool Append(const std::string& line);
     void Refused(const QString& why);
 
     QString path_;

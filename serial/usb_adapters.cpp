@@ -61,7 +61,8 @@ std::optional<UsbAdapter> AdapterOfTty(const QString& root, const QString& name)
 }  // namespace
 
 bool IsUsbAddress(const QString& text) {
-    return text.startsWith(UsbPrefix);
+    // The scheme in any case, as tcp:// is taken; the serial number after it is compared exactly.
+    return text.startsWith(UsbPrefix, Qt::CaseInsensitive);
 }
 
 QList<UsbAdapter> UsbAdapters() {

@@ -19,7 +19,7 @@ struct UsbAdapter {
     std::optional<int> latencyMs;  // the chip's latency timer, where the driver has one
 };
 
-// "usb:SERIAL" as --port, --com and SGPANEL_COM<n> take it.
+// "usb:SERIAL" as --port, --com and SGPANEL_COM<n> take it, the scheme in any case ("USB:SERIAL").
 bool IsUsbAddress(const QString& text);
 
 // Every USB-serial adapter present now, by node name.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -137,21 +138,42 @@ void Line::RemoveLink() {
     }
 }
 
-bool Line::WriteAll(std::span<const std::uint8_t> bytes) {
+bool Line::WriteAll(std::span<const std::uint8_t> bytes, int stopFd) {
+    // Without blocking, so that a stop signal ends the wait for room: a master that reads nothing leaves a
+    // large answer in a full pty buffer for ever.
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return false;
+    }
+    bool ok = true;
     while (!bytes.empty()) {
         const ssize_t n = write(fd_, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
+        if (n >= 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+            continue;
         }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN) {
+            ok = false;
+            break;
+        }
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+        if (poll(fds, stopFd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+            ok = false;
+            break;
+        }
+        if (stopFd >= 0 && fds[1].revents != 0) {
+            ok = false;
+            break;
+        }
     }
-    if (!pty_) {
+    fcntl(fd_, F_SETFL, flags);
+    if (ok && !pty_) {
         tcdrain(fd_);
     }
-    return true;
+    return ok;
 }
 
 bool Line::SetRate(int baud, std::string* error) {

@@ -26,8 +26,9 @@ public:
     // What the panel opens: the link, or the device.
     const std::string& Path() const { return path_; }
 
-    // Writes every byte and waits until the driver has sent them.
-    bool WriteAll(std::span<const std::uint8_t> bytes);
+    // Writes every byte and waits until the driver has sent them. False when the line refused them, or
+    // when `stopFd` became readable (a stop signal) while the line had no room for them.
+    bool WriteAll(std::span<const std::uint8_t> bytes, int stopFd = -1);
     // Real devices only: the rate for everything after this call.
     bool SetRate(int baud, std::string* error);
     // Removes the link at once (also done by the destructor).

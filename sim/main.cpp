@@ -46,8 +46,12 @@ void OnStopSignal(int) {
 
 class Simulator {
 public:
-    Simulator(const Options& options, Line& line)
-        : base_(options), options_(options), line_(line), addr_(options.addr) {}
+    Simulator(const Options& options, Line& line, std::optional<std::vector<Recorded>> replayed)
+        : base_(options), options_(options), line_(line), addr_(options.addr) {
+        if (replayed) {
+            replay_.emplace(std::move(*replayed));
+        }
+    }
 
     ~Simulator() {
         if (ctx_ != nullptr) {
@@ -72,13 +76,6 @@ public:
         const Registers regs = FirstRegisters();
         std::copy(regs.begin(), regs.end(), map_->tab_registers);
         rate_ = options_.baud;
-        if (!options_.replayFile.empty()) {
-            auto records = ReadTrafficLog(options_.replayFile, error);
-            if (!records) {
-                return false;
-            }
-            replay_.emplace(std::move(*records));
-        }
         burstOrigin_ = std::chrono::steady_clock::now();
         if (!NewContext()) {
             *error = std::string("libmodbus: ") + modbus_strerror(errno);
@@ -442,7 +439,10 @@ private:
             held_.insert(held_.end(), bytes.begin(), bytes.end());
             return true;
         }
-        const bool ok = line_.WriteAll(bytes);
+        const bool ok = line_.WriteAll(bytes, stopPipe[0]);
+        if (!ok && StopAsked()) {
+            stop_ = true;
+        }
         if (!label.empty()) {
             Trace((ok ? label : label + "failed ") + Hex(bytes) + note);
         }
@@ -460,10 +460,18 @@ private:
         const auto since = std::chrono::steady_clock::now() - burstOrigin_;
         const auto next = (since / beat + 1) * beat;
         if (Pause(std::chrono::ceil<milliseconds>(next - since))) {
-            const bool ok = line_.WriteAll(held_);
+            const bool ok = line_.WriteAll(held_, stopPipe[0]);
+            if (!ok && StopAsked()) {
+                stop_ = true;
+            }
             Trace((ok ? "tx " : "tx failed ") + Hex(held_) + " (one burst)");
         }
         held_.clear();
+    }
+
+    static bool StopAsked() {
+        pollfd fd{stopPipe[0], POLLIN, 0};
+        return poll(&fd, 1, 0) > 0;
     }
 
     // Waits, unless a stop signal comes first.
@@ -527,13 +535,23 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     std::string error;
+    // The whole log is read before the line appears: a client that finds the pty must find a module that
+    // answers, and a log that cannot be played leaves no pty behind.
+    std::optional<std::vector<Recorded>> replayed;
+    if (!options.replayFile.empty()) {
+        replayed = ReadTrafficLog(options.replayFile, &error);
+        if (!replayed) {
+            std::fprintf(stderr, "sgsim: %s\n", error.c_str());
+            return 1;
+        }
+    }
     auto line = options.ptyLink.empty() ? Line::OpenDevice(options.device, options.baud, &error)
                                         : Line::OpenPty(options.ptyLink, &error);
     if (!line) {
         std::fprintf(stderr, "sgsim: %s\n", error.c_str());
         return 1;
     }
-    Simulator simulator(options, *line);
+    Simulator simulator(options, *line, std::move(replayed));
     if (!simulator.Init(&error)) {
         std::fprintf(stderr, "sgsim: %s\n", error.c_str());
         return 1;

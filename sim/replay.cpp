@@ -1,7 +1,9 @@
 #include "replay.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <utility>
 
 namespace sgsim {
 
@@ -83,6 +85,140 @@ std::optional<std::vector<std::uint8_t>> BytesOfHex(std::string_view text) {
     return bytes;
 }
 
+namespace {
+
+// One line of a traffic log, read as the JSON object it must be: a flat object whose values are strings,
+// numbers, true, false or null. Each key with its value as text; a null is kept as no value. No value at
+// all for anything else, a line cut short or damaged in the middle included, so that such a line is never
+// played as an exchange it does not hold whole.
+using Fields = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+class FlatObject {
+public:
+    explicit FlatObject(std::string_view text) : text_(text) {}
+
+    std::optional<Fields> Parse() {
+        Fields fields;
+        Skip();
+        if (!Take('{')) {
+            return std::nullopt;
+        }
+        Skip();
+        if (!Take('}')) {
+            do {
+                Skip();
+                auto key = String();
+                Skip();
+                if (!key || !Take(':')) {
+                    return std::nullopt;
+                }
+                Skip();
+                std::optional<std::string> value;
+                if (Peek() == '"') {
+                    value = String();
+                    if (!value) {
+                        return std::nullopt;
+                    }
+                } else if (!Word("null")) {
+                    value = Scalar();
+                    if (!value) {
+                        return std::nullopt;
+                    }
+                }
+                fields.emplace_back(std::move(*key), std::move(value));
+                Skip();
+            } while (Take(','));
+            if (!Take('}')) {
+                return std::nullopt;
+            }
+        }
+        Skip();
+        if (at_ != text_.size()) {
+            return std::nullopt;
+        }
+        return fields;
+    }
+
+private:
+    char Peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+    bool Take(char c) {
+        if (Peek() != c) {
+            return false;
+        }
+        ++at_;
+        return true;
+    }
+    void Skip() {
+        while (at_ < text_.size() && Blank(text_[at_])) {
+            ++at_;
+        }
+    }
+    bool Word(std::string_view word) {
+        if (text_.substr(at_, word.size()) != word) {
+            return false;
+        }
+        at_ += word.size();
+        return true;
+    }
+    // A string with its escapes; the hex texts of a log hold none, and \uXXXX is kept as it is written.
+    std::optional<std::string> String() {
+        if (!Take('"')) {
+            return std::nullopt;
+        }
+        std::string value;
+        while (at_ < text_.size() && text_[at_] != '"') {
+            const char c = text_[at_++];
+            if (static_cast<unsigned char>(c) < 0x20) {
+                return std::nullopt;
+            }
+            if (c == '\\') {
+                if (at_ >= text_.size()) {
+                    return std::nullopt;
+                }
+                value += text_[at_++];
+                continue;
+            }
+            value += c;
+        }
+        if (!Take('"')) {
+            return std::nullopt;
+        }
+        return value;
+    }
+    // A number, true or false, as written.
+    std::optional<std::string> Scalar() {
+        if (Word("true")) {
+            return "true";
+        }
+        if (Word("false")) {
+            return "false";
+        }
+        const std::size_t start = at_;
+        while (at_ < text_.size() && (std::isdigit(static_cast<unsigned char>(text_[at_])) ||
+                                      std::string_view("+-.eE").find(text_[at_]) != std::string_view::npos)) {
+            ++at_;
+        }
+        if (at_ == start) {
+            return std::nullopt;
+        }
+        return std::string(text_.substr(start, at_ - start));
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+const std::optional<std::string>* Field(const Fields& fields, std::string_view key) {
+    for (const auto& [name, value] : fields) {
+        if (name == key) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::vector<Recorded>> ReadTrafficLog(const std::string& path, std::string* error) {
     std::ifstream in(path);
     if (!in) {
@@ -95,14 +231,25 @@ std::optional<std::vector<Recorded>> ReadTrafficLog(const std::string& path, std
         if (std::all_of(line.begin(), line.end(), Blank)) {
             continue;
         }
-        const auto sentText = JsonStringField(line, "sent");
-        const auto sent = sentText ? BytesOfHex(*sentText) : std::nullopt;
-        // Silence is recorded as an empty text or as null: both replay as no answer.
-        const auto receivedText = JsonStringField(line, "received").value_or("");
-        const auto received = BytesOfHex(receivedText);
-        if (!sent || sent->empty() || !received) {
-            *error = path + ":" + std::to_string(number) + ": not an exchange of a traffic log";
+        const auto refuse = [&](const std::string& why) {
+            *error = path + ":" + std::to_string(number) + ": not an exchange of a traffic log (" + why + ")";
             return std::nullopt;
+        };
+        const auto fields = FlatObject(line).Parse();
+        if (!fields) {
+            return refuse("not one whole JSON object: the line is damaged or cut short");
+        }
+        const auto* sentText = Field(*fields, "sent");
+        const auto sent = sentText && *sentText ? BytesOfHex(**sentText) : std::nullopt;
+        if (!sent || sent->empty()) {
+            return refuse("no request in \"sent\"");
+        }
+        // Silence is recorded as an empty text or as null: both replay as no answer. A record without the
+        // key, or with a text that is no whole bytes, is not one to play.
+        const auto* receivedText = Field(*fields, "received");
+        const auto received = receivedText ? BytesOfHex(receivedText->value_or("")) : std::nullopt;
+        if (!received) {
+            return refuse("\"received\" is missing or holds no whole bytes");
         }
         records.push_back(Recorded{*sent, *received});
     }

@@ -24,8 +24,9 @@ std::optional<std::string> JsonStringField(std::string_view line, std::string_vi
 // "01 03 1C": hex digit pairs, blanks between them ignored; no value for anything else.
 std::optional<std::vector<std::uint8_t>> BytesOfHex(std::string_view text);
 
-// Every exchange of the log, in its order; blank lines are passed over. No value (and the line number
-// in `error`) for a line that holds no "sent" hex text or a "received" that is not hex text.
+// Every exchange of the log, in its order; blank lines are passed over. No value (and the line number with
+// the reason in `error`) for a line that is not one whole flat JSON object (a line damaged or cut short),
+// holds no "sent" hex text, or has no "received" that is hex text of whole bytes, an empty text or null.
 std::optional<std::vector<Recorded>> ReadTrafficLog(const std::string& path, std::string* error);
 
 class Replay {

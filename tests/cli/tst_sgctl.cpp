@@ -347,7 +347,8 @@ void TstSgctl::repliesNoModuleSends_data() {
     QTest::newRow("read of the same: 1")
         << QStringList{countTwo} << QStringList{"read"} << 1 << "no Modbus reply" << 1;
     QTest::newRow("read answered by its own echo: 1")
-        << QStringList{"01 03 00 00 00 0E C4 0E"} << QStringList{"read"} << 1 << "only the line's echo" << 1;
+        << QStringList{"01 03 00 00 00 0E C4 0E"} << QStringList{"--timeout", "300", "read"} << 1
+        << "only the line's echo" << 1;
     // The output is written once a read of register 13 has shown the line's echo (it is not known yet).
     const QString registerOn = "01 03 02 00 01 79 84";
     QTest::newRow("output on after a late read reply: set aside, 0")
@@ -367,15 +368,16 @@ void TstSgctl::repliesNoModuleSends_data() {
         << QStringList{"--addr", "250", "read"} << 0 << "" << 1;
     // Well formed in themselves, and still no answer to the request: the panel also takes the module's
     // shorter reads (one register among them), so the length of the read sgctl asked for is its own to
-    // hold to.
+    // hold to. Nothing more comes after them: 300 ms of silence shows it as well as the default 5 s.
     QTest::newRow("one register, well formed, to a read of 14: 1")
-        << QStringList{"01 03 02 00 64 B9 AF"} << QStringList{"read"} << 1 << "" << 1;
+        << QStringList{"01 03 02 00 64 B9 AF"} << QStringList{"--timeout", "300", "read"} << 1 << "" << 1;
     QTest::newRow("all 14 registers, but from unit 2 alone: 1")
         << QStringList{"02 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 "
                        "00 C3 EC"}
-        << QStringList{"read"} << 1 << "" << 1;
+        << QStringList{"--timeout", "300", "read"} << 1 << "" << 1;
     QTest::newRow("the output echo, but from unit 2 alone: 1")
-        << QStringList{"02 06 00 0D 00 01 D9 FA"} << QStringList{"output", "on"} << 1 << "" << 1;
+        << QStringList{"02 06 00 0D 00 01 D9 FA"} << QStringList{"--timeout", "300", "output", "on"} << 1
+        << "" << 1;
     QTest::newRow("only another request's reply comes: silence, 1")
         << QStringList{outputOff} << QStringList{"--timeout", "300", "output", "on"} << 1
         << "no reply within 300 ms of the request: 1 frame from unit 1 was set aside" << 1;

@@ -238,9 +238,10 @@ void TstSgctlDurable::aRecordFileIsARegularFile_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("said");
     QTest::newRow("a FIFO: refused at once, not waited on for a reader") << "fifo"
-                                                                         << "not a regular file";
-    QTest::newRow("a symbolic link: not followed") << "link"
-                                                   << "a symbolic link stands there";
+                                                                         << "it is a FIFO, not a plain file";
+    QTest::newRow("a symbolic link to nothing: not followed, its target never made")
+        << "link"
+        << "it is a symbolic link to a file that does not exist";
 }
 
 void TstSgctlDurable::aRecordFileIsARegularFile() {

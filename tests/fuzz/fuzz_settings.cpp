@@ -23,6 +23,17 @@ using fuzz::Require;
 // The reader takes at most this many bytes of the file (its guard against a stray large file).
 constexpr qsizetype ReaderBound = 4096;
 
+// The writer keeps the first 1024 UTF-16 characters of the baud text, one fewer when the cut would
+// split a surrogate pair (the writer's documented bound, far above any baud rate).
+constexpr qsizetype WriterBound = 1024;
+
+QString KeptBaudText(const QString& text) {
+    QString kept = text.left(WriterBound);
+    if (kept.size() == WriterBound && kept.back().isHighSurrogate())
+        kept.chop(1);
+    return kept;
+}
+
 // In memory where the system has it: the writer syncs every file it commits, which on a disk would
 // make each run wait for it.
 const QString& FilePath() {
@@ -66,13 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Written afresh, as on a first run: what the fuzzer put there need not be the panel's own file.
     QFile::remove(path);
     Require(WritePortSettingsFile(index, baudText, path), "the file is written");
-    const qsizetype fileBytes = QByteArray::number(index + 1).size() + 2 + baudText.toUtf8().size() + 2;
+    const QString kept = KeptBaudText(baudText);
+    const qsizetype fileBytes = QByteArray::number(index + 1).size() + 2 + kept.toUtf8().size() + 2;
     if (OneLineOfText(baudText) && fileBytes <= ReaderBound) {
         const RememberedPort back = ReadPortSettingsFile(path);
         Require(!back.IsForeign(), "the panel's own file is never taken for someone else's");
         Require(back.portIndex == index, "the index written is the index read");
         Require(back.line1 == QString::number(index + 1), "line 1 is the port number");
-        Require(back.line2 == baudText, "the baud text written is the baud text read");
+        Require(back.line2 == kept, "the baud text read is the first 1024 characters of the one written");
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -56,6 +57,27 @@ UnprivilegedRun RunCurrentRowAsNobody(const QString& testClass, const QString& f
     }
     run.passed = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
                  run.output.contains(QStringLiteral("PASS   : %1::%2(").arg(testClass, function));
+    return run;
+}
+
+UnprivilegedRun RunAsNobody(const QString& program, const QStringList& args) {
+    UnprivilegedRun run;
+    const struct passwd* nobody = ::getpwnam("nobody");
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (::geteuid() != 0 || nobody == nullptr || nobody->pw_uid == 0 || setpriv.isEmpty()) {
+        run.skipped = true;
+        run.output = QStringLiteral("needs root, the user nobody and setpriv, to act as another user");
+        return run;
+    }
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(setpriv, QStringList{QStringLiteral("--reuid=%1").arg(nobody->pw_uid),
+                                     QStringLiteral("--regid=%1").arg(nobody->pw_gid),
+                                     QStringLiteral("--clear-groups"), QStringLiteral("--"), program} +
+                             args);
+    run.passed =
+        child.waitForFinished(60000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    run.output = QString::fromUtf8(child.readAll());
     return run;
 }
 

@@ -5,6 +5,7 @@
 // nobody with the current function and data row only.
 
 #include <QString>
+#include <QStringList>
 
 namespace sgpanel::test {
 
@@ -16,5 +17,9 @@ struct UnprivilegedRun {
 
 // testClass and function name the Qt Test class and slot whose current row is run again.
 UnprivilegedRun RunCurrentRowAsNobody(const QString& testClass, const QString& function);
+
+// Runs `program` with `args` as nobody (through setpriv), as another user of a shared machine would plant
+// a link or a FIFO; skipped when there is no such user or no setpriv, or when this process is not root.
+UnprivilegedRun RunAsNobody(const QString& program, const QStringList& args);
 
 }  // namespace sgpanel::test

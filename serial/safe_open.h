@@ -1,0 +1,95 @@
+#pragma once
+
+// The one way the programs open a file they are given by name: com.txt, the traffic logs, provision's
+// records, the parameter files the panel saves. The programs are run by root on shared machines, often in
+// a sticky folder anyone may write to (/tmp, a shared work folder), where another user can plant a link
+// or a FIFO at the name before the program gets there. So every opening here:
+//
+// - follows a symbolic link, at the file and at every folder on the way to it, only under the kernel's
+//   protected-symlinks rule, applied whatever the machine's setting: in a sticky folder anyone may write
+//   to, a link is followed only when it is the follower's own or the folder owner's;
+// - never follows a link to nothing (writing would make its target, wherever it points);
+// - never opens a FIFO or a device as the file: the name is looked at first, then opened without
+//   blocking and checked again on the open descriptor, so a FIFO put there meanwhile never hangs the
+//   program and a device is never written to;
+// - reaches the file through the folders it has checked, held open, so that a link swapped in for a
+//   folder after it was checked is not followed either.
+//
+// A refusal is one line without the file's name ("it is a FIFO, not a plain file"), for the caller to
+// say after its own words and the name. Nothing here prints.
+
+#include <sys/types.h>
+
+#include <utility>
+
+#include <QByteArray>
+#include <QString>
+
+namespace sgpanel {
+
+// A file descriptor closed with its owner.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    // Gives the descriptor away; the caller closes it.
+    int Release() { return std::exchange(fd_, -1); }
+    void Reset();
+
+private:
+    int fd_ = -1;
+};
+
+struct SafeFile {
+    UniqueFd fd;           // open, blocking, close-on-exec, on a plain file; invalid when refused or missing
+    bool missing = false;  // nothing stands at the name, or a folder on the way does not exist
+    QString refusal;       // why it was not opened, one line; empty when opened or missing
+    bool Opened() const { return fd.Valid(); }
+};
+
+// An existing plain file, for reading. A missing file is `missing`, with no refusal.
+SafeFile OpenForReading(const QString& path);
+
+// A plain file for appending (logs, records), made with `newFileMode` (less the umask) when missing. Every
+// write goes to the end of the file, so two programs appending whole lines never cut into each other.
+// A missing folder is a refusal here, as the file cannot be made.
+SafeFile OpenForAppending(const QString& path, mode_t newFileMode);
+
+// The same, opened for reading as well: a record file is read through the descriptor it is appended to,
+// so what was read (the records already there, a last line cut short) is of the file written.
+SafeFile OpenForReadingAndAppending(const QString& path, mode_t newFileMode);
+
+struct Replaced {
+    bool done = false;
+    QString failure;  // the refusal or the system's reason, one line; empty when done
+    QString outcome;  // what became of the file at the name: "the file keeps its old content", …
+};
+
+// Puts `content` at `path` in place of what was there, for files written whole (com.txt, parameter files):
+// the content is written and synced under a new name beside the file (the name, a dot and six letters or
+// digits), then renamed into place, so a reader never meets half a file and a failure leaves the old file
+// as it was. The rename replaces whatever stands at the name by then, a link planted meanwhile included,
+// instead of writing through it. The new file keeps the old one's permissions and, where the old one was
+// another user's, that user's owner and group: a root-run program saving in a shared folder must not take
+// a user's own file away from them. Where the folder takes no new file, or the old owner cannot be given
+// to the new file, the old file is written in place, and a write in place that fails half-way puts the old
+// bytes back (files up to 64 KiB). A new file gets `newFileMode` (less the umask). A file its owner made
+// read-only stays unwritten. After a save, a temporary file an interrupted save of this user's left beside
+// the file, older than a minute, is removed.
+Replaced ReplaceFile(const QString& path, const QByteArray& content, mode_t newFileMode);
+
+}  // namespace sgpanel
