@@ -213,7 +213,7 @@ void TstSgctlDurable::eachRecordIsOneWrite() {
     QVERIFY2(traced.exitCode() == 0, traced.readAllStandardError().constData());
 
     const QString trace = QString::fromUtf8(ReadAll(dir.filePath("trace")));
-    const QRegularExpression opened(R"re(openat\(AT_FDCWD, "units.jsonl", [^)]*\) = (\d+))re");
+    const QRegularExpression opened(R"re(openat\((?:AT_FDCWD|\d+), "units.jsonl", [^)]*\) = (\d+))re");
     const auto open = opened.match(trace);
     QVERIFY2(open.hasMatch(), qPrintable(trace.left(2000)));
     const QString fd = open.captured(1);

@@ -69,6 +69,8 @@ private slots:
     void init();
     void plantedByAnotherUser_data();
     void plantedByAnotherUser();
+    void recordsPlantedByAnotherUser_data();
+    void recordsPlantedByAnotherUser();
     void fullDiskKeepsWholeLines();
     void firstByteInMilliseconds();
     void lockLeftByAKilledRun();
@@ -167,6 +169,60 @@ void TstSgctlFiles::plantedByAnotherUser() {
              QStringLiteral("sgctl: the traffic log %1 cannot be written (%2); going on without it\n")
                  .arg(path, run.err.section(QLatin1Char('('), 1).section(QLatin1Char(')'), 0, 0)));
     QVERIFY2(run.err.contains(refusal), qPrintable(run.err));
+}
+
+// provision's records go through the same opening rule as the traffic log: a station run by root on a
+// shared folder neither appends a unit's record to root's own file nor makes one in root's folder.
+void TstSgctlFiles::recordsPlantedByAnotherUser_data() {
+    QTest::addColumn<QString>("target");   // where nobody's link points, below the test's folder
+    QTest::addColumn<QString>("link");     // the link's name in the shared folder
+    QTest::addColumn<QString>("records");  // the record file's path below the shared folder
+    QTest::addColumn<QString>("refusal");  // in sgctl's one line
+
+    QTest::newRow("nobody's link to root's file -> not appended to")
+        << "private/secret"
+        << "units.jsonl"
+        << "units.jsonl"
+        << "it is a symbolic link made by another user in a folder anyone may write to";
+    QTest::newRow("nobody's link to nothing in root's folder -> nothing made there")
+        << "private/made.jsonl"
+        << "units.jsonl"
+        << "units.jsonl"
+        << "it is a symbolic link made by another user";
+    QTest::newRow("nobody's folder link to root's folder -> no record made there")
+        << "private"
+        << "logs"
+        << "logs/made.jsonl"
+        << "the folder logs on its way is a symbolic link made by another user";
+}
+
+void TstSgctlFiles::recordsPlantedByAnotherUser() {
+    QFETCH(QString, target);
+    QFETCH(QString, link);
+    QFETCH(QString, records);
+    QFETCH(QString, refusal);
+    records = shared_ + QLatin1Char('/') + records;
+    const auto plant = RunAsNobody(QStandardPaths::findExecutable(QStringLiteral("ln")),
+                                   {"-s", dir_->filePath(target), shared_ + QLatin1Char('/') + link});
+    if (plant.skipped)
+        QSKIP(qPrintable(plant.output));
+    QVERIFY2(plant.passed, qPrintable(plant.output));
+    QFile recipe(dir_->filePath(QStringLiteral("unit.json")));
+    QVERIFY(recipe.open(QIODevice::WriteOnly) && recipe.write(R"({"pwm-volt": 12})") > 0);
+    recipe.close();
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+
+    const Finished run = Run(QStringLiteral(SGCTL_PATH), {"--port", sim.Link(), "provision", "--from",
+                                                          dir_->filePath(QStringLiteral("unit.json")),
+                                                          "--count", "1", "--records", records});
+
+    QVERIFY2(run.inTime, "sgctl did not finish");
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(records + QStringLiteral(": ") + refusal), qPrintable(run.err));
+    QVERIFY2(!run.out.contains(QLatin1String("PASS")), qPrintable(run.out));
+    QCOMPARE(ReadBytes(secret_), Secret);
+    QVERIFY(!QFileInfo::exists(private_ + QStringLiteral("/made.jsonl")));
 }
 
 // A disk that fills up while the log is written: a tmpfs of two pages, mounted in a mount namespace of the
