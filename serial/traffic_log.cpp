@@ -42,14 +42,12 @@ std::string IsoTime(std::chrono::system_clock::time_point time) {
         fraction += 1'000'000;
         --seconds;
     }
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
     char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    char zone[8];
-    std::strftime(zone, sizeof zone, "%z", &local);  // +0100; ISO 8601's extended form is +01:00
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
     char text[64];
-    std::snprintf(text, sizeof text, "%s.%06ld%.3s:%.2s", date, fraction, zone, zone + 3);
+    std::snprintf(text, sizeof text, "%s.%06ldZ", date, fraction);
     return text;
 }
 

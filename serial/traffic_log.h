@@ -29,7 +29,8 @@ struct TrafficRecord {
     QString why;                                         // what was wrong, in words; empty when good
 };
 
-// "2026-12-22T11:23:16.123456+01:00": local time with its offset, to the microsecond.
+// "2026-12-22T10:23:16.123456Z": UTC, to the microsecond. Every file the programs write stamps its times
+// in UTC with a Z (RFC 3339), so logs and records from stations in other zones sort and compare as text.
 std::string IsoTime(std::chrono::system_clock::time_point time);
 
 // The record as one JSON object and a newline: time, port, command, sent, received, echo (null when none),

@@ -205,7 +205,7 @@ void TstSgctlLine::trafficLog() {
     const QStringList commands{"read", "output", "output"};
     const QStringList sent{Spaced(ReadAllRequest(1)), Spaced(ReadOutputRequest(1)),
                            Spaced(OutputRequest(1, 1))};
-    static const QRegularExpression iso(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d$)");
+    static const QRegularExpression iso(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$)");
     for (int i = 0; i < 3; ++i) {
         const QJsonObject& line = lines[i];
         QVERIFY2(iso.match(line["time"].toString()).hasMatch(), qPrintable(line["time"].toString()));

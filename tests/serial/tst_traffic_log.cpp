@@ -1,6 +1,6 @@
 // One traffic-log line from a record: the README's example exchange, written out field by field. The time
-// is the example's instant (1797939311272392 µs after the epoch, worked out with Python's datetime) under
-// UTC; the first byte came 3412 µs after the write, which the log gives in milliseconds.
+// is the example's instant (1797939311272392 µs after the epoch, worked out with Python's datetime) in
+// UTC, whatever the local zone; the first byte came 3412 µs after the write, which the log gives in milliseconds.
 
 #include <stdlib.h>
 
@@ -22,7 +22,8 @@ private slots:
 };
 
 void TstTrafficLog::initTestCase() {
-    qputenv("TZ", "UTC");
+    // Eight hours east of UTC: a time written in local time cannot pass for the UTC one expected.
+    qputenv("TZ", "CST-8");
     ::tzset();
 }
 
@@ -32,7 +33,7 @@ void TstTrafficLog::line_data() {
     QTest::addColumn<QString>("expected");
 
     const QString head = QStringLiteral(
-        R"({"time":"2026-12-22T11:35:11.272392+00:00","port":"/dev/ttyUSB0","command":"read","sent":"01 03 00 00 00 0E C4 0E","received":"01 83 02 C0 F1",)");
+        R"({"time":"2026-12-22T11:35:11.272392Z","port":"/dev/ttyUSB0","command":"read","sent":"01 03 00 00 00 0E C4 0E","received":"01 83 02 C0 F1",)");
     QTest::newRow("3412 us -> 3.412 ms")
         << std::optional<qint64>(3412) << QByteArray()
         << head + R"("echo":null,"first_byte_ms":3.412,"verdict":"exception","why":"the \"module\" said no"})"
