@@ -190,7 +190,7 @@ void TstSgctlDurable::eachRecordIsOneWrite() {
     traced.start(strace, {"-f",
                           "-qq",
                           "-e",
-                          "trace=openat,write,writev,pwrite64",
+                          "trace=openat,write,writev,pwrite64,close",
                           "-s",
                           "100000",
                           "-o",
@@ -213,12 +213,18 @@ void TstSgctlDurable::eachRecordIsOneWrite() {
     QVERIFY2(traced.exitCode() == 0, traced.readAllStandardError().constData());
 
     const QString trace = QString::fromUtf8(ReadAll(dir.filePath("trace")));
-    const QRegularExpression opened(R"re(openat\((?:AT_FDCWD|\d+), "units.jsonl", [^)]*\) = (\d+))re");
+    // The record file is the one opened for appending; the station may read it through other descriptors
+    // first, and a number closed before may be reused, so only what follows that open counts.
+    const QRegularExpression opened(
+        R"re(openat\((?:AT_FDCWD|\d+), "units.jsonl", [^)]*O_APPEND[^)]*\) = (\d+))re");
     const auto open = opened.match(trace);
     QVERIFY2(open.hasMatch(), qPrintable(trace.left(2000)));
     const QString fd = open.captured(1);
     QStringList writes;
-    for (const QString& line : trace.split('\n')) {
+    // Until the station closes it: the number may then be reused for a descriptor of another kind.
+    for (const QString& line : trace.mid(open.capturedEnd()).split('\n')) {
+        if (line.contains(QRegularExpression(QStringLiteral(R"(\bclose\(%1\))").arg(fd))))
+            break;
         if (line.contains(QRegularExpression(QStringLiteral(R"(\b(write|writev|pwrite64)\(%1,)").arg(fd))))
             writes << line;
     }
