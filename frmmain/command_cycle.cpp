@@ -165,7 +165,7 @@ TickResult CommandCycle::Settle() {
         sorted_.line = LineEcho::Echoes;
         sorted_.verdict.fault = ReplyFault::EchoOnly;
         why_ = WhatCame(SendFrame_, received_, sorted_) +
-               " (the read of register 13 after it came back behind its own echo)";
+               " (the read of register 13 sent after it came back as a copy as well: the line echoes)";
         return TickResult::Bad;
     }
     if (!confirm.verdict.Good() || confirm.registers.size() != 1) {
