@@ -179,8 +179,11 @@ std::string Hex(std::uint8_t b) {
 
 }  // namespace
 
-// "3 frames from unit 2 and 1 frame from unit 7 were set aside", units in the order they first came.
+// "3 frames from unit 2 and 1 frame from unit 7 were set aside", units in the order they first came. A
+// busy bus may carry frames of many units: the first few are named and the rest counted, so the words stay
+// one line of a message or a log whatever came.
 std::string AsideText(const std::vector<AsideFrame>& aside) {
+    constexpr std::size_t NamedUnits = 3;
     std::vector<std::pair<std::uint8_t, std::size_t>> byUnit;
     for (const AsideFrame& f : aside) {
         auto it =
@@ -190,12 +193,22 @@ std::string AsideText(const std::vector<AsideFrame>& aside) {
         else
             ++it->second;
     }
+    const std::size_t named = byUnit.size() > NamedUnits + 1 ? NamedUnits : byUnit.size();
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < named; ++i)
+        parts.push_back(std::to_string(byUnit[i].second) + (byUnit[i].second == 1 ? " frame" : " frames") +
+                        " from unit " + std::to_string(byUnit[i].first));
+    if (named < byUnit.size()) {
+        std::size_t frames = 0;
+        for (std::size_t i = named; i < byUnit.size(); ++i) frames += byUnit[i].second;
+        parts.push_back(std::to_string(frames) + " frames from " + std::to_string(byUnit.size() - named) +
+                        " other units");
+    }
     std::string text;
-    for (std::size_t i = 0; i < byUnit.size(); ++i) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0)
-            text += i + 1 == byUnit.size() ? " and " : ", ";
-        text += std::to_string(byUnit[i].second) + (byUnit[i].second == 1 ? " frame" : " frames") +
-                " from unit " + std::to_string(byUnit[i].first);
+            text += i + 1 == parts.size() ? " and " : ", ";
+        text += parts[i];
     }
     return text + (aside.size() == 1 ? " was set aside" : " were set aside");
 }

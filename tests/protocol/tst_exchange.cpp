@@ -248,6 +248,20 @@ void TstExchange::wordsWhatCame_data() {
     QTest::newRow("a chattering unit")
         << ReadAllSent << Unit2Chatter + Unit2Chatter + Unit2Chatter << LineEcho::Unknown
         << "no reply came; 3 frames from unit 2 were set aside";
+    QTest::newRow("four units: each named")
+        << ReadAllSent
+        << "02 06 00 0D 00 01 D9 FA 03 06 00 0D 00 01 D8 2B 02 06 00 0D 00 01 D9 FA 04 06 00 0D 00 01 D9 9C "
+           "05 06 00 0D 00 01 D8 4D "
+        << LineEcho::Unknown
+        << "no reply came; 2 frames from unit 2, 1 frame from unit 3, 1 frame from unit 4 and 1 frame from "
+           "unit 5 were set aside";
+    QTest::newRow("five units: three named, the rest counted")
+        << ReadAllSent
+        << "02 06 00 0D 00 01 D9 FA 03 06 00 0D 00 01 D8 2B 04 06 00 0D 00 01 D9 9C 05 06 00 0D 00 01 D8 4D "
+           "06 06 00 0D 00 01 D8 7E 05 06 00 0D 00 01 D8 4D "
+        << LineEcho::Unknown
+        << "no reply came; 1 frame from unit 2, 1 frame from unit 3, 1 frame from unit 4 and 3 frames from 2 "
+           "other units were set aside";
     QTest::newRow("a damaged checksum") << ReadAllSent << QString(FullReply).replace(93, 2, "EC")
                                         << LineEcho::Unknown << "33 bytes with a damaged checksum came";
     QTest::newRow("an exception")
