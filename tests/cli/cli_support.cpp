@@ -139,6 +139,14 @@ QString LibmodbusRequest(const std::function<void(modbus_t*)>& call) {
     return frame;
 }
 
+const QList<int> StartRegisters{100, 0, 1000, 50, 0, 10, 10, 50, 500, 400, 50, 1, 1, 0};
+
+QString RegisterList(const QList<int>& regs) {
+    QStringList items;
+    for (const int r : regs) items << QString::number(r);
+    return items.join(QLatin1Char(','));
+}
+
 QString ReadAllRequest(int unit) {
     return LibmodbusRequest([unit](modbus_t* ctx) {
         std::uint16_t regs[14];

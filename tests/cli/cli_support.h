@@ -43,6 +43,10 @@ namespace sgpanel::cli_test {
 // already in sgsim's output, and any beyond `atLeast` is picked up too.
 QStringList SimRequests(sgpanel::e2e::SimProcess& sim, int atLeast);
 
+// sgsim's start registers 0 … 13, and a register list as sgsim's --regs takes it ("100,0,1000,…").
+extern const QList<int> StartRegisters;
+QString RegisterList(const QList<int>& regs);
+
 // Runs sgctl in `workDir` (no com.txt there unless the test puts one), with `input` on standard input and
 // `env` added to the environment; with --timeout 5000 unless `args` give one or run a scan.
 Run Sgctl(const QStringList& args, const QString& workDir, const QByteArray& input = {},

@@ -19,8 +19,6 @@ using sgpanel::e2e::SimProcess;
 
 namespace {
 
-const QList<int> StartRegisters{100, 0, 1000, 50, 0, 10, 10, 50, 500, 400, 50, 1, 1, 0};
-
 // Generous for a loaded machine; every wait ends as soon as its condition holds.
 constexpr int ProcessTimeoutMs = 60000;
 

@@ -26,14 +26,6 @@ using sgpanel::e2e::SimProcess;
 
 namespace {
 
-const QList<int> StartRegisters{100, 0, 1000, 50, 0, 10, 10, 50, 500, 400, 50, 1, 1, 0};
-
-QString RegisterList(const QList<int>& regs) {
-    QStringList items;
-    for (const int r : regs) items << QString::number(r);
-    return items.join(QLatin1Char(','));
-}
-
 bool WriteFile(const QString& path, const QByteArray& contents) {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();

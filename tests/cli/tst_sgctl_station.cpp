@@ -23,14 +23,6 @@ using sgpanel::e2e::SimProcess;
 
 namespace {
 
-QString RegisterList(const QList<int>& regs) {
-    QStringList items;
-    for (const int r : regs) items << QString::number(r);
-    return items.join(QLatin1Char(','));
-}
-
-const QList<int> StartRegisters{100, 0, 1000, 50, 0, 10, 10, 50, 500, 400, 50, 1, 1, 0};
-
 void WriteFile(const QString& path, const QByteArray& contents) {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
