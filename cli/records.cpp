@@ -42,43 +42,24 @@ QString RecordTime(const QDateTime& when) {
     return when.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QLatin1Char('Z');
 }
 
-int OpenRecordFile(const QString& path, QString* why) {
+sgpanel::JsonLinesFile OpenRecordFile(const QString& path, QString* why) {
     // Records are kept in shared folders on a station: opened under the programs' one rule for files given
     // by name (no planted link, FIFO or device), and not readable by others, since they name operators.
-    sgpanel::SafeFile file = sgpanel::OpenForReadingAndAppending(path, 0640);
-    if (!file.Opened()) {
-        *why = file.refusal.isEmpty() ? QStringLiteral("the folder on its way does not exist") : file.refusal;
-        return -1;
-    }
-    return file.fd.Release();
+    sgpanel::JsonLinesFile file(path, 0640, sgpanel::JsonLinesFile::Access::ReadAndAppend);
+    if (!file.Opened())
+        *why = file.Refusal().isEmpty() ? QStringLiteral("the folder on its way does not exist") : file.Refusal();
+    return file;
 }
 
-QString AppendWhole(int fd, std::string_view line) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return SystemReason(errno);
-    const off_t before = st.st_size;
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n != static_cast<ssize_t>(line.size())) {
-        int error = n < 0 ? errno : 0;
-        if (n >= 0) {
-            // A short write says nothing of why; a write of the rest does (a full disk: ENOSPC). What it
-            // may add is cut back with the rest.
-            const ssize_t more = ::write(fd, line.data() + n, line.size() - static_cast<std::size_t>(n));
-            error = more < 0 ? errno : ENOSPC;
-        }
-        if (::ftruncate(fd, before) != 0)
-            return SystemReason(error) + QStringLiteral("; and the part written could not be cut back: ") +
-                   SystemReason(errno);
-        return SystemReason(error);
-    }
-    if (::fdatasync(fd) != 0) {
-        const int error = errno;
-        // Not known to be on the disk: not a record. Cut back, so a later record does not stand behind it.
-        [[maybe_unused]] const int cut = ::ftruncate(fd, before);
-        return SystemReason(error);
-    }
-    return {};
+QString AppendWhole(sgpanel::JsonLinesFile& file, std::string_view line) {
+    const sgpanel::LineAppended appended = file.Append(line);
+    if (appended.Done())
+        return {};
+    if (!appended.partLeft)
+        return appended.Reason();
+    return appended.Reason() + QStringLiteral("; and the part written could not be cut back: ") +
+           (appended.cutError != 0 ? SystemReason(appended.cutError)
+                                   : QStringLiteral("another program appended behind it"));
 }
 
 namespace {

@@ -15,6 +15,8 @@
 #include <QList>
 #include <QString>
 
+#include "serial/json_lines.h"
+
 namespace sgctl {
 
 // Every time a record holds: UTC with milliseconds, "2026-12-25T09:18:56.123Z" (RFC 3339).
@@ -22,15 +24,15 @@ QString RecordTime(const QDateTime& when);
 
 // --- The local record file ---
 
-// Opens the record file at `path` for appending, made with mode 0640 when missing. A symbolic link in
-// its place is not followed and anything but a regular file (a FIFO, a device) is refused: a record must
-// land on a disk. -1 with the reason in `why`.
-int OpenRecordFile(const QString& path, QString* why);
+// Opens the record file at `path` for reading and appending, made with mode 0640 when missing. A
+// symbolic link in its place is not followed and anything but a regular file (a FIFO, a device) is
+// refused: a record must land on a disk. Not opened, with the reason in `why`.
+sgpanel::JsonLinesFile OpenRecordFile(const QString& path, QString* why);
 
-// Appends `line` (one record, ended by a newline) with a single write(2), then fdatasync. A short write
-// is cut back to the size the file had, so the file holds the record whole or not at all. Empty when the
-// record is on the disk, else the system's reason ("No space left on device").
-QString AppendWhole(int fd, std::string_view line);
+// Appends `line` (one record, ended by a newline) by the one JSON-lines writer: a single write(2), then
+// fdatasync, the record whole in the file or not at all. Empty when the record is on the disk, else the
+// system's reason ("No space left on device").
+QString AppendWhole(sgpanel::JsonLinesFile& file, std::string_view line);
 
 // What an open record file holds, read through its descriptor: the records and the intents, in file
 // order (the last line without its newline included, as cut off by an older program), and whether the

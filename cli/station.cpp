@@ -204,8 +204,7 @@ public:
             if (!WaitUntilGone(record) || (baud_ != options_.baud && !Follow(options_.baud)))
                 break;
         }
-        if (records_ >= 0)
-            ::close(records_);
+        records_.Close();
         if (!pending_.isEmpty())
             Message(
                 QStringLiteral("%1 %2 not in the database %3 yet: sgctl records push %4 sends them")
@@ -240,11 +239,11 @@ private:
     bool OpenRecords() {
         QString why;
         records_ = OpenRecordFile(plan_.records, &why);
-        if (records_ < 0) {
+        if (!records_.Opened()) {
             Message(QStringLiteral("%1: %2").arg(plan_.records, why));
             return false;
         }
-        const RecordFileContents contents = ReadRecordFile(records_);
+        const RecordFileContents contents = ReadRecordFile(records_.Descriptor());
         if (contents.endsMidLine) {
             // A record cut off by an older program: the next one must not be glued onto it.
             Message(
@@ -466,7 +465,7 @@ private:
 
         if (plan_.newAddress && at != *plan_.newAddress) {
             // The intent first, synced: killed after the broadcast, the next run knows where to look.
-            if (records_ >= 0) {
+            if (records_.Opened()) {
                 const std::string intent =
                     "{\"record_id\":" + JsonString(record.recordId.toStdString()) +
                     ",\"intent\":\"address-change\",\"unit\":" + std::to_string(unit_) +
@@ -610,7 +609,7 @@ private:
         const std::string json = RecordLine(record, unit_, unitId);
         if (recordFailed_)
             return false;
-        if (records_ >= 0 && !Append(json, QStringLiteral("the record of unit %1").arg(unit_))) {
+        if (records_.Opened() && !Append(json, QStringLiteral("the record of unit %1").arg(unit_))) {
             Result("unit " + std::to_string(unit_) + ": NOT RECORDED (no result without its record)\n");
             return false;
         }
@@ -697,7 +696,7 @@ private:
     const ProvisionPlan& plan_;
     Session session_;
     QRegularExpression pattern_;
-    int records_ = -1;
+    sgpanel::JsonLinesFile records_;
     int ids_ = -1;
     int unit_ = 0;
     int passed_ = 0;

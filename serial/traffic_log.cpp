@@ -1,19 +1,7 @@
 #include "serial/traffic_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
-
-#include <QFile>
-
-#include "serial/safe_open.h"
 
 namespace sgpanel {
 
@@ -70,69 +58,24 @@ std::string TrafficLine(const TrafficRecord& record) {
     return line + "}\n";
 }
 
-TrafficLog::TrafficLog(const QString& path, const QString& program) : path_(path), program_(program) {
-    SafeFile file = OpenForAppending(path, 0644);
-    if (!file.Opened()) {
-        Refused(file.refusal);
-        return;
-    }
-    fd_ = file.fd.Release();
+TrafficLog::TrafficLog(const QString& path, const QString& program)
+    : path_(path), program_(program), file_(path, 0644, JsonLinesFile::Access::Append) {
+    if (!file_.Opened())
+        Refused(file_.Refusal());
 }
 
-TrafficLog::~TrafficLog() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+TrafficLog::~TrafficLog() = default;
 
 void TrafficLog::Record(const TrafficRecord& record) {
-    if (fd_ >= 0 && !Append(TrafficLine(record))) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
-bool TrafficLog::Append(const std::string& line) {
-    // One write per line: O_APPEND puts it whole at the end, so two programs logging to one file never
-    // cut into each other's lines.
-    ssize_t written = 0;
-    do {
-        written = ::write(fd_, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    if (written == static_cast<ssize_t>(line.size())) {
-        // On the disk before the next exchange: a power cut loses at most the line being written.
-        if (::fdatasync(fd_) == 0)
-            return true;
-        Refused(QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    if (written < 0) {
-        Refused(QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    // A short write (the disk filled up, a file-size limit) left part of a line, which a reader such as
-    // sgsim --replay would take for a damaged record. The rest is written once more, to finish the line or
-    // to learn the system's reason, and what this line left behind is cut away again.
-    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-    ssize_t rest = 0;
-    do {
-        rest = ::write(fd_, line.data() + written, line.size() - static_cast<size_t>(written));
-    } while (rest < 0 && errno == EINTR);
-    if (rest == static_cast<ssize_t>(line.size()) - written) {
-        // Whole after all; only the sync may still fail.
-        if (::fdatasync(fd_) == 0)
-            return true;
-        Refused(QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    const int reason = rest < 0 ? errno : ENOSPC;
-    struct stat now {};
-    // Cut back only while this line is still the file's last: another program may have appended since.
-    const off_t start = end - written;
-    const bool cut = end >= 0 && ::fstat(fd_, &now) == 0 && now.st_size == end + std::max<ssize_t>(rest, 0) &&
-                     ::ftruncate(fd_, start) == 0;
-    Refused(QString::fromLocal8Bit(std::strerror(reason)) +
-            (cut ? QString() : QStringLiteral("; the last line may be left incomplete")));
-    return false;
+    if (!file_.Opened())
+        return;
+    const LineAppended appended = file_.Append(TrafficLine(record));
+    if (appended.Done())
+        return;
+    // A line left in part would be taken for a damaged record by a reader such as sgsim --replay.
+    Refused(appended.Reason() +
+            (appended.partLeft ? QStringLiteral("; the last line may be left incomplete") : QString()));
+    file_.Close();
 }
 
 void TrafficLog::Refused(const QString& why) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // The traffic log (--log FILE) of the panel and sgctl: one JSON object per line for every exchange, so a
-// fault met in the field can be shown afterwards and played back with sgsim --replay. Each line goes to
-// the system in one write on a file opened for appending: a killed program loses none of the lines it
-// logged, and two programs logging to one file never interleave inside a line.
+// fault met in the field can be shown afterwards and played back with sgsim --replay. The lines go through
+// the one JSON-lines writer (serial/json_lines.h): one write each on a file opened for appending, so a
+// killed program loses none of the lines it logged and two programs logging to one file never interleave
+// inside a line.
 
 #include <chrono>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/outside_text.h"
+#include "serial/json_lines.h"
 
 namespace sgpanel {
 
@@ -49,19 +51,18 @@ public:
     TrafficLog(const TrafficLog&) = delete;
     TrafficLog& operator=(const TrafficLog&) = delete;
 
-    bool Writing() const { return fd_ >= 0; }
+    bool Writing() const { return file_.Opened(); }
     // Appends the record's line and syncs it. The line is in the file whole or not at all: what a write cut
     // short left is cut away again. A refused write is said once with the system's reason ("No space left
     // on device"), and nothing more is logged in this run.
     void Record(const TrafficRecord& record);
 
 private:
-    bool Append(const std::string& line);
     void Refused(const QString& why);
 
     QString path_;
     QString program_;
-    int fd_ = -1;
+    JsonLinesFile file_;
 };
 
 }  // namespace sgpanel

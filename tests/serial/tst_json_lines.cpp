@@ -1,0 +1,170 @@
+// The one writer of JSON lines: a line is appended whole or not at all. A file-size limit (RLIMIT_FSIZE,
+// which binds root too) cuts a write short exactly where the test wants, as a disk filling up would; the
+// writer must then leave the file as it was, with the system's reason. The traffic log on top of it says
+// a refused write once and logs nothing more.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "serial/json_lines.h"
+#include "serial/traffic_log.h"
+
+using sgpanel::JsonLinesFile;
+using sgpanel::LineAppended;
+
+namespace {
+
+QByteArray ReadBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+bool WriteBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Runs `run` with files limited to `limit` bytes (none when 0), SIGXFSZ ignored so that a write past the
+// limit fails with EFBIG instead of killing the test.
+void WithSizeLimit(qint64 limit, const std::function<void()>& run) {
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    if (limit > 0) {
+        struct rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(limit);
+        ::setrlimit(RLIMIT_FSIZE, &tight);
+    }
+    run();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+}
+
+QByteArray Stderr(const std::function<void()>& run) {
+    int ends[2] = {-1, -1};
+    if (::pipe(ends) != 0)
+        return "<no capture>";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(ends[1], 2);
+    ::close(ends[1]);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    QByteArray printed;
+    char buffer[512];
+    ssize_t got = 0;
+    while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) printed.append(buffer, got);
+    ::close(ends[0]);
+    return printed;
+}
+
+}  // namespace
+
+class TstJsonLines : public QObject {
+    Q_OBJECT
+private slots:
+    void wholeOrNothing_data();
+    void wholeOrNothing();
+    void madeWithTheModeGiven();
+    void trafficLogSaysARefusalOnceAndStops();
+};
+
+void TstJsonLines::wholeOrNothing_data() {
+    QTest::addColumn<qint64>("limit");  // 0: none
+    QTest::addColumn<bool>("done");
+
+    // The file holds the 8 bytes of `old`; the line is 22 bytes, so it would end at byte 30.
+    QTest::newRow("no limit -> appended") << qint64(0) << true;
+    QTest::newRow("room for the line exactly -> appended") << qint64(30) << true;
+    QTest::newRow("the newline past the limit -> cut back to the old end") << qint64(29) << false;
+    QTest::newRow("limit inside the line -> cut back to the old end") << qint64(12) << false;
+    QTest::newRow("limit at the old end -> nothing written") << qint64(8) << false;
+}
+
+void TstJsonLines::wholeOrNothing() {
+    QFETCH(qint64, limit);
+    QFETCH(bool, done);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("lines.jsonl");
+    const QByteArray old = "{\"n\":0}\n";
+    const QByteArray line = "{\"n\":1,\"x\":\"abcdefg\"}\n";
+    QCOMPARE(line.size(), 22);
+    QVERIFY(WriteBytes(path, old));
+    JsonLinesFile file(path, 0644, JsonLinesFile::Access::Append);
+    QVERIFY2(file.Opened(), qPrintable(file.Refusal()));
+
+    LineAppended appended;
+    WithSizeLimit(limit, [&] { appended = file.Append(line.toStdString()); });
+
+    QCOMPARE(appended.Done(), done);
+    QCOMPARE(ReadBytes(path), done ? old + line : old);
+    QVERIFY(!appended.partLeft);
+    if (!done) {
+        QCOMPARE(appended.error, EFBIG);
+        QCOMPARE(appended.Reason(), QStringLiteral("File too large"));
+    }
+}
+
+void TstJsonLines::madeWithTheModeGiven() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("records.jsonl");
+    const mode_t oldMask = ::umask(022);
+    JsonLinesFile file(path, 0640, JsonLinesFile::Access::ReadAndAppend);
+    ::umask(oldMask);
+    QVERIFY2(file.Opened(), qPrintable(file.Refusal()));
+    QVERIFY(file.Append("{}\n").Done());
+    QVERIFY(file.Append("{\"a\":1}\n").Done());
+    struct stat st {};
+    QCOMPARE(::fstat(file.Descriptor(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0640));
+    // Read through the descriptor it appends to.
+    char bytes[32] = {};
+    QCOMPARE(::pread(file.Descriptor(), bytes, sizeof bytes, 0), ssize_t(11));
+    QCOMPARE(QByteArray(bytes), QByteArray("{}\n{\"a\":1}\n"));
+}
+
+void TstJsonLines::trafficLogSaysARefusalOnceAndStops() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("traffic.jsonl");
+    sgpanel::TrafficRecord record;
+    record.port = QStringLiteral("/dev/ttyUSB0");
+    record.command = QStringLiteral("read");
+    record.sent = sgpanel::Frame{0x01, 0x03, 0x00, 0x00, 0x00, 0x0E, 0xC4, 0x0E};
+    record.verdict = QStringLiteral("silence");
+    const qint64 lineSize = static_cast<qint64>(sgpanel::TrafficLine(record).size());
+
+    QByteArray printed;
+    bool writingAfter = true;
+    WithSizeLimit(lineSize + lineSize / 2, [&] {
+        printed = Stderr([&] {
+            sgpanel::TrafficLog log(path, QStringLiteral("tst"));
+            for (int i = 0; i < 4; ++i) log.Record(record);
+            writingAfter = log.Writing();
+        });
+    });
+
+    QCOMPARE(printed, QStringLiteral(
+                          "tst: the traffic log %1 cannot be written (File too large); going on without it\n")
+                          .arg(path)
+                          .toLocal8Bit());
+    QVERIFY(!writingAfter);
+    const QByteArray logged = ReadBytes(path);
+    QCOMPARE(logged.size(), lineSize);
+    QVERIFY(logged.endsWith('\n'));
+}
+
+QTEST_GUILESS_MAIN(TstJsonLines)
+#include "tst_json_lines.moc"
