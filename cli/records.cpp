@@ -47,7 +47,8 @@ sgpanel::JsonLinesFile OpenRecordFile(const QString& path, QString* why) {
     // by name (no planted link, FIFO or device), and not readable by others, since they name operators.
     sgpanel::JsonLinesFile file(path, 0640, sgpanel::JsonLinesFile::Access::ReadAndAppend);
     if (!file.Opened())
-        *why = file.Refusal().isEmpty() ? QStringLiteral("the folder on its way does not exist") : file.Refusal();
+        *why = file.Refusal().isEmpty() ? QStringLiteral("the folder on its way does not exist")
+                                        : file.Refusal();
     return file;
 }
 
