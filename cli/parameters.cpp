@@ -1,6 +1,7 @@
 #include "cli/parameters.h"
 
 #include "cli/shown.h"
+#include "protocol/json_object.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -54,13 +55,9 @@ std::string ValueLine(const ModuleValues& values) {
 }
 
 std::string ValueJson(const ModuleValues& values) {
-    std::string out = "{";
-    for (const std::string_view name : ParameterNames) {
-        if (out.size() > 1)
-            out += ',';
-        out += JsonString(name) + ":" + JsonString(ValueText(values, name));
-    }
-    return out + "}";
+    sgpanel::JsonObject out;
+    for (const std::string_view name : ParameterNames) out.Add(name, ValueText(values, name));
+    return out.Text();
 }
 
 ParameterFile LoadParameterFile(const QString& path) {

@@ -22,11 +22,13 @@
 #include <QTimer>
 #include <QUuid>
 
+#include "protocol/json_object.h"
 #include "protocol/requests.h"
 
 namespace sgctl {
 
 using namespace std::chrono_literals;
+using sgpanel::JsonObject;
 
 namespace {
 
@@ -141,8 +143,9 @@ bool PlainUnitId(const QString& id) {
            std::all_of(id.begin(), id.end(), [](QChar c) { return c.isPrint(); });
 }
 
-std::string NullOr(const QString& text) {
-    return text.isEmpty() ? std::string("null") : JsonString(text.toStdString());
+// A text a record may lack: none when empty, written as null.
+std::optional<std::string> NullOr(const QString& text) {
+    return text.isEmpty() ? std::nullopt : std::optional(text.toStdString());
 }
 
 class Station {
@@ -466,13 +469,17 @@ private:
         if (plan_.newAddress && at != *plan_.newAddress) {
             // The intent first, synced: killed after the broadcast, the next run knows where to look.
             if (records_.Opened()) {
-                const std::string intent =
-                    "{\"record_id\":" + JsonString(record.recordId.toStdString()) +
-                    ",\"intent\":\"address-change\",\"unit\":" + std::to_string(unit_) +
-                    ",\"unit_id\":" + NullOr(unitId) +
-                    ",\"station\":" + JsonString(plan_.station.toStdString()) +
-                    ",\"from\":" + std::to_string(at) + ",\"to\":" + std::to_string(*plan_.newAddress) +
-                    ",\"started\":" + JsonString(RecordTime(record.started).toStdString()) + "}\n";
+                const std::string intent = JsonObject()
+                                               .Add("record_id", record.recordId.toStdString())
+                                               .Add("intent", "address-change")
+                                               .Add("unit", unit_)
+                                               .Add("unit_id", NullOr(unitId))
+                                               .Add("station", plan_.station.toStdString())
+                                               .Add("from", at)
+                                               .Add("to", *plan_.newAddress)
+                                               .Add("started", RecordTime(record.started).toStdString())
+                                               .Text() +
+                                           "\n";
                 if (!Append(intent,
                             QStringLiteral("the intent of the address change of unit %1").arg(unit_))) {
                     recordFailed_ = true;
@@ -560,47 +567,47 @@ private:
     std::string RecordLine(const UnitRecord& record, int unit, const QString& unitId) {
         const std::uint8_t at = *record.addresses.rbegin();
         const bool pass = record.outcome == UnitOutcome::Pass;
-        char ms[32];
-        std::snprintf(ms, sizeof ms, "%.1f", record.ms);
-        std::string json =
-            "{\"record_id\":" + JsonString(record.recordId.toStdString()) +
-            ",\"unit\":" + std::to_string(unit) + ",\"unit_id\":" + NullOr(unitId) +
-            ",\"station\":" + JsonString(plan_.station.toStdString()) +
-            ",\"operator\":" + NullOr(plan_.operatorName) +
-            ",\"parameter_file\":{\"name\":" + JsonString(plan_.parameterFile.toStdString()) +
-            ",\"sha256\":" + JsonString(plan_.parameterSha256.toStdString()) +
-            "},\"tool\":{\"name\":\"sgctl\",\"version\":" +
-            JsonString(QCoreApplication::applicationVersion().toStdString()) + "}" + ",\"attempt\":" +
-            (unitId.isEmpty() ? std::string("null") : std::to_string(attempts_[unitId] + 1)) +
-            ",\"started\":" +
-            (record.started.isValid() ? JsonString(RecordTime(record.started).toStdString())
-                                      : std::string("null")) +
-            ",\"ended\":" + JsonString(RecordTime(record.ended).toStdString()) +
-            ",\"outcome\":" + JsonString(OutcomeText(record.outcome)) +
-            ",\"failed_step\":" + (pass ? std::string("null") : JsonString(record.failedStep)) +
-            ",\"time\":" + JsonString(RecordTime(record.ended).toStdString()) +
-            ",\"port\":" + JsonString(options_.port.toStdString()) +
-            ",\"device\":" + JsonString(session_.DevicePath().toStdString()) +
-            ",\"address\":" + std::to_string(at) + ",\"result\":" + (pass ? "\"pass\"" : "\"fail\"");
+        JsonObject json;
+        json.Add("record_id", record.recordId.toStdString())
+            .Add("unit", unit)
+            .Add("unit_id", NullOr(unitId))
+            .Add("station", plan_.station.toStdString())
+            .Add("operator", NullOr(plan_.operatorName))
+            .Add("parameter_file", JsonObject()
+                                       .Add("name", plan_.parameterFile.toStdString())
+                                       .Add("sha256", plan_.parameterSha256.toStdString()))
+            .Add("tool", JsonObject()
+                             .Add("name", "sgctl")
+                             .Add("version", QCoreApplication::applicationVersion().toStdString()))
+            .Add("attempt", unitId.isEmpty() ? std::nullopt : std::optional(attempts_[unitId] + 1))
+            .Add("started", record.started.isValid() ? std::optional(RecordTime(record.started).toStdString())
+                                                     : std::nullopt)
+            .Add("ended", RecordTime(record.ended).toStdString())
+            .Add("outcome", OutcomeText(record.outcome))
+            .Add("failed_step", pass ? std::nullopt : std::optional(record.failedStep))
+            .Add("time", RecordTime(record.ended).toStdString())
+            .Add("port", options_.port.toStdString())
+            .Add("device", session_.DevicePath().toStdString())
+            .Add("address", at)
+            .Add("result", pass ? "pass" : "fail");
         if (!pass)
-            json += ",\"reason\":" + JsonString(record.reason);
-        json += ",\"ms\":" + std::string(ms) + ",\"fields\":{";
+            json.Add("reason", record.reason);
+        json.AddFixed("ms", record.ms, 1);
+        JsonObject fields;
         if (record.wanted) {
             const ModuleValues want = ValuesOfRegisters(*record.wanted);
             const std::optional<ModuleValues> back =
                 record.values ? std::optional(ValuesOfRegisters(*record.values)) : std::nullopt;
-            bool firstField = true;
-            for (const std::string& name : record.names) {
-                json += (firstField ? "" : ",") + JsonString(name) +
-                        ":{\"wanted\":" + JsonString(ValueText(want, name)) + ",\"read_back\":" +
-                        (back ? JsonString(ValueText(*back, name)) : std::string("null")) + "}";
-                firstField = false;
-            }
+            for (const std::string& name : record.names)
+                fields.Add(
+                    name, JsonObject()
+                              .Add("wanted", ValueText(want, name))
+                              .Add("read_back", back ? std::optional(ValueText(*back, name)) : std::nullopt));
         }
-        json += "}";
+        json.Add("fields", fields);
         if (record.values)
-            json += ",\"values\":" + ValueJson(ValuesOfRegisters(*record.values));
-        return json + "}\n";
+            json.AddRaw("values", ValueJson(ValuesOfRegisters(*record.values)));
+        return json.Text() + "\n";
     }
 
     // Step 4: the record on the disk first, whole and synced; only then the line on standard output, so

@@ -3,13 +3,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "protocol/json_object.h"
+
 namespace sgpanel {
 
 namespace {
-
-std::string JsonText(const QString& text) {
-    return JsonString(text.toStdString());
-}
 
 // Trace text ends each byte with a blank; the log's hex reads as the trace without the last one.
 std::string Hex(const Frame& bytes) {
@@ -40,22 +38,22 @@ std::string IsoTime(std::chrono::system_clock::time_point time) {
 }
 
 std::string TrafficLine(const TrafficRecord& record) {
-    std::string line = "{\"time\":" + JsonString(IsoTime(record.time));
-    line += ",\"port\":" + JsonText(record.port);
-    line += ",\"command\":" + JsonText(record.command);
-    line += ",\"sent\":" + JsonString(Hex(record.sent));
-    line += ",\"received\":" + JsonString(Hex(record.received));
-    line += ",\"echo\":" + (record.echo.empty() ? std::string("null") : JsonString(Hex(record.echo)));
-    if (record.firstByte) {
-        char ms[32];
-        std::snprintf(ms, sizeof ms, "%.3f", static_cast<double>(record.firstByte->count()) / 1000.0);
-        line += std::string(",\"first_byte_ms\":") + ms;
-    } else {
-        line += ",\"first_byte_ms\":null";
-    }
-    line += ",\"verdict\":" + JsonText(record.verdict);
-    line += ",\"why\":" + JsonText(record.why);
-    return line + "}\n";
+    JsonObject line;
+    line.Add("time", IsoTime(record.time))
+        .Add("port", record.port.toStdString())
+        .Add("command", record.command.toStdString())
+        .Add("sent", Hex(record.sent))
+        .Add("received", Hex(record.received));
+    if (record.echo.empty())
+        line.AddNull("echo");
+    else
+        line.Add("echo", Hex(record.echo));
+    if (record.firstByte)
+        line.AddFixed("first_byte_ms", static_cast<double>(record.firstByte->count()) / 1000.0, 3);
+    else
+        line.AddNull("first_byte_ms");
+    line.Add("verdict", record.verdict.toStdString()).Add("why", record.why.toStdString());
+    return line.Text() + "\n";
 }
 
 TrafficLog::TrafficLog(const QString& path, const QString& program)
