@@ -90,18 +90,9 @@ void Session::LogTrafficTo(const QString& path, const QString& command) {
 void Session::Log(const Outcome& outcome, const QString& verdict) const {
     if (!trafficLog || !link_)
         return;
-    sgpanel::TrafficRecord record;
-    record.time = link_->WrittenAt();
-    record.port = io_.OpenedDevice();
-    record.command = loggedCommand;
-    record.sent = outcome.sent;
     // Everything that came after the write, frames set aside for answering something else included.
-    record.received = link_->ReceBytes();
-    record.echo = outcome.echo;
-    record.firstByte = link_->FirstByteAfterWrite();
-    record.verdict = verdict;
-    record.why = outcome.message;
-    trafficLog->Record(record);
+    trafficLog->Record(sgpanel::ExchangeRecord(*link_, loggedCommand, outcome.sent, link_->ReceBytes(),
+                                               outcome.echo.size(), verdict, outcome.message));
 }
 
 Session::Session(bool trace) : trace_(trace) {}

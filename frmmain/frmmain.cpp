@@ -576,18 +576,13 @@ void frmmain::LogTrafficTo(const QString& path) {
 void frmmain::LogExchange(bool accepted) {
     if (!trafficLog_)
         return;
-    TrafficRecord record;
-    record.time = link_->WrittenAt();
-    const auto* device = dynamic_cast<const DevicePortIo*>(port_);
-    record.port = device ? device->OpenedDevice() : link_->DevicePath();
-    record.command = QString::fromLatin1(cycle_->Command());
-    record.sent = cycle_->SendFrame();
-    record.received = cycle_->Received();
-    record.echo = cycle_->Echo();
-    record.firstByte = link_->FirstByteAfterWrite();
-    record.verdict = accepted ? QStringLiteral("good")
-                              : QString::fromLatin1(ReplyFaultName(cycle_->Verdict().verdict.fault).data());
-    record.why = FromStd(cycle_->Why());
+    const QString command = QString::fromLatin1(cycle_->Command());
+    const auto verdict = [](bool good, ReplyFault fault) {
+        return good ? QStringLiteral("good") : QString::fromLatin1(ReplyFaultName(fault).data());
+    };
+    TrafficRecord record =
+        ExchangeRecord(*link_, command, cycle_->SendFrame(), cycle_->Received(), cycle_->Echo().size(),
+                       verdict(accepted, cycle_->Verdict().verdict.fault), FromStd(cycle_->Why()));
     const auto& confirm = cycle_->LastConfirm();
     if (confirm) {
         record.time = confirm->copyWrittenAt;
@@ -595,19 +590,10 @@ void frmmain::LogExchange(bool accepted) {
     }
     trafficLog_->Record(record);
     // The read of register 13 that settled a copy, as an exchange of its own.
-    if (confirm) {
-        record.time = link_->WrittenAt();
-        record.firstByte = link_->FirstByteAfterWrite();
-        record.sent = confirm->sent;
-        record.received = confirm->received;
-        record.echo = Frame(confirm->received.begin(),
-                            confirm->received.begin() + static_cast<std::ptrdiff_t>(confirm->sorted.echoBytes));
-        record.verdict = confirm->sorted.accepted
-                             ? QStringLiteral("good")
-                             : QString::fromLatin1(ReplyFaultName(confirm->sorted.verdict.fault).data());
-        record.why = FromStd(confirm->why);
-        trafficLog_->Record(record);
-    }
+    if (confirm)
+        trafficLog_->Record(ExchangeRecord(
+            *link_, command, confirm->sent, confirm->received, confirm->sorted.echoBytes,
+            verdict(confirm->sorted.accepted, confirm->sorted.verdict.fault), FromStd(confirm->why)));
 }
 
 void frmmain::Timer1Tick() {

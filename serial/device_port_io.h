@@ -31,8 +31,8 @@ public:
     QByteArray ReadAll() override;
 
     bool OnNetwork() const { return network_; }
-    // The device the last open reached: for "usb:SERIAL" the node it was found at, else the path selected.
-    const QString& OpenedDevice() const { return openedDevice_; }
+    // For "usb:SERIAL" the node it was found at, else the path selected.
+    QString OpenedDevice() const override { return openedDevice_; }
     // What that device was at the moment it opened, so that it can be told from another one that takes
     // its name after it is gone; no value before the first open.
     const std::optional<DeviceIdentity>& OpenedIdentity() const { return openedIdentity_; }

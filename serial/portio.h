@@ -50,6 +50,9 @@ public:
     virtual bool Write(const QByteArray& bytes, QString* reason) = 0;
     // Every waiting byte in arrival order, 0x00 included; empty when nothing waits.
     virtual QByteArray ReadAll() = 0;
+    // The device the last Open() reached, as logs name it: the path selected, or the node a selection
+    // stands for ("usb:SERIAL" is looked up at each open). Empty before the first selection.
+    virtual QString OpenedDevice() const = 0;
 
 signals:
     // At least one byte waits.

@@ -17,6 +17,7 @@ public:
     ~QtSerialPortIo() override;
 
     void Select(const QString& devicePath) override;
+    QString OpenedDevice() const override { return devicePath_; }
     bool Configure(const LineSettings& settings, QString* reason) override;
     OpenOutcome Open() override;
     void Close() override;

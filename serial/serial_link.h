@@ -71,6 +71,8 @@ public:
     const QString& PortSettings() const { return PortSettings_; }
     // The device of the last open, for messages.
     const QString& DevicePath() const { return DevicePath_; }
+    // The device the port reached at the last open, as logs name it (serial/portio.h).
+    QString OpenedDevice() const { return port_.OpenedDevice(); }
 
     // Command1 clicked; `selectedIndex` is Combo1's selected position (-1 for none).
     void Toggle(int selectedIndex, const PortTexts& texts);

@@ -24,6 +24,7 @@ public:
     ~TcpPortIo() override;
 
     void Select(const QString& devicePath) override;
+    QString OpenedDevice() const override { return devicePath_; }
     // Accepted and ignored: the server's own serial side has its rate set on the server.
     bool Configure(const LineSettings& settings, QString* reason) override;
     OpenOutcome Open() override;

@@ -1,5 +1,6 @@
 #include "serial/traffic_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -18,6 +19,23 @@ std::string Hex(const Frame& bytes) {
 }
 
 }  // namespace
+
+TrafficRecord ExchangeRecord(const SerialLink& link, const QString& command, const Frame& sent,
+                             const Frame& received, std::size_t echoBytes, const QString& verdict,
+                             const QString& why) {
+    TrafficRecord record;
+    record.time = link.WrittenAt();
+    record.port = link.OpenedDevice();
+    record.command = command;
+    record.sent = sent;
+    record.received = received;
+    const auto echoEnd = received.begin() + static_cast<std::ptrdiff_t>(std::min(echoBytes, received.size()));
+    record.echo = Frame(received.begin(), echoEnd);
+    record.firstByte = link.FirstByteAfterWrite();
+    record.verdict = verdict;
+    record.why = why;
+    return record;
+}
 
 std::string IsoTime(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;

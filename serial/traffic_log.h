@@ -7,6 +7,7 @@
 // inside a line.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "protocol/frame.h"
 #include "protocol/outside_text.h"
 #include "serial/json_lines.h"
+#include "serial/serial_link.h"
 
 namespace sgpanel {
 
@@ -30,6 +32,14 @@ struct TrafficRecord {
     QString verdict;                                     // good, silence, wrong-length, …
     QString why;                                         // what was wrong, in words; empty when good
 };
+
+// The record of the exchange just made on `link`: written at the link's last write, its first byte as the
+// link timed it, on the device the link's port reached. `received` is every byte that came after the
+// write; its first `echoBytes` (the sorting's echoBytes) were the line's echo. An exchange made earlier
+// (the panel's first half of a settled copy) takes its own time and first byte afterwards.
+TrafficRecord ExchangeRecord(const SerialLink& link, const QString& command, const Frame& sent,
+                             const Frame& received, std::size_t echoBytes, const QString& verdict,
+                             const QString& why);
 
 // "2026-12-22T10:23:16.123456Z": UTC, to the microsecond. Every file the programs write stamps its times
 // in UTC with a Z (RFC 3339), so logs and records from stations in other zones sort and compare as text.

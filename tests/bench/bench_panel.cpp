@@ -53,6 +53,7 @@ public:
         return inner_.Write(bytes, reason);
     }
     QByteArray ReadAll() override { return inner_.ReadAll(); }
+    QString OpenedDevice() const override { return inner_.OpenedDevice(); }
 
     qint64 Now() const { return clock_.nsecsElapsed(); }
     qint64 lastWriteNs = -1;

@@ -1,6 +1,7 @@
 // One traffic-log line from a record: the README's example exchange, written out field by field. The time
 // is the example's instant (1797939311272392 µs after the epoch, worked out with Python's datetime) in
-// UTC, whatever the local zone; the first byte came 3412 µs after the write, which the log gives in milliseconds.
+// UTC, whatever the local zone; the first byte came 3412 µs after the write, which the log gives in
+// milliseconds.
 
 #include <stdlib.h>
 
@@ -9,6 +10,8 @@
 
 #include <QTest>
 
+#include "fake_port.h"
+#include "serial/serial_link.h"
 #include "serial/traffic_log.h"
 
 using namespace sgpanel;
@@ -19,6 +22,7 @@ private slots:
     void initTestCase();
     void line_data();
     void line();
+    void exchangeRecord();
 };
 
 void TstTrafficLog::initTestCase() {
@@ -67,6 +71,42 @@ void TstTrafficLog::line() {
     record.why = QStringLiteral("the \"module\" said no");
 
     QCOMPARE(QString::fromStdString(TrafficLine(record)), expected);
+}
+
+// The record of an exchange on a link, as both programs log it: the device the port says it opened, the
+// echo taken off the front of what came, the write's time and first byte as the link measured them.
+void TstTrafficLog::exchangeRecord() {
+    sgpanel::test::FakePort port;
+    SerialLink link(port, [](int) -> std::optional<QString> { return QStringLiteral("/dev/ttyFAKE1"); });
+    link.Toggle(0, PortTexts{QStringLiteral("9600"), QStringLiteral("无校验"), QStringLiteral("8"),
+                             QStringLiteral("1")});
+    QVERIFY(link.IsOpen());
+    const Frame sent{0x01, 0x03, 0x00, 0x0D, 0x00, 0x01, 0x15, 0xC9};
+    // The line's echo, then the module's reply: output register 13 holds 1.
+    port.onWrite = [&port](const QByteArray& request) {
+        port.Deliver(request + QByteArray::fromHex("01030200 01 7984"));
+    };
+    QVERIFY(link.Write(sent));
+    QCOMPARE(link.ReceBytes().size(), std::size_t(15));
+
+    TrafficRecord record = ExchangeRecord(link, QStringLiteral("read"), sent, link.ReceBytes(), 8,
+                                          QStringLiteral("good"), QString());
+
+    QCOMPARE(record.time, link.WrittenAt());
+    QVERIFY(record.firstByte.has_value());
+    QCOMPARE(record.firstByte, link.FirstByteAfterWrite());
+    record.time = std::chrono::system_clock::time_point(std::chrono::microseconds(1797939311272392));
+    record.firstByte = std::chrono::microseconds(1500);
+    QCOMPARE(
+        QString::fromStdString(TrafficLine(record)),
+        QStringLiteral(
+            R"({"time":"2026-12-22T11:35:11.272392Z","port":"/dev/ttyFAKE1","command":"read","sent":"01 03 00 0D 00 01 15 C9",)"
+            R"("received":"01 03 00 0D 00 01 15 C9 01 03 02 00 01 79 84","echo":"01 03 00 0D 00 01 15 C9",)"
+            R"("first_byte_ms":1.500,"verdict":"good","why":""})"
+            "\n"));
+    // An echo count past what came takes all of it, no more.
+    QCOMPARE(ExchangeRecord(link, QStringLiteral("read"), sent, Frame{0x01, 0x03}, 8, {}, {}).echo,
+             (Frame{0x01, 0x03}));
 }
 
 QTEST_GUILESS_MAIN(TstTrafficLog)

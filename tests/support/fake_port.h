@@ -46,6 +46,7 @@ public:
     void Lose(const QString& reason);
 
     void Select(const QString& devicePath) override;
+    QString OpenedDevice() const override { return selected; }
     bool Configure(const LineSettings& settings, QString* reason) override;
     OpenOutcome Open() override;
     void Close() override;
