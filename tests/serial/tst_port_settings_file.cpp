@@ -28,52 +28,24 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "file_bytes.h"
 #include "serial/port_settings_file.h"
 #include "unprivileged_run.h"
 
 using sgpanel::ReadPortSettingsFile;
 using sgpanel::RememberedPort;
 using sgpanel::WritePortSettingsFile;
+using sgpanel::test::ReadBytes;
+using sgpanel::test::Stderr;
+using sgpanel::test::WriteBytes;
 
 namespace {
 
 const QByteArray Com3At9600 = QByteArray::fromHex("330D0A393630300D0A");
 
-bool WriteBytes(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray ReadBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
 ino_t Inode(const QString& path) {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
-}
-
-// What `run` prints on stderr (file descriptor 2, where the panel's messages go). A pipe, not a file: a
-// file-size limit the case sets must not cut the capture.
-QByteArray Stderr(const std::function<void()>& run) {
-    int ends[2] = {-1, -1};
-    if (::pipe(ends) != 0)
-        return "<no capture>";
-    std::fflush(stderr);
-    const int saved = ::dup(2);
-    ::dup2(ends[1], 2);
-    ::close(ends[1]);
-    run();
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    QByteArray printed;
-    char buffer[512];
-    ssize_t got = 0;
-    while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) printed.append(buffer, got);
-    ::close(ends[0]);
-    return printed;
 }
 
 }  // namespace

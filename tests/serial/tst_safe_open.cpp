@@ -16,25 +16,18 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "file_bytes.h"
 #include "serial/port_settings_file.h"
 #include "serial/safe_open.h"
 #include "serial/settings_folder.h"
 #include "unprivileged_run.h"
 
 using namespace sgpanel;
+using sgpanel::test::ReadBytes;
 using sgpanel::test::RunAsNobody;
+using sgpanel::test::WriteBytes;
 
 namespace {
-
-QByteArray ReadBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-bool WriteBytes(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 // Runs `command` in a shell as nobody; the case is skipped where nobody cannot be played.
 #define AS_NOBODY(command)                                                                         \
