@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <QJsonArray>
@@ -39,7 +40,7 @@ constexpr int ConnectTimeoutS = 3;
 }  // namespace
 
 QString RecordTime(const QDateTime& when) {
-    return when.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QLatin1Char('Z');
+    return QString::fromStdString(sgpanel::UtcTime(std::chrono::milliseconds(when.toMSecsSinceEpoch()), 3));
 }
 
 sgpanel::JsonLinesFile OpenRecordFile(const QString& path, QString* why) {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace sgpanel {
 
@@ -34,6 +36,24 @@ int CutBack(int fd, off_t start, off_t end) {
 }
 
 }  // namespace
+
+std::string UtcTime(std::chrono::microseconds sinceEpoch, int fractionDigits) {
+    const auto micros = sinceEpoch.count();
+    // Floored, so that a time before the epoch still has a fraction between 0 and 1.
+    std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
+    long fraction = static_cast<long>(micros % 1'000'000);
+    if (fraction < 0) {
+        fraction += 1'000'000;
+        --seconds;
+    }
+    for (int d = 6; d > fractionDigits; --d) fraction /= 10;
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%0*ldZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fractionDigits, fraction);
+    return text;
+}
 
 QString LineAppended::Reason() const {
     return QString::fromLocal8Bit(std::strerror(error));

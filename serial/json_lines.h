@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <string>
 #include <string_view>
 
 #include <QString>
@@ -16,6 +18,13 @@
 #include "serial/safe_open.h"
 
 namespace sgpanel {
+
+// A time as every file the programs write stamps it: UTC with a Z (RFC 3339), so logs and records from
+// stations in other zones sort and compare as text; `fractionDigits` (1 … 6) digits of the second, cut,
+// not rounded: "2026-12-22T10:23:16.123456Z" with 6 (the traffic log), "….123Z" with 3 (the records).
+// Counted from the epoch in microseconds, not as a clock's time point: a record's time may come from a
+// date typed by hand (--since 0999-01-01), past the nanosecond clock's ±292 years.
+std::string UtcTime(std::chrono::microseconds sinceEpoch, int fractionDigits);
 
 // What became of one line.
 struct LineAppended {

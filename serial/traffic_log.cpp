@@ -1,8 +1,6 @@
 #include "serial/traffic_log.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 
 #include "protocol/json_object.h"
 
@@ -37,27 +35,11 @@ TrafficRecord ExchangeRecord(const SerialLink& link, const QString& command, con
     return record;
 }
 
-std::string IsoTime(std::chrono::system_clock::time_point time) {
-    using namespace std::chrono;
-    const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
-    std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
-    long fraction = static_cast<long>(micros % 1'000'000);
-    if (fraction < 0) {
-        fraction += 1'000'000;
-        --seconds;
-    }
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%s.%06ldZ", date, fraction);
-    return text;
-}
-
 std::string TrafficLine(const TrafficRecord& record) {
     JsonObject line;
-    line.Add("time", IsoTime(record.time))
+    line.Add(
+            "time",
+            UtcTime(std::chrono::duration_cast<std::chrono::microseconds>(record.time.time_since_epoch()), 6))
         .Add("port", record.port.toStdString())
         .Add("command", record.command.toStdString())
         .Add("sent", Hex(record.sent))

@@ -41,13 +41,9 @@ TrafficRecord ExchangeRecord(const SerialLink& link, const QString& command, con
                              const Frame& received, std::size_t echoBytes, const QString& verdict,
                              const QString& why);
 
-// "2026-12-22T10:23:16.123456Z": UTC, to the microsecond. Every file the programs write stamps its times
-// in UTC with a Z (RFC 3339), so logs and records from stations in other zones sort and compare as text.
-std::string IsoTime(std::chrono::system_clock::time_point time);
-
-// The record as one JSON object and a newline: time, port, command, sent, received, echo (null when none),
-// first_byte_ms (null when nothing came), verdict, why. Bytes as the trace shows them, without its trailing
-// blank.
+// The record as one JSON object and a newline: time (UtcTime to the microsecond), port, command, sent,
+// received, echo (null when none), first_byte_ms (null when nothing came), verdict, why. Bytes as the trace
+// shows them, without its trailing blank.
 std::string TrafficLine(const TrafficRecord& record);
 
 class TrafficLog {

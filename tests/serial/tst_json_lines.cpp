@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -53,6 +54,8 @@ private slots:
     void wholeOrNothing_data();
     void wholeOrNothing();
     void madeWithTheModeGiven();
+    void utcTime_data();
+    void utcTime();
     void trafficLogSaysARefusalOnceAndStops();
 };
 
@@ -108,6 +111,32 @@ void TstJsonLines::madeWithTheModeGiven() {
     char bytes[32] = {};
     QCOMPARE(::pread(file.Descriptor(), bytes, sizeof bytes, 0), ssize_t(11));
     QCOMPARE(QByteArray(bytes), QByteArray("{}\n{\"a\":1}\n"));
+}
+
+// The times worked out with Python's datetime; the zone of the test is eight hours east of UTC, so a time
+// written in local time fails.
+void TstJsonLines::utcTime_data() {
+    QTest::addColumn<qint64>("micros");  // since the epoch
+    QTest::addColumn<int>("digits");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("the traffic log's microseconds")
+        << qint64(1797939311272392) << 6 << QStringLiteral("2026-12-22T11:35:11.272392Z");
+    QTest::newRow("the records' milliseconds")
+        << qint64(1797939311272392) << 3 << QStringLiteral("2026-12-22T11:35:11.272Z");
+    QTest::newRow("cut, not rounded up to the next second")
+        << qint64(1797939311999999) << 3 << QStringLiteral("2026-12-22T11:35:11.999Z");
+    QTest::newRow("before the epoch") << qint64(-1) << 6 << QStringLiteral("1969-12-31T23:59:59.999999Z");
+    QTest::newRow("a year of three digits, four written")
+        << qint64(-30636384832110000) << 3 << QStringLiteral("0999-03-04T05:06:07.890Z");
+}
+
+void TstJsonLines::utcTime() {
+    QFETCH(qint64, micros);
+    QFETCH(int, digits);
+    QFETCH(QString, text);
+    qputenv("TZ", "CST-8");
+    ::tzset();
+    QCOMPARE(QString::fromStdString(sgpanel::UtcTime(std::chrono::microseconds(micros), digits)), text);
 }
 
 void TstJsonLines::trafficLogSaysARefusalOnceAndStops() {
