@@ -14,6 +14,7 @@
 #include <QString>
 
 #include "protocol/codec.h"
+#include "protocol/outside_text.h"
 #include "protocol/parameter_file.h"
 
 namespace sgctl {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "protocol/json_object.h"
 #include "protocol/requests.h"
 
 namespace sgctl {
@@ -143,14 +144,10 @@ std::string DifferenceResult(const Options& options, const std::vector<Differenc
 }  // namespace
 
 std::string DifferenceJson(const std::vector<Difference>& differences) {
-    std::string out = "{";
-    for (const Difference& d : differences) {
-        if (out.size() > 1)
-            out += ',';
-        out += JsonString(d.name) + ":{\"module\":" + JsonString(d.module) +
-               ",\"wanted\":" + JsonString(d.wanted) + "}";
-    }
-    return out + "}";
+    sgpanel::JsonObject out;
+    for (const Difference& d : differences)
+        out.Add(d.name, sgpanel::JsonObject().Add("module", d.module).Add("wanted", d.wanted));
+    return out.Text();
 }
 
 int VerifyWrite(Session& session, const Options& options, std::uint8_t addr,
