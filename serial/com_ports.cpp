@@ -203,6 +203,14 @@ std::optional<QString> ResolveComPort(int portNumber) {
     return Resolve(portNumber, PresentComDevices());
 }
 
+QString MissingComReason(int portNumber) {
+    if (portNumber >= 1 && portNumber <= 9)
+        return QStringLiteral(
+                   "COM%1: no serial device is there (plug one in, or name one with SGPANEL_COM%1)")
+            .arg(portNumber);
+    return QStringLiteral("COM%1: the ports are COM1 … COM9").arg(portNumber);
+}
+
 std::optional<QString> ResolveComPortAmong(int portNumber, const QStringList& present) {
     return Resolve(portNumber, present);
 }

@@ -16,6 +16,10 @@
 namespace sgpanel {
 
 std::optional<QString> ResolveComPort(int portNumber);
+// Maps a port number 1 … 9 to a device path; no value when no device is there. ResolveComPort is one.
+using ComResolver = std::function<std::optional<QString>(int portNumber)>;
+// Why COMn gives no device to open, in words; only COM1 … COM9 exist, and only they can be pinned.
+QString MissingComReason(int portNumber);
 // The same among `present`, the serial devices in COM order (as PresentComDevices gives them), so the
 // mapping can be shown on a fixed list.
 std::optional<QString> ResolveComPortAmong(int portNumber, const QStringList& present);

@@ -26,8 +26,7 @@ namespace {
 
 constexpr int ArrivalTimeoutMs = 5000;
 
-const sgpanel::PortTexts Texts{QStringLiteral("9600"), QStringLiteral("无校验"), QStringLiteral("8"),
-                               QStringLiteral("1")};
+const sgpanel::LineSettings Line{9600, 'N', 8, 1};
 
 using Pty = sgpanel::test::PtyPair;
 
@@ -53,16 +52,17 @@ void TstUsbAdapters::followsTheAdapterAcrossRenumbering() {
     QVERIFY(tree.Plug("ttyUSB1", "FT9XK2LQ", b.slave));
 
     DevicePortIo io;
-    SerialLink link(io, [](int) -> std::optional<QString> { return QStringLiteral("usb:FT9XK2LQ"); });
+    SerialLink link(io);
+    const QString address = QStringLiteral("usb:FT9XK2LQ");
     const std::vector<std::uint8_t> frame{0x01, 0x03, 0x00, 0x00, 0x00, 0x0E, 0xC4, 0x0E};
     const QByteArray bytes(reinterpret_cast<const char*>(frame.data()), static_cast<qsizetype>(frame.size()));
 
-    link.Toggle(0, Texts);
+    QCOMPARE(link.Open(address, Line), std::nullopt);
     QVERIFY(link.IsOpen());
     QCOMPARE(io.OpenedDevice(), tree.Node("ttyUSB1"));
     QVERIFY(link.Write(frame));
     QTRY_COMPARE_WITH_TIMEOUT(b.Gathered(), bytes, ArrivalTimeoutMs);
-    link.Toggle(0, Texts);
+    link.Close();
     QVERIFY(!link.IsOpen());
 
     // Both replugged, the other one first: the numbers swap, and ttyUSB1 is now the other adapter.
@@ -73,7 +73,7 @@ void TstUsbAdapters::followsTheAdapterAcrossRenumbering() {
 
     QCOMPARE(sgpanel::UsbAdapterOf("usb:FT9XK2LQ").value_or(sgpanel::UsbAdapter{}).device,
              tree.Node("ttyUSB0"));
-    link.Toggle(0, Texts);
+    QCOMPARE(link.Open(address, Line), std::nullopt);
     QVERIFY(link.IsOpen());
     QCOMPARE(io.OpenedDevice(), tree.Node("ttyUSB0"));
     QVERIFY(link.Write(frame));
