@@ -101,7 +101,7 @@ void Session::Log(const Outcome& outcome, const QString& verdict) const {
     trafficLog->Record(record);
 }
 
-Session::Session(bool trace) : trace_(trace) {}
+Session::Session(bool trace, const QString& deviceRoot) : trace_(trace), io_(deviceRoot) {}
 
 bool Session::Open(const PortChoice& port, const QString& baud, QString* message) {
     lost_.reset();

@@ -61,8 +61,9 @@ struct Outcome {
 
 class Session {
 public:
-    // `trace` prints "Send: …", "Rece: …" and "Aside: …" lines on standard error.
-    explicit Session(bool trace);
+    // `trace` prints "Send: …", "Rece: …" and "Aside: …" lines on standard error. USB adapters
+    // ("usb:SERIAL") are looked up under `deviceRoot` (serial/usb_adapters.h).
+    explicit Session(bool trace, const QString& deviceRoot = QLatin1String(sgpanel::SystemDeviceRoot));
 
     // Opens at `baud` (a rate text); on failure `message` says what happened, the device, the system's
     // reason and what to do next.

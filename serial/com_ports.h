@@ -13,6 +13,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "serial/usb_adapters.h"
+
 namespace sgpanel {
 
 std::optional<QString> ResolveComPort(int portNumber);
@@ -31,8 +33,9 @@ void PinComPort(int portNumber, const QString& device);
 // "N=PATH" as --com takes it: N is 1 … 9, PATH is everything after the first "=" and not empty.
 std::optional<std::pair<int, QString>> ParseComPin(const QString& text);
 
-// Tooltip for the entry COMn: the device and what is known of it, or that no device is there.
-QString DescribeComPort(int portNumber);
+// Tooltip for the entry COMn: the device and what is known of it, or that no device is there. USB adapters
+// are looked up under `deviceRoot` (usb_adapters.h).
+QString DescribeComPort(int portNumber, const QString& deviceRoot = QLatin1String(SystemDeviceRoot));
 
 // The tooltips of COM1 … COM9 from one look at the system's ports (each look takes milliseconds).
 QStringList DescribeComPorts();

@@ -51,7 +51,7 @@ void TstUsbAdapters::followsTheAdapterAcrossRenumbering() {
     QVERIFY(tree.Plug("ttyUSB0", "A50285BI", a.slave));
     QVERIFY(tree.Plug("ttyUSB1", "FT9XK2LQ", b.slave));
 
-    DevicePortIo io;
+    DevicePortIo io(tree.Root());
     SerialLink link(io);
     const QString address = QStringLiteral("usb:FT9XK2LQ");
     const std::vector<std::uint8_t> frame{0x01, 0x03, 0x00, 0x00, 0x00, 0x0E, 0xC4, 0x0E};
@@ -71,7 +71,7 @@ void TstUsbAdapters::followsTheAdapterAcrossRenumbering() {
     QVERIFY(tree.Plug("ttyUSB0", "FT9XK2LQ", b.slave));
     QVERIFY(tree.Plug("ttyUSB1", "A50285BI", a.slave));
 
-    QCOMPARE(sgpanel::UsbAdapterOf("usb:FT9XK2LQ").value_or(sgpanel::UsbAdapter{}).device,
+    QCOMPARE(sgpanel::UsbAdapterOf("usb:FT9XK2LQ", tree.Root()).value_or(sgpanel::UsbAdapter{}).device,
              tree.Node("ttyUSB0"));
     QCOMPARE(link.Open(address, Line), std::nullopt);
     QVERIFY(link.IsOpen());
@@ -107,7 +107,7 @@ void TstUsbAdapters::refused() {
     QVERIFY(tree.Ok() && pty.Ok());
     for (qsizetype i = 0; i < serials.size(); ++i)
         QVERIFY(tree.Plug(QStringLiteral("ttyUSB%1").arg(i), serials[i], pty.slave));
-    DevicePortIo io;
+    DevicePortIo io(tree.Root());
     io.Select(address);
     QVERIFY(io.Configure({}, nullptr));
     const sgpanel::OpenOutcome outcome = io.Open();
@@ -162,7 +162,7 @@ void TstUsbAdapters::tooltip() {
                           latencyMs < 0 ? std::nullopt : std::optional<int>(latencyMs)));
     }
     sgpanel::PinComPort(3, pin.startsWith("usb:") ? pin : tree.Node(pin));
-    const QString tip = sgpanel::DescribeComPort(3);
+    const QString tip = sgpanel::DescribeComPort(3, tree.Root());
     sgpanel::PinComPort(3, {});
     // The pty the node leads to is named after it, between node and serial.
     QString got = tip;
@@ -188,7 +188,7 @@ void TstUsbAdapters::lowLatencyAskedOfUsbAdaptersOnly() {
     Pty pty;
     QVERIFY(tree.Ok() && pty.Ok());
     QVERIFY(tree.Plug("ttyUSB0", "A50285BI", pty.slave));
-    QtSerialPortIo io;
+    QtSerialPortIo io(tree.Root());
     io.Select(usb ? tree.Node("ttyUSB0") : pty.slave);
     QVERIFY(io.Configure({}, nullptr));
     QVERIFY(io.Open().Ok());
