@@ -52,8 +52,8 @@ public:
     // `port` outlives the link.
     explicit SerialLink(PortIo& port, QObject* parent = nullptr);
 
-    // The one open/closed value; the window renders the caption of Command1, the lamp Shape1 and
-    // OpenedPort from it.
+    // The one open/closed value: whatever shows the line's state renders it from this, so no two views
+    // of it can disagree.
     bool IsOpen() const { return open_; }
     // The device of the last open, for messages and the traffic log.
     const QString& DevicePath() const { return DevicePath_; }
