@@ -3,14 +3,12 @@
 // Expected settings strings are the panel's worked figures.
 
 #include <QSet>
-#include <QSignalSpy>
 #include <QTest>
 
 #include "fake_port.h"
 #include "frmmain/port_captions.h"
 #include "serial/serial_link.h"
 
-using sgpanel::LineSettings;
 using sgpanel::LinkFailure;
 using sgpanel::Notice;
 using sgpanel::OpenFailure;
@@ -22,7 +20,6 @@ using sgpanel::test::FakePort;
 
 Q_DECLARE_METATYPE(sgpanel::PortTexts)
 Q_DECLARE_METATYPE(sgpanel::OpenOutcome)
-Q_DECLARE_METATYPE(sgpanel::LineSettings)
 Q_DECLARE_METATYPE(sgpanel::LinkFailure)
 
 namespace {
