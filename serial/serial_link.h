@@ -55,7 +55,7 @@ public:
     // The one open/closed value: whatever shows the line's state renders it from this, so no two views
     // of it can disagree.
     bool IsOpen() const { return open_; }
-    // The device of the last open, for messages and the traffic log.
+    // The device as the last open was given it, for messages.
     const QString& DevicePath() const { return DevicePath_; }
     // The device the port reached at the last open, as logs name it (serial/portio.h).
     QString OpenedDevice() const { return port_.OpenedDevice(); }

@@ -77,9 +77,8 @@ void TstTrafficLog::line() {
 // echo taken off the front of what came, the write's time and first byte as the link measured them.
 void TstTrafficLog::exchangeRecord() {
     sgpanel::test::FakePort port;
-    SerialLink link(port, [](int) -> std::optional<QString> { return QStringLiteral("/dev/ttyFAKE1"); });
-    link.Toggle(0, PortTexts{QStringLiteral("9600"), QStringLiteral("无校验"), QStringLiteral("8"),
-                             QStringLiteral("1")});
+    SerialLink link(port);
+    QVERIFY(!link.Open(QStringLiteral("/dev/ttyFAKE1"), LineSettings{}));
     QVERIFY(link.IsOpen());
     const Frame sent{0x01, 0x03, 0x00, 0x0D, 0x00, 0x01, 0x15, 0xC9};
     // The line's echo, then the module's reply: output register 13 holds 1.
