@@ -3,8 +3,6 @@
 #include "cli/commands.h"
 #include "serial/safe_open.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
