@@ -53,6 +53,7 @@ class TstJsonLines : public QObject {
 private slots:
     void wholeOrNothing_data();
     void wholeOrNothing();
+    void aFileSizeLimitFailsTheWriteInsteadOfKilling();
     void madeWithTheModeGiven();
     void utcTime_data();
     void utcTime();
@@ -93,6 +94,27 @@ void TstJsonLines::wholeOrNothing() {
         QCOMPARE(appended.error, EFBIG);
         QCOMPARE(appended.Reason(), QStringLiteral("File too large"));
     }
+}
+
+// With SIGXFSZ as a program starts (its default: terminate), a line past the limit must not kill the
+// program half-written: the writer leaves the old file and says EFBIG.
+void TstJsonLines::aFileSizeLimitFailsTheWriteInsteadOfKilling() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("lines.jsonl");
+    QVERIFY(WriteBytes(path, "{\"n\":0}\n"));
+    std::signal(SIGXFSZ, SIG_DFL);
+    struct rlimit saved {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit tight = saved;
+    tight.rlim_cur = 12;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+
+    JsonLinesFile file(path, 0644, JsonLinesFile::Access::Append);
+    const LineAppended appended = file.Append("{\"n\":1,\"x\":\"abcdefg\"}\n");
+
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    QCOMPARE(appended.error, EFBIG);
+    QCOMPARE(ReadBytes(path), QByteArray("{\"n\":0}\n"));
 }
 
 void TstJsonLines::madeWithTheModeGiven() {
