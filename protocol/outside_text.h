@@ -10,7 +10,8 @@
 namespace sgpanel {
 
 // `text` as a JSON string, quotes included: quote, backslash and control characters escaped, every other
-// byte as it is (the texts are UTF-8 already).
+// byte as it is (the texts are UTF-8 already). A whole object is built with JsonObject
+// (protocol/json_object.h), which escapes its keys and texts by this rule.
 std::string JsonString(std::string_view text);
 
 // C0 controls, DEL and the C1 controls (U+0080 … U+009F) escaped: \n, \r, \t, \e and \xNN, \u0085; a
