@@ -193,7 +193,11 @@ std::vector<Difference> Differences(const ModuleRegisters& module, const ModuleR
         // apart.
         if (d.module == d.wanted || d.module.empty()) {
             std::string raw;
-            for (const std::size_t r : regs) raw += (raw.empty() ? "" : ",") + std::to_string(module[r]);
+            for (const std::size_t r : regs) {
+                if (!raw.empty())
+                    raw += ',';
+                raw += std::to_string(module[r]);
+            }
             d.module += (d.module.empty() ? "" : " ") + std::string("(register ") +
                         std::to_string(regs.front()) + " = " + raw + ")";
         }

@@ -73,6 +73,20 @@ sgpanel_build() {
   sgpanel_build_suite "$SGPANEL_BUILD" RelWithDebInfo
 }
 
+# The programs once more as scripts/demo and scripts/package build them (Release, no tests), warnings
+# errors under CI as above: GCC inlines further at -O3 and warns there about code that RelWithDebInfo
+# passes quietly (-Wrestrict on a string joined with +), so only this build sees what a user's build
+# prints.
+SGPANEL_RELEASE_CHECK_BUILD="${SGPANEL_RELEASE_CHECK_BUILD:-$SGPANEL_ROOT/build-release-check}"
+
+sgpanel_build_release_check() {
+  local werror=OFF
+  [ "${CI:-}" = "true" ] && werror=ON
+  cmake -S "$SGPANEL_ROOT" -B "$SGPANEL_RELEASE_CHECK_BUILD" -DCMAKE_BUILD_TYPE=Release \
+    -DSGPANEL_WERROR="$werror" -DSGPANEL_BUILD_TESTS=OFF
+  cmake --build "$SGPANEL_RELEASE_CHECK_BUILD" -j"$(nproc)"
+}
+
 # The panel and the simulator only. A build directory made here leaves the tests out; one made by
 # scripts/test keeps them and its settings.
 sgpanel_build_programs() {
