@@ -1,6 +1,7 @@
 #pragma once
 
-// The four request bodies. Each builder returns a whole body or nothing; it never returns a partial one.
+// The request bodies: set-all, read-all, the read of the output state, output and address change. Each
+// builder returns a whole body or nothing; it never returns a partial one.
 
 #include <array>
 #include <cstdint>
