@@ -18,6 +18,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "pty_ends.h"
+
 struct _modbus;
 
 namespace sgpanel::cli_test {
@@ -70,9 +72,9 @@ public:
     PtyLine(const PtyLine&) = delete;
     PtyLine& operator=(const PtyLine&) = delete;
 
-    bool Ok() const { return master_ >= 0 && stop_[0] >= 0; }
-    QString Path() const { return path_; }
-    int Master() const { return master_; }
+    bool Ok() const { return pty_.Ok() && stop_[0] >= 0; }
+    QString Path() const { return QString::fromStdString(pty_.Path()); }
+    int Master() const { return pty_.Master(); }
     // The descriptor that becomes readable when Stop() is called.
     int StopSignal() const { return stop_[0]; }
     void Start(std::function<void()> serve);
@@ -82,10 +84,8 @@ public:
     bool WaitForBytes() const;
 
 private:
-    int master_ = -1;
-    int slave_ = -1;
+    sgpanel::test::Pty pty_;
     int stop_[2] = {-1, -1};
-    QString path_;
     std::thread thread_;
 };
 

@@ -1,19 +1,18 @@
 #include "pty_pair.h"
 
-#include <fcntl.h>
-#include <pty.h>
 #include <unistd.h>
+
+#include "pty_ends.h"
 
 namespace sgpanel::test {
 
 PtyPair::PtyPair() {
-    int slaveFd = -1;
-    char name[128] = {};
-    if (::openpty(&master, &slaveFd, name, nullptr, nullptr) != 0)
+    Pty pty({.nonBlockingMaster = true});
+    if (!pty.Ok())
         return;
-    slave = QString::fromLocal8Bit(name);
-    ::close(slaveFd);
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    slave = QString::fromStdString(pty.Path());
+    master = pty.ReleaseMaster();
+    // The slave closes with `pty` here.
 }
 
 PtyPair::~PtyPair() {
