@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -135,6 +136,16 @@ QString RegisterList(const QList<int>& regs) {
     return items.join(QLatin1Char(','));
 }
 
+bool WriteFile(const QString& path, const QByteArray& contents) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QString ReadAllRequest(int unit) {
     return LibmodbusRequest([unit](modbus_t* ctx) {
         std::uint16_t regs[14];
@@ -207,6 +218,18 @@ bool PtyLine::WaitForBytes() const {
         if (fds[0].revents & POLLIN)
             return true;
     }
+}
+
+bool PtyLine::Receive(QByteArray& pending) const {
+    while (WaitForBytes()) {
+        char buffer[512];
+        const ssize_t n = ::read(pty_.Master(), buffer, sizeof buffer);
+        if (n > 0) {
+            pending.append(buffer, n);
+            return true;
+        }
+    }
+    return false;
 }
 
 LibmodbusPeer::LibmodbusPeer(int unit, const QList<int>& registers) : unit_(unit) {
@@ -286,12 +309,7 @@ QStringList ScriptedPeer::Requests() {
 void ScriptedPeer::Serve() {
     QByteArray pending;
     int next = 0;
-    while (line_.WaitForBytes()) {
-        char buffer[512];
-        const ssize_t n = ::read(line_.Master(), buffer, sizeof buffer);
-        if (n <= 0)
-            continue;
-        pending.append(buffer, n);
+    while (line_.Receive(pending)) {
         while (pending.size() >= 2) {
             const auto f = static_cast<std::uint8_t>(pending[1]);
             const qsizetype length =

@@ -49,6 +49,11 @@ QStringList SimRequests(sgpanel::e2e::SimProcess& sim, int atLeast);
 extern const QList<int> StartRegisters;
 QString RegisterList(const QList<int>& regs);
 
+// A test's own file: `contents` written whole (false when it could not be), and a file read whole (empty
+// when it cannot be read).
+bool WriteFile(const QString& path, const QByteArray& contents);
+QByteArray ReadAll(const QString& path);
+
 // Runs sgctl in `workDir` (no com.txt there unless the test puts one), with `input` on standard input and
 // `env` added to the environment; with --timeout 5000 unless `args` give one or run a scan.
 Run Sgctl(const QStringList& args, const QString& workDir, const QByteArray& input = {},
@@ -82,6 +87,9 @@ public:
     void Stop();
     // Waits until the master's end has bytes (true) or Stop() was called (false).
     bool WaitForBytes() const;
+    // Waits until bytes reach the master's end and appends them to `pending` (true), or until Stop() was
+    // called (false).
+    bool Receive(QByteArray& pending) const;
 
 private:
     sgpanel::test::Pty pty_;

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <QFileInfo>
+
 #include "pty_ends.h"
+#include "serial/qt_serial_port_io.h"
 
 namespace sgpanel::test {
 
@@ -38,6 +41,17 @@ void PtyPair::CloseMaster() {
     if (master >= 0)
         ::close(master);
     master = -1;
+}
+
+std::unique_ptr<PtyPair> PtyPairWithoutLock(std::vector<std::unique_ptr<PtyPair>>& aside) {
+    constexpr std::size_t MostAside = 64;
+    auto fresh = std::make_unique<PtyPair>();
+    while (fresh->Ok() && QFileInfo::exists(QtSerialPortIo::LockFilePath(fresh->slave)) &&
+           aside.size() < MostAside) {
+        aside.push_back(std::move(fresh));
+        fresh = std::make_unique<PtyPair>();
+    }
+    return fresh;
 }
 
 }  // namespace sgpanel::test
