@@ -14,7 +14,7 @@
 #include "cli/parameters.h"
 #include "cli/session.h"
 #include "cli/shown.h"
-#include "cli/station.h"
+#include "cli/verify.h"
 #include "serial/device_identity.h"
 
 namespace sgctl {

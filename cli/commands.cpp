@@ -11,7 +11,7 @@
 #include <QStringList>
 
 #include "cli/shown.h"
-#include "cli/station.h"
+#include "cli/verify.h"
 #include "protocol/frame.h"
 #include "protocol/reply.h"
 #include "protocol/requests.h"

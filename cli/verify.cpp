@@ -1,0 +1,218 @@
+#include "cli/verify.h"
+
+#include <algorithm>
+
+#include "protocol/requests.h"
+
+namespace sgctl {
+
+namespace {
+
+constexpr std::size_t OutputRegister = 13;
+
+QString Words(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// The registers each parameter lives in: the frequency spans two, high word first.
+std::vector<std::size_t> RegistersOf(std::string_view name) {
+    struct Place {
+        std::string_view name;
+        std::size_t first, count;
+    };
+    static constexpr Place Places[] = {
+        {"pwm-volt", 0, 1},    {"pwm-freq", 1, 2},   {"pwm-duty", 3, 1},   {"pulse-dt", 4, 1},
+        {"pulse-ht", 5, 1},    {"pulse-lt", 6, 1},   {"pulse-num", 7, 1},  {"volt-source", 8, 1},
+        {"curr-source", 9, 1}, {"sine-freq", 10, 1}, {"work-mode", 11, 1}, {"baud", 12, 1},
+        {"output", 13, 1},
+    };
+    for (const Place& p : Places) {
+        if (p.name == name) {
+            std::vector<std::size_t> regs;
+            for (std::size_t r = p.first; r < p.first + p.count; ++r) regs.push_back(r);
+            return regs;
+        }
+    }
+    return {};
+}
+}  // namespace
+
+std::optional<ModuleRegisters> ReadRegisters(Session& session, std::uint8_t addr,
+                                             std::chrono::milliseconds silence, Outcome* outcome) {
+    const auto request = sgpanel::BuildReadAllRequest(std::to_string(addr));
+    *outcome = session.Exchange(*request, silence);
+    const auto read = ReadOfReply(*outcome);
+    if (!read)
+        return std::nullopt;
+    ModuleRegisters out{};
+    std::copy_n(read->registers.begin(), out.size(), out.begin());
+    return out;
+}
+
+Outcome WriteRegisters(Session& session, std::uint8_t addr, const sgpanel::SetAllRegisterValues& regs,
+                       std::chrono::milliseconds silence) {
+    const auto request = sgpanel::BuildSetAllRequest(std::to_string(addr), regs);
+    return session.Exchange(*request, silence);
+}
+
+Outcome WriteOutput(Session& session, std::uint8_t addr, bool on, std::chrono::milliseconds silence) {
+    const auto request = sgpanel::BuildOutputRequest(std::to_string(addr), on ? 1 : 0);
+    return session.Exchange(*request, silence);
+}
+QString BaudText(std::uint16_t code) {
+    return QString::fromLatin1(sgpanel::BaudTexts[code].data(),
+                               static_cast<qsizetype>(sgpanel::BaudTexts[code].size()));
+}
+ModuleValues ValuesOfRegisters(const ModuleRegisters& regs) {
+    sgpanel::PanelState state;
+    for (std::size_t r = 0; r < regs.size(); ++r)
+        state = sgpanel::ApplyReadBack(state, static_cast<int>(r), regs[r]);
+    return ModuleValues{state.fields, state.OutState, regs[12]};
+}
+
+ModuleRead ReadOfRegisters(const ModuleRegisters& regs) {
+    return ModuleRead{ValuesOfRegisters(regs), std::vector<std::uint16_t>(regs.begin(), regs.end())};
+}
+
+ModuleRegisters WantedBy(const ModuleRegisters& module, const SetPlan& plan) {
+    ModuleRegisters wanted = module;
+    if (plan.registers)
+        std::copy(plan.registers->begin(), plan.registers->end(), wanted.begin());
+    if (plan.output)
+        wanted[OutputRegister] = *plan.output ? 1 : 0;
+    return wanted;
+}
+
+std::vector<std::string> NamesOf(const Assignments& given) {
+    std::vector<std::string> names;
+    for (const std::string_view name : ParameterNames) {
+        if (std::any_of(given.begin(), given.end(), [&](const auto& a) { return a.first == name; }))
+            names.emplace_back(name);
+    }
+    return names;
+}
+
+std::vector<Difference> Differences(const ModuleRegisters& module, const ModuleRegisters& wanted,
+                                    const std::vector<std::string>& names) {
+    const ModuleValues held = ValuesOfRegisters(module);
+    const ModuleValues want = ValuesOfRegisters(wanted);
+    std::vector<Difference> out;
+    for (const std::string_view name : ParameterNames) {
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            continue;
+        const std::vector<std::size_t> regs = RegistersOf(name);
+        if (std::all_of(regs.begin(), regs.end(), [&](std::size_t r) { return module[r] == wanted[r]; }))
+            continue;
+        Difference d{std::string(name), ValueText(held, name), ValueText(want, name)};
+        // Two register values the panel shows alike (an output of 2 reads "off"): the register tells them
+        // apart.
+        if (d.module == d.wanted || d.module.empty()) {
+            std::string raw;
+            for (const std::size_t r : regs) {
+                if (!raw.empty())
+                    raw += ',';
+                raw += std::to_string(module[r]);
+            }
+            d.module += (d.module.empty() ? "" : " ") + std::string("(register ") +
+                        std::to_string(regs.front()) + " = " + raw + ")";
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+std::string DifferenceLines(const std::vector<Difference>& differences) {
+    std::string out;
+    for (const Difference& d : differences)
+        out += d.name + ": the module holds " + d.module + ", wanted " + d.wanted + "\n";
+    return out;
+}
+
+namespace {
+
+// The differences as the command prints them: one JSON object, one line each, or in a batch all on the
+// line's one result line.
+std::string DifferenceResult(const Options& options, const std::vector<Difference>& differences) {
+    if (options.json)
+        return DifferenceJson(differences) + "\n";
+    if (!options.batch)
+        return DifferenceLines(differences);
+    std::string line;
+    for (const Difference& d : differences)
+        line +=
+            (line.empty() ? "" : "; ") + d.name + ": the module holds " + d.module + ", wanted " + d.wanted;
+    return line + "\n";
+}
+
+}  // namespace
+
+std::string DifferenceJson(const std::vector<Difference>& differences) {
+    std::string out = "{";
+    for (const Difference& d : differences) {
+        if (out.size() > 1)
+            out += ',';
+        out += JsonString(d.name) + ":{\"module\":" + JsonString(d.module) +
+               ",\"wanted\":" + JsonString(d.wanted) + "}";
+    }
+    return out + "}";
+}
+
+int VerifyWrite(Session& session, const Options& options, std::uint8_t addr,
+                const WrittenRegisters& written) {
+    // The module answers a new baud at the old rate and then takes the new one.
+    if (const auto code = written[12]; code && *code < sgpanel::BaudTexts.size()) {
+        const QString baud = BaudText(*code);
+        QString why;
+        if (baud != options.baud && !session.Reopen(ChoosePort(options.port), baud, &why)) {
+            return ReportFailure(options, ExitNoPort,
+                                 QStringLiteral("cannot open the port %1 at the new baud %2: %3")
+                                     .arg(options.port, baud, why));
+        }
+    }
+    Outcome outcome;
+    const auto back = ReadRegisters(session, addr, options.timeout, &outcome);
+    if (!back)
+        return Failure(session, options, outcome, QStringLiteral("read back at address %1").arg(addr));
+    ModuleRegisters wanted = *back;
+    std::vector<std::string> names;
+    for (const std::string_view name : ParameterNames) {
+        bool named = false;
+        for (const std::size_t reg : RegistersOf(name)) {
+            if (written[reg]) {
+                wanted[reg] = *written[reg];
+                named = true;
+            }
+        }
+        if (named)
+            names.emplace_back(name);
+    }
+    const std::vector<Difference> differences = Differences(*back, wanted, names);
+    if (differences.empty())
+        return ExitGood;
+    Message(
+        QStringLiteral("the module at address %1 acknowledged the write but holds other values").arg(addr));
+    Result(DifferenceResult(options, differences));
+    return ExitDiffers;
+}
+
+int RunVerify(const Options& options, const Assignments& given) {
+    std::optional<Session> own;
+    Session& session = CommandSession(options, own);
+    if (!OpenPort(session, options, options.baud))
+        return ExitNoPort;
+    Outcome outcome;
+    const auto module = ReadRegisters(session, options.addr, options.timeout, &outcome);
+    if (!module)
+        return Failure(session, options, outcome, QStringLiteral("read at address %1").arg(options.addr));
+    const SetPlan plan = PlanSet(ReadOfRegisters(*module), given);
+    if (!plan.refusal.empty())
+        return ReportFailure(options, ExitUsage, Words(plan.refusal));
+    for (const std::string& change : plan.changes) Message(Words(change));
+    const std::vector<Difference> differences = Differences(*module, WantedBy(*module, plan), NamesOf(given));
+    if (!options.json && differences.empty())
+        Result("the module holds the given values\n");
+    else
+        Result(DifferenceResult(options, differences));
+    return differences.empty() ? ExitGood : ExitDiffers;
+}
+}  // namespace sgctl
