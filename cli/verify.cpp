@@ -113,8 +113,13 @@ std::vector<Difference> Differences(const ModuleRegisters& module, const ModuleR
                     raw += ',';
                 raw += std::to_string(module[r]);
             }
-            d.module += (d.module.empty() ? "" : " ") + std::string("(register ") +
-                        std::to_string(regs.front()) + " = " + raw + ")";
+            if (!d.module.empty())
+                d.module += ' ';
+            d.module.append("(register ")
+                .append(std::to_string(regs.front()))
+                .append(" = ")
+                .append(raw)
+                .append(")");
         }
         out.push_back(std::move(d));
     }
