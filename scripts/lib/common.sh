@@ -73,18 +73,14 @@ sgpanel_build() {
   sgpanel_build_suite "$SGPANEL_BUILD" RelWithDebInfo
 }
 
-# The programs once more as scripts/demo and scripts/package build them (Release, no tests), warnings
-# errors under CI as above: GCC inlines further at -O3 and warns there about code that RelWithDebInfo
-# passes quietly (-Wrestrict on a string joined with +), so only this build sees what a user's build
-# prints.
+# The tree once more in Release, the build type of scripts/demo, scripts/package and a plain configure,
+# built only, warnings errors under CI as above: GCC inlines further at -O3 and warns there about code
+# that RelWithDebInfo passes quietly (-Wrestrict on a string joined with +), in the programs and in the
+# tests alike. The fuzz targets are clang's and built in the main build already.
 SGPANEL_RELEASE_CHECK_BUILD="${SGPANEL_RELEASE_CHECK_BUILD:-$SGPANEL_ROOT/build-release-check}"
 
 sgpanel_build_release_check() {
-  local werror=OFF
-  [ "${CI:-}" = "true" ] && werror=ON
-  cmake -S "$SGPANEL_ROOT" -B "$SGPANEL_RELEASE_CHECK_BUILD" -DCMAKE_BUILD_TYPE=Release \
-    -DSGPANEL_WERROR="$werror" -DSGPANEL_BUILD_TESTS=OFF
-  cmake --build "$SGPANEL_RELEASE_CHECK_BUILD" -j"$(nproc)"
+  sgpanel_build_suite "$SGPANEL_RELEASE_CHECK_BUILD" Release -DSGPANEL_FUZZ=OFF
 }
 
 # The panel and the simulator only. A build directory made here leaves the tests out; one made by
