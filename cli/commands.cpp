@@ -130,14 +130,13 @@ int SwitchOutput(Session& session, const Options& options, bool on) {
 }  // namespace
 
 std::optional<ModuleRead> ReadOfReply(const Outcome& outcome) {
-    constexpr std::size_t ReadAllRegisters = 14;
     if (!outcome.Good())
         return std::nullopt;
-    if (outcome.registers.size() != ReadAllRegisters)
+    if (outcome.registers.size() != sgpanel::RegisterCount)
         return std::nullopt;
     const std::vector<std::uint16_t>& registers = outcome.registers;
     const sgpanel::PanelState state = sgpanel::ApplyReadRegisters(registers, sgpanel::PanelState{});
-    const std::uint16_t baudCode = registers[12];
+    const std::uint16_t baudCode = registers[sgpanel::BaudRegister];
     return ModuleRead{ModuleValues{state.fields, state.OutState, baudCode}, registers};
 }
 
@@ -162,17 +161,6 @@ int RunRead(const Options& options) {
 
 SetPlan PlanSet(const ModuleRead& now, const Assignments& given) {
     using sgpanel::Field;
-    // The registers each field is written to (the frequency spans two).
-    struct Place {
-        Field field;
-        std::size_t first, count;
-    };
-    constexpr Place Places[] = {
-        {Field::Text3, 0, 1},  {Field::Text4, 1, 2},   {Field::Text5, 3, 1},   {Field::Text6, 4, 1},
-        {Field::Text7, 5, 1},  {Field::Text8, 6, 1},   {Field::Text9, 7, 1},   {Field::Text10, 8, 1},
-        {Field::Text11, 9, 1}, {Field::Text12, 11, 1}, {Field::Text13, 10, 1},
-    };
-    constexpr std::size_t BaudRegister = 12;
 
     SetPlan plan;
     plan.after = now.values;
@@ -217,14 +205,14 @@ SetPlan PlanSet(const ModuleRead& now, const Assignments& given) {
         return plan;
     }
     for (const Field field : namedFields) {
-        const Place& place = *std::find_if(std::begin(Places), std::end(Places),
-                                           [&](const Place& p) { return p.field == field; });
-        std::copy_n(values->begin() + static_cast<std::ptrdiff_t>(place.first), place.count,
-                    registers.begin() + static_cast<std::ptrdiff_t>(place.first));
+        // The registers the field is written to (the frequency spans two).
+        const sgpanel::Parameter& place = sgpanel::ParameterOf(field);
+        std::copy_n(values->begin() + static_cast<std::ptrdiff_t>(place.reg), place.count,
+                    registers.begin() + static_cast<std::ptrdiff_t>(place.reg));
         plan.after.fields[field] = normalised.fields[field];
     }
     if (baudCode) {
-        registers[BaudRegister] = *baudCode;
+        registers[sgpanel::BaudRegister] = *baudCode;
         plan.after.baudCode = *baudCode;
         plan.after.fields.Combo6 = *baudCode < sgpanel::BaudTexts.size()
                                        ? std::string(sgpanel::BaudTexts[*baudCode])
@@ -295,7 +283,7 @@ int RunSet(const Options& options, const Assignments& given) {
         if (plan.registers)
             std::copy(plan.registers->begin(), plan.registers->end(), written.begin());
         if (plan.output)
-            written[13] = static_cast<std::uint16_t>(plan.after.OutState);
+            written[sgpanel::OutputRegister] = static_cast<std::uint16_t>(plan.after.OutState);
         if (const int status = VerifyWrite(session, options, options.addr, written); status != ExitGood)
             return status;
     }
@@ -314,7 +302,7 @@ int RunOutput(const Options& options, bool on) {
         return status;
     if (options.verify) {
         WrittenRegisters written;
-        written[13] = on ? 1 : 0;
+        written[sgpanel::OutputRegister] = on ? 1 : 0;
         if (const int status = VerifyWrite(session, options, options.addr, written); status != ExitGood)
             return status;
     }

@@ -183,7 +183,7 @@ TickResult CommandCycle::Settle() {
     why_.clear();
     if (std::string_view(command_) == "output")
         state_.OutState = pendingOut_;
-    state_ = ApplyReadBack(std::move(state_), 13, confirm.registers[0]);
+    state_ = ApplyReadBack(std::move(state_), static_cast<int>(OutputRegister), confirm.registers[0]);
     return TickResult::Good;
 }
 
