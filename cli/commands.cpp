@@ -116,9 +116,10 @@ int SwitchOutput(Session& session, const Options& options, bool on) {
         if (!probe.Good())
             return Failure(
                 session, options, probe,
-                what + QStringLiteral(" is not switched: the read of register 13 that shows whether "
+                what + QStringLiteral(" is not switched: the read of register %1 that shows whether "
                                       "the line echoes got no good reply, so a copy of the write "
-                                      "could not be told from its echo"));
+                                      "could not be told from its echo")
+                           .arg(sgpanel::OutputRegister));
     }
     const auto request = sgpanel::BuildOutputRequest(AddressText(options.addr), on ? 1 : 0);
     const Outcome outcome = session.Exchange(*request, options.timeout);

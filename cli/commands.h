@@ -58,7 +58,7 @@ int ReportFailure(const Options& options, int status, const QString& text);
 // fourteen registers as they came. No value for any other outcome, whatever bytes it holds.
 struct ModuleRead {
     ModuleValues values;
-    std::vector<std::uint16_t> registers;  // always 14
+    std::vector<std::uint16_t> registers;  // always RegisterCount
 };
 std::optional<ModuleRead> ReadOfReply(const Outcome& outcome);
 
