@@ -22,8 +22,8 @@ constexpr std::size_t ExceptionReplyBytes = 5;
 constexpr std::size_t WriteReplyBytes = 8;
 // Address, function, byte count, checksum around a read reply's data.
 constexpr std::size_t ReadReplyOverhead = 5;
-// Register counts of the shorter read replies the panel takes besides the full fourteen.
-constexpr std::array<std::size_t, 7> PanelReads{1, 5, 6, 7, 8, 13, 14};
+// Register counts of the read replies the panel takes: the module's shorter reads, and every register.
+constexpr std::array<std::size_t, 7> PanelReads{1, 5, 6, 7, 8, 13, RegisterCount};
 
 template <std::size_t N>
 bool OneOf(const std::array<std::size_t, N>& list, std::size_t n) {
