@@ -47,7 +47,8 @@ struct Parameter {
     std::string_view startDefault;
     std::string_view emptyDefault;
     // The range. A field text above `high` becomes `high`; one below `low` becomes `lowText`. For the baud
-    // and the output it is the range of codes the module knows, and nothing is clamped.
+    // and the output it is the range of codes the module knows, and nothing is clamped; they have no
+    // mask, input length or defaults either (Units, 0 and "" stand there).
     int low, high;
     std::optional<std::string_view> lowText;  // none: no lower clamp (the duty)
 };

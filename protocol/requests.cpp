@@ -57,8 +57,8 @@ RequestBody SixByteBody(std::size_t bufferSize, std::uint8_t address, std::uint8
     return r;
 }
 
-// The register value of word `word` of `p` (the frequency's high word first) from the staged value that
-// the set command derived from its field.
+// The register value of word `word` of `p`, a field's row or the baud's (the frequency's high word first),
+// from the staged value the set command derived for it.
 std::optional<std::uint16_t> StagedRegister(const StagedValues& s, const Parameter& p, std::size_t word) {
     if (!p.field) {
         return RegisterValue(std::int64_t{s.BaudCode});
