@@ -126,7 +126,8 @@ std::optional<QString> Resolve(int portNumber, const QStringList& present) {
     return present.at(portNumber - 1);
 }
 
-QString Describe(int portNumber, const QList<QSerialPortInfo>& infos, const QStringList& present) {
+QString Describe(int portNumber, const QList<QSerialPortInfo>& infos, const QStringList& present,
+                 const QString& deviceRoot) {
     const std::optional<QString> device = Resolve(portNumber, present);
     if (!device)
         return QStringLiteral("COM%1: no serial device is there").arg(portNumber);
@@ -135,7 +136,8 @@ QString Describe(int portNumber, const QList<QSerialPortInfo>& infos, const QStr
     const Pin pin = PinOf(portNumber);
     // An adapter named by its serial number is wherever Linux has put it this time.
     QString usbWhy;
-    const std::optional<QString> node = IsUsbAddress(*device) ? ResolveUsbAddress(*device, &usbWhy) : device;
+    const std::optional<QString> node =
+        IsUsbAddress(*device) ? ResolveUsbAddress(*device, &usbWhy, deviceRoot) : device;
     if (node && *node != *device)
         parts << *node;
     const QFileInfo file(node.value_or(QString()));
@@ -175,7 +177,7 @@ QString Describe(int portNumber, const QList<QSerialPortInfo>& infos, const QStr
             serial = info.serialNumber();
             break;
         }
-        if (const std::optional<UsbAdapter> adapter = UsbAdapterOf(*node)) {
+        if (const std::optional<UsbAdapter> adapter = UsbAdapterOf(*node, deviceRoot)) {
             // Shown as it is typed: usb:SERIAL pins the COM number to this adapter wherever it appears.
             if (!adapter->serial.isEmpty())
                 parts << QStringLiteral("serial %1 (usb:%1)").arg(adapter->serial);
@@ -203,6 +205,14 @@ std::optional<QString> ResolveComPort(int portNumber) {
     return Resolve(portNumber, PresentComDevices());
 }
 
+QString MissingComReason(int portNumber) {
+    if (portNumber >= 1 && portNumber <= 9)
+        return QStringLiteral(
+                   "COM%1: no serial device is there (plug one in, or name one with SGPANEL_COM%1)")
+            .arg(portNumber);
+    return QStringLiteral("COM%1: the ports are COM1 … COM9").arg(portNumber);
+}
+
 std::optional<QString> ResolveComPortAmong(int portNumber, const QStringList& present) {
     return Resolve(portNumber, present);
 }
@@ -225,16 +235,16 @@ std::optional<std::pair<int, QString>> ParseComPin(const QString& text) {
     return std::pair{text.at(0).digitValue(), device};
 }
 
-QString DescribeComPort(int portNumber) {
+QString DescribeComPort(int portNumber, const QString& deviceRoot) {
     const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
-    return Describe(portNumber, infos, PresentDevices(infos));
+    return Describe(portNumber, infos, PresentDevices(infos), deviceRoot);
 }
 
 QStringList DescribeComPorts() {
     const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
     const QStringList present = PresentDevices(infos);
     QStringList tips;
-    for (int n = 1; n <= 9; ++n) tips << Describe(n, infos, present);
+    for (int n = 1; n <= 9; ++n) tips << Describe(n, infos, present, QLatin1String(SystemDeviceRoot));
     return tips;
 }
 
