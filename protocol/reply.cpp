@@ -5,17 +5,12 @@
 #include <algorithm>
 #include <array>
 
+#include "protocol/frame.h"
+
 namespace sgpanel {
 
 namespace {
 
-constexpr std::uint8_t ReadHoldingRegisters = 0x03;
-constexpr std::uint8_t WriteSingleCoil = 0x05;
-constexpr std::uint8_t WriteSingleRegister = 0x06;
-constexpr std::uint8_t WriteMultipleCoils = 0x0F;
-constexpr std::uint8_t WriteMultipleRegisters = 0x10;
-// An exception reply carries the request's function code with this bit set.
-constexpr std::uint8_t ExceptionBit = 0x80;
 // Address, function, exception code, checksum.
 constexpr std::size_t ExceptionReplyBytes = 5;
 // Address, function, two words, checksum: the echo of every write function.

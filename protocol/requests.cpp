@@ -2,14 +2,11 @@
 
 #include <cmath>
 
+#include "protocol/frame.h"
+
 namespace sgpanel {
 
 namespace {
-
-constexpr std::uint8_t BroadcastAddress = 0x00;
-constexpr std::uint8_t ReadHoldingRegisters = 0x03;
-constexpr std::uint8_t WriteSingleRegister = 0x06;
-constexpr std::uint8_t WriteMultipleRegisters = 0x10;
 
 // The zero-filled buffers the bodies are laid into; only bytes 0 … lastIndex go on the line.
 constexpr std::size_t SetAllBuffer = 65;
