@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStringList>
 
 #include "cli/shown.h"
@@ -350,18 +351,17 @@ struct Found {
     ModuleValues values;
 };
 
-void PrintFound(const Options& options, const Found& f) {
+// A found module as the scan prints it, without the line's end.
+std::string FoundText(const Options& options, const Found& f) {
     const std::string bauds = f.bauds.join(QLatin1Char(',')).toStdString();
     if (options.json) {
         std::string list;
         for (const QString& b : f.bauds) list += (list.empty() ? "" : ",") + JsonString(b.toStdString());
-        Result("{\"address\":" + std::to_string(f.address) +
+        return "{\"address\":" + std::to_string(f.address) +
                ",\"line-baud\":" + JsonString(f.bauds.front().toStdString()) + ",\"line-bauds\":[" + list +
-               "],\"fields\":" + ValueJson(f.values) + "}\n");
-    } else {
-        Result("address " + std::to_string(f.address) + " at " + bauds + " baud: " + ValueLine(f.values) +
-               "\n");
+               "],\"fields\":" + ValueJson(f.values) + "}";
     }
+    return "address " + std::to_string(f.address) + " at " + bauds + " baud: " + ValueLine(f.values);
 }
 
 }  // namespace
@@ -431,34 +431,43 @@ void NoteLate(LateWatch& watch, const sgpanel::Frame& bytes) {
 }  // namespace
 
 int RunScan(const Options& options, const ScanPlan& plan) {
-    Session session(options.trace);
+    std::optional<Session> own;
+    Session& session = CommandSession(options, own);
     const bool progress = ::isatty(STDERR_FILENO) == 1 && !options.trace;
     QElapsedTimer clock;
     clock.start();
     // At one rate each module is printed as it is found. At several, the records wait for the end: on a
     // line whose rate does not matter (a pseudo-terminal) one module answers at every rate, and is one
-    // record with the rates it answered at, not one per rate.
-    const bool streaming = plan.bauds.size() == 1;
+    // record with the rates it answered at, not one per rate. A batch's scan is one line, at the end.
+    const bool streaming = plan.bauds.size() == 1 && !options.batch;
     std::vector<Found> found;
-    bool opened = false;
     const auto clearProgress = [&] {
         if (progress)
             std::fputs("\r\033[K", stderr);
     };
+    // A batch's port is open at the batch's rate, and is left so for its next lines, however the scan
+    // ends. When that open fails the next line opens it again, and says so if it cannot.
+    QString rateNow = session.IsOpen() ? options.baud : QString();
+    const auto batchRate = qScopeGuard([&] {
+        QString why;
+        if (options.session && session.IsOpen() && rateNow != options.baud)
+            session.Reopen(ChoosePort(options.port), options.baud, &why);
+    });
     for (const QString& baud : plan.bauds) {
         QString why;
-        if (!(opened ? session.Reopen(ChoosePort(options.port), baud, &why)
-                     : session.Open(ChoosePort(options.port), baud, &why))) {
+        if (rateNow != baud && !(session.IsOpen() ? session.Reopen(ChoosePort(options.port), baud, &why)
+                                                  : session.Open(ChoosePort(options.port), baud, &why))) {
             clearProgress();
-            Message(QStringLiteral("cannot open the port %1 at %2 baud: %3").arg(options.port, baud, why));
-            return ExitNoPort;
+            return ReportFailure(
+                options, ExitNoPort,
+                QStringLiteral("cannot open the port %1 at %2 baud: %3").arg(options.port, baud, why));
         }
-        opened = true;
-        if (session.OnNetwork() && plan.bauds.size() > 1) {
-            Message(QStringLiteral(
-                "a serial-device server keeps the rate set on the server: scan it at one rate"));
-            return ExitUsage;
-        }
+        rateNow = baud;
+        if (session.OnNetwork() && plan.bauds.size() > 1)
+            return ReportFailure(
+                options, ExitUsage,
+                QStringLiteral(
+                    "a serial-device server keeps the rate set on the server: scan it at one rate"));
         // Records a good read at `addr`; false when the same module was found at another rate already.
         const auto take = [&](int addr, const ModuleRead& values) {
             const std::string json = ValueJson(values.values);
@@ -472,7 +481,7 @@ int RunScan(const Options& options, const ScanPlan& plan) {
             found.push_back(Found{addr, QStringList{baud}, values.values});
             if (streaming) {
                 clearProgress();
-                PrintFound(options, found.back());
+                Result(FoundText(options, found.back()) + "\n");
             }
         };
         const auto asked = [&](int addr) {
@@ -500,8 +509,9 @@ int RunScan(const Options& options, const ScanPlan& plan) {
                 ReadModule(session, static_cast<std::uint8_t>(addr), options.timeout, &outcome, firstByte);
             if (outcome.portLost) {
                 clearProgress();
-                Message(QStringLiteral("scan on %1: %2").arg(PortName(session, options), outcome.message));
-                return ExitBadReply;
+                return ReportFailure(
+                    options, ExitBadReply,
+                    QStringLiteral("scan on %1: %2").arg(PortName(session, options), outcome.message));
             }
             NoteLate(watch, outcome.drained);
             for (const sgpanel::AsideFrame& f : outcome.asideFrames) {
@@ -542,8 +552,9 @@ int RunScan(const Options& options, const ScanPlan& plan) {
                 ReadModule(session, static_cast<std::uint8_t>(addr), options.timeout, &outcome);
             if (outcome.portLost) {
                 clearProgress();
-                Message(QStringLiteral("scan on %1: %2").arg(PortName(session, options), outcome.message));
-                return ExitBadReply;
+                return ReportFailure(
+                    options, ExitBadReply,
+                    QStringLiteral("scan on %1: %2").arg(PortName(session, options), outcome.message));
             }
             if (values) {
                 take(addr, *values);
@@ -567,9 +578,6 @@ int RunScan(const Options& options, const ScanPlan& plan) {
         }
     }
     clearProgress();
-    if (!streaming) {
-        for (const Found& f : found) PrintFound(options, f);
-    }
     const QString summary =
         QStringLiteral("%1 %2 found in %3 s (%4 addresses at %5 baud)")
             .arg(found.size())
@@ -577,6 +585,20 @@ int RunScan(const Options& options, const ScanPlan& plan) {
             .arg(static_cast<double>(clock.elapsed()) / 1000.0, 0, 'f', 1)
             .arg(plan.addresses.size())
             .arg(QStringList(plan.bauds.begin(), plan.bauds.end()).join(QLatin1Char(',')));
+    if (options.batch) {
+        // One line: the modules and the count; with --json one object, the count told beside it.
+        std::string line;
+        for (const Found& f : found)
+            line += (line.empty() ? "" : options.json ? "," : "; ") + FoundText(options, f);
+        if (options.json)
+            Message(summary);
+        Result(options.json ? "{\"modules\":[" + line + "]}\n"
+                            : line + (line.empty() ? "" : "; ") + summary.toStdString() + "\n");
+        return found.empty() ? ExitBadReply : ExitGood;
+    }
+    if (!streaming) {
+        for (const Found& f : found) Result(FoundText(options, f) + "\n");
+    }
     if (options.json)
         Message(summary);
     else
