@@ -553,7 +553,7 @@ QString WrapText(const QString& lead, const QString& text, qsizetype hang) {
     const QStringList paragraphs = text.split(QLatin1Char('\n'));
     for (qsizetype p = 0; p < paragraphs.size(); ++p) {
         if (p > 0) {
-            out += QLatin1Char('\n') + indent;
+            out += QStringLiteral("\n\n") + indent;
             lineStart = out.size() - hang;
             lineEmpty = true;
         }
@@ -590,7 +590,7 @@ QString WrapText(const QString& lead, const QString& text, qsizetype hang) {
 }
 
 QString ProgramHelp() {
-    QString help = QStringLiteral("Usage: sgctl [options] COMMAND\n");
+    QString help = QStringLiteral("Usage: sgctl [options] COMMAND\n\n");
     help += WrapText({},
                      QStringLiteral(
                          "Talks to the signal-generator module as the panel does: reads, sets, verifies, "

@@ -73,8 +73,8 @@ inline constexpr qsizetype HelpColumns = 99;
 
 // `lead` as it stands, then the words of `text` (split at blanks) filled into lines of at most
 // HelpColumns characters; every line after the first begins with `hang` blanks. A word longer than a
-// line stands alone on its own. "\n" in `text` ends a paragraph: the next starts on a line of its own,
-// after `hang` blanks. The texts are ASCII, so a character is a column.
+// line stands alone on its own. "\n" in `text` ends a paragraph: the next follows a blank line, after
+// `hang` blanks. The texts are ASCII, so a character is a column.
 QString WrapText(const QString& lead, const QString& text, qsizetype hang);
 
 // sgctl --help, and sgctl COMMAND --help.
