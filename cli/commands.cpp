@@ -7,13 +7,13 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStringList>
 
 #include "cli/shown.h"
 #include "cli/verify.h"
 #include "protocol/frame.h"
+#include "protocol/json_object.h"
 #include "protocol/reply.h"
 #include "protocol/requests.h"
 #include "serial/com_ports.h"
@@ -607,52 +607,46 @@ int RunScan(const Options& options, const ScanPlan& plan) {
 }
 
 int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered) {
-    // One look at the system's ports for all nine.
-    const QStringList tips = sgpanel::DescribeComPorts();
+    // One look at the system's ports for all nine, the one the panel's tooltips are made from.
+    const QList<sgpanel::ComPortFacts> ports = sgpanel::LookAtComPorts();
     const bool fromFile = QFileInfo(options.settingsPath).isFile();
     for (int n = 1; n <= 9; ++n) {
-        const std::optional<QString> device = sgpanel::ResolveComPort(n);
-        // The tip's first line names the device; a USB adapter's latency advice follows on lines of its own.
-        const QStringList tipLines = tips.value(n - 1).split(QLatin1Char('\n'));
-        const QString tip = tipLines.front();
-        const std::optional<sgpanel::UsbAdapter> usb =
-            device ? sgpanel::UsbAdapterOf(*device) : std::optional<sgpanel::UsbAdapter>{};
+        const sgpanel::ComPortFacts& port = ports.at(n - 1);
+        const std::optional<sgpanel::UsbAdapter>& usb = port.usb;
         const QString rule = usb ? sgpanel::LatencyRule(*usb) : QString();
-        const QString env = QStringLiteral("SGPANEL_COM%1").arg(n);
-        const bool pinned = !qEnvironmentVariable(env.toLatin1().constData()).isEmpty();
         const bool chosen = fromFile && remembered.portIndex == n - 1;
-        // The tip begins with the device; what follows it is the description.
-        const QString description = device && tip.startsWith(*device)
-                                        ? tip.mid(device->size()).remove(QRegularExpression("^ · "))
-                                        : tip;
+        const QString description = port.known.join(QStringLiteral(" · "));
+        const auto text = [](const QString& t) { return std::optional<std::string>(t.toStdString()); };
         if (options.json) {
-            std::string line =
-                "{\"com\":\"COM" + std::to_string(n) +
-                "\",\"device\":" + (device ? JsonString(device->toStdString()) : std::string("null")) +
-                ",\"description\":" + JsonString(description.toStdString()) +
-                ",\"pinned-by\":" + (pinned ? JsonString(env.toStdString()) : std::string("null")) +
-                ",\"com.txt\":" + (chosen ? "true" : "false") + ",\"usb-serial\":" +
-                (usb && !usb->serial.isEmpty() ? JsonString(usb->serial.toStdString())
-                                               : std::string("null")) +
-                ",\"latency-timer-ms\":" +
-                (usb && usb->latencyMs ? std::to_string(*usb->latencyMs) : std::string("null")) +
-                ",\"latency-fix\":" +
-                (rule.isEmpty() ? std::string("null") : JsonString(rule.toStdString())) + "}\n";
-            Result(line);
+            sgpanel::JsonObject line;
+            line.Add("com", QStringLiteral("COM%1").arg(n).toStdString())
+                .Add("device", port.device ? text(*port.device) : std::nullopt)
+                .Add("description", description.toStdString())
+                .Add("pinned-by", port.pinnedBy.isEmpty() ? std::nullopt : text(port.pinnedBy))
+                .Add("com.txt", chosen)
+                .Add("usb-serial", usb && !usb->serial.isEmpty() ? text(usb->serial) : std::nullopt)
+                .Add("latency-timer-ms", usb ? usb->latencyMs : std::nullopt)
+                .Add("latency-fix", rule.isEmpty() ? std::nullopt : text(rule));
+            Result(line.Text() + "\n");
             continue;
         }
         QStringList notes;
         if (chosen)
             notes << QStringLiteral("com.txt's choice (%1)").arg(options.settingsPath);
+        const QString tip = port.device ? (QStringList{*port.device} + port.known).join(QStringLiteral(" · "))
+                                        : QStringLiteral("no device");
         Result(QStringLiteral("COM%1  %2%3\n")
                    .arg(n)
-                   .arg(Shown(device ? tip : QStringLiteral("no device")),
-                        notes.isEmpty() ? QString()
+                   .arg(Shown(tip), notes.isEmpty()
+                                        ? QString()
                                         : QStringLiteral("  [") + Shown(notes.join(QStringLiteral("; "))) +
                                               QLatin1Char(']'))
                    .toStdString());
-        for (const QString& advice : tipLines.mid(1))
-            Result(QStringLiteral("      %1\n").arg(Shown(advice)).toStdString());
+        // A USB adapter's latency advice follows on lines of its own.
+        if (!port.advice.isEmpty()) {
+            for (const QString& advice : port.advice.split(QLatin1Char('\n')))
+                Result(QStringLiteral("      %1\n").arg(Shown(advice)).toStdString());
+        }
     }
     return ExitGood;
 }

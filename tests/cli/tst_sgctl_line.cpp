@@ -392,6 +392,14 @@ void TstSgctlLine::portsShowTheAdapter() {
     QCOMPARE(port["latency-timer-ms"].toInt(), 16);
     QCOMPARE(port["latency-fix"].toString(), rule);
     QVERIFY2(!port["description"].toString().contains('\n'), qPrintable(port["description"].toString()));
+    // The keys in their order, as a script reading the line by position finds them.
+    qsizetype at = -1;
+    for (const char* key : {"com", "device", "description", "pinned-by", "com.txt", "usb-serial",
+                            "latency-timer-ms", "latency-fix"}) {
+        const qsizetype next = objects[2].indexOf(QStringLiteral("\"%1\":").arg(key));
+        QVERIFY2(next > at, qPrintable(key + (": " + objects[2])));
+        at = next;
+    }
     // The other COM numbers have no adapter.
     QVERIFY(QJsonDocument::fromJson(objects[3].toUtf8()).object()["usb-serial"].isNull());
 }
