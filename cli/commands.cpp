@@ -353,15 +353,18 @@ struct Found {
 
 // A found module as the scan prints it, without the line's end.
 std::string FoundText(const Options& options, const Found& f) {
-    const std::string bauds = f.bauds.join(QLatin1Char(',')).toStdString();
     if (options.json) {
-        std::string list;
-        for (const QString& b : f.bauds) list += (list.empty() ? "" : ",") + JsonString(b.toStdString());
-        return "{\"address\":" + std::to_string(f.address) +
-               ",\"line-baud\":" + JsonString(f.bauds.front().toStdString()) + ",\"line-bauds\":[" + list +
-               "],\"fields\":" + ValueJson(f.values) + "}";
+        std::string rates;
+        for (const QString& b : f.bauds) rates += (rates.empty() ? "" : ",") + JsonString(b.toStdString());
+        return sgpanel::JsonObject()
+            .Add("address", f.address)
+            .Add("line-baud", f.bauds.front().toStdString())
+            .AddRaw("line-bauds", "[" + rates + "]")
+            .AddRaw("fields", ValueJson(f.values))
+            .Text();
     }
-    return "address " + std::to_string(f.address) + " at " + bauds + " baud: " + ValueLine(f.values);
+    return "address " + std::to_string(f.address) + " at " + f.bauds.join(QLatin1Char(',')).toStdString() +
+           " baud: " + ValueLine(f.values);
 }
 
 }  // namespace
@@ -592,7 +595,7 @@ int RunScan(const Options& options, const ScanPlan& plan) {
             line += (line.empty() ? "" : options.json ? "," : "; ") + FoundText(options, f);
         if (options.json)
             Message(summary);
-        Result(options.json ? "{\"modules\":[" + line + "]}\n"
+        Result(options.json ? sgpanel::JsonObject().AddRaw("modules", "[" + line + "]").Text() + "\n"
                             : line + (line.empty() ? "" : "; ") + summary.toStdString() + "\n");
         return found.empty() ? ExitBadReply : ExitGood;
     }
