@@ -349,156 +349,141 @@ const OptionSpec* FindOption(const QString& name) {
 
 const std::vector<Command>& CommandTable() {
     static const std::vector<Command> table = {
-        {"read",
-         "read",
-         "Reads registers 0-13 and prints the eleven fields, the device baud and the output state, as the "
-         "panel shows them: one NAME=VALUE line each, or one JSON object with --json.",
-         {},
-         PortUse::Required,
-         {},
-         false,
-         ReadCommand},
-        {"set",
-         "set NAME=VALUE ... | --from FILE [NAME=VALUE ...] [--verify]",
-         "Writes the given fields; every other register is written back exactly as read (read first). A set "
-         "that names no field is refused. --from FILE takes the fields from a parameter file (the JSON "
-         "object that read --json prints, numbers as well as texts, \"$schema\" and \"comment\" besides the "
-         "names; - for standard input); NAME=VALUE after it overrides the file. --verify reads the module "
-         "back after the write and exits 4, printing each difference, when it holds something else than "
-         "was written (a module that acknowledges but keeps its old values). The values are normalised as "
-         "the panel normalises them (empty -> default, clamps, masks); each value that changes is told on "
-         "standard error (pwm-volt=30 -> 24.0), and every field is printed as written. A value that holds "
-         "no number is refused before anything is written. A value just as the module shows it is written "
-         "back as the module holds it, so a module takes its own read --json unchanged. output=on|off is "
-         "switched last, once the fields are written and read back; when they fail the output is left off "
-         "(switched off if it was on), and said so.\n"
-         "Names: pwm-volt pwm-freq pwm-duty pulse-dt pulse-ht pulse-lt pulse-num volt-source curr-source "
-         "work-mode sine-freq baud output. baud takes code:N for a code the panel's list does not hold, as "
-         "read shows it.",
-         {From, Verify},
-         PortUse::Required,
-         {},
-         false,
-         SetCommand},
-        {"verify",
-         "verify NAME=VALUE ... | --from FILE [NAME=VALUE ...]",
-         "Reads the module and compares it with the given values, each tidied as set would write it; writes "
-         "nothing. Prints each difference (name, the module's value, the wanted value; --json: one object); "
-         "exit 0 when the module holds exactly what a set of these values would write, 4 when not.",
-         {From},
-         PortUse::Required,
-         {},
-         false,
-         VerifyCommand},
-        {"output",
-         "output on|off [--verify]",
-         "Switches the module's output (register 13). Its reply is an exact copy of the request, as the "
-         "echo of a 2-wire adapter would be, so a read of register 13 tells the two apart. --verify reads "
-         "register 13 back and exits 4 when the module holds something else.",
-         {Verify},
-         PortUse::Required,
-         {},
-         false,
-         OutputCommand},
-        {"address",
-         "address NEW",
-         "Gives the module the bus address NEW (1-254, as the panel's address box) with the broadcast "
-         "address change, then reads at NEW to confirm it answers. Every module on the line takes the "
-         "broadcast: connect one module only.",
-         {},
-         PortUse::Required,
-         {},
-         false,
-         AddressCommand},
-        {"scan",
-         "scan [--addrs 1-247] [--bauds RATE,...|all]",
-         "Reads at every address (1-255; default 1-247) at every baud rate asked (default: the --baud rate; "
-         "all = the six rates) and prints each module that answers once, with its address, the rates it "
-         "answered at and its fields. A module begins its reply within its turnaround (30 ms) after the "
-         "request: an address where nothing has come by the request's line time plus 30 ms is silent (39 "
-         "ms at 9600 baud). A reply once begun is waited for until the line has been silent for the line "
-         "time of the request and the longest reply plus 30 ms. On a serial-device server, and with "
-         "--timeout (which sets it), the wait is that silence alone. Ends with the number of modules found "
-         "and the time taken.",
-         {"addrs", "bauds"},
-         PortUse::Required,
-         {},
-         false,
-         ScanCommand},
-        {"ports",
-         "ports",
-         "Lists COM1 ... COM9 as the panel maps them: the device each opens now, what is known of it (USB "
-         "ids, serial number, built-in UART) and what chose it (SGPANEL_COM<n>, com.txt's choice). One line "
-         "each, or one JSON object each with --json. A USB adapter shows its serial number as usb:SERIAL, "
-         "which pins a COM number to it; where its latency timer is above 1 ms, the lines below say so and "
-         "give the udev rule that sets 1 ms for good.",
-         {},
-         PortUse::SettingsOnly,
-         "ports lists the system's serial ports, nine lines, and talks to no module: run sgctl ports on its "
-         "own",
-         false,
-         PortsCommand},
-        {"provision",
-         "provision --from FILE [--new-address N] [--output on|off] [--count N] [--records FILE] [--database "
-         "URL] [--unit-id-from FILE|-] [--unit-id-pattern REGEX] [--station NAME] [--operator NAME]",
-         "The production station. At --port, --baud and --addr (a unit's factory state), again and again: "
-         "with --unit-id-from, reads the unit's id (one line: a barcode scanner's, or a file's; checked by "
-         "--unit-id-pattern, by default 1-64 printable characters; a refused line is said and read again); "
-         "waits until a unit answers at --addr; writes the file's values into it (the fields the file does "
-         "not name stay as the unit has them), reads it back and compares; with --new-address gives it the "
-         "address N by broadcast and confirms it answers there; switches its output last (--output, else "
-         "the file's output) and confirms; on a failure before that the output is left off, or as the unit "
-         "had it when nothing names it. The record of the unit is appended to --records whole and synced, "
-         "and only then is its line printed (PASS, FAIL, ERROR with the reason); with --database (or "
-         "SGCTL_DATABASE) it is then inserted there too; a database that cannot be reached is said once, "
-         "and the records go in when it answers again. Then it waits until the unit no longer answers "
-         "(taken off the line). A failed unit is not tried again. Ends after --count units, or at Ctrl+C or "
-         "SIGTERM (the unit in hand is finished and recorded first; a second one stops at once), with the "
-         "number passed and failed: exit 0 when all passed, 4 when any failed. --log FILE without "
-         "--records is taken as --records for this release (with a warning); with --records, --log is the "
-         "traffic log.",
-         {From, "new-address", "output", "count", "records", "database", "unit-id-from", "unit-id-pattern",
-          "station", "operator"},
-         PortUse::Required,
-         "provision is a station of its own that runs unit after unit until it is stopped: run sgctl "
-         "provision on its own",
-         true,
-         ProvisionCommand},
-        {"records",
-         "records [FILE | --database URL] [--unit-id ID] [--since TIME] [--until TIME] [--csv] | records "
-         "push "
-         "FILE --database URL",
-         "Prints the production records a record file or the database holds, one JSON object a line, or CSV "
-         "with --csv: all of them, or those of one unit id, or those that ended from --since (included) to "
-         "--until (not included), times as 2026-12-25T10:00:00Z or a date. records push sends the records "
-         "of FILE to the database; those it holds already (the same record_id) are left as they are there.",
-         {"database", "unit-id", "since", "until", "csv"},
-         PortUse::None,
-         "records reads a record file or the database, many lines, and talks to no module: run sgctl "
-         "records on its own",
-         false,
-         RecordsCommand},
-        {"batch",
-         "batch [FILE]",
-         "Runs the commands of FILE (standard input without it, or -), one per line, as it reads them: "
-         "read, set, verify, output, address and scan, each with its words and its own options as on the "
-         "command line (set --from FILE, set or output with --verify, scan --addrs and --bauds), and --addr "
-         "N on a line for a module at another address than --addr's. The options before batch hold for "
-         "every line. The port is opened once, at the first command, and stays open (after it is lost, the "
-         "next line opens it again; a scan at other rates opens it again at the batch's rate when it is "
-         "done).\n"
-         "Each command line gets one line of standard output as soon as it is done: the result as the "
-         "command prints it, on one line (one JSON object with --json; a scan's modules and its count "
-         "joined by \"; \", with --json {\"modules\":[...]} and the count on standard error), or \"error: "
-         "WHY\" ({\"error\":WHY,\"status\":N} with --json, N the exit status the command would have had); "
-         "the next line runs all the same. Blank lines and lines starting with # are skipped. Exit status: "
-         "the highest of the lines' (0 for none).",
-         {},
-         PortUse::Required,
-         "a batch line is one command; a batch in a batch would read its own commands in the middle of "
-         "these: put its lines here",
-         false,
-         BatchCommand},
+        {.name = "read",
+         .synopsis = "read",
+         .help = "Reads registers 0-13 and prints the eleven fields, the device baud and the output state, "
+                 "as the panel shows them: one NAME=VALUE line each, or one JSON object with --json.",
+         .run = ReadCommand},
+        {.name = "set",
+         .synopsis = "set NAME=VALUE ... | --from FILE [NAME=VALUE ...] [--verify]",
+         .help =
+             "Writes the given fields; every other register is written back exactly as read (read first). A "
+             "set that names no field is refused. --from FILE takes the fields from a parameter file (the "
+             "JSON object that read --json prints, numbers as well as texts, \"$schema\" and \"comment\" "
+             "besides the names; - for standard input); NAME=VALUE after it overrides the file. --verify "
+             "reads the module back after the write and exits 4, printing each difference, when it holds "
+             "something else than was written (a module that acknowledges but keeps its old values). The "
+             "values are normalised as the panel normalises them (empty -> default, clamps, masks); each "
+             "value that changes is told on standard error (pwm-volt=30 -> 24.0), and every field is printed "
+             "as written. A value that holds no number is refused before anything is written. A value just "
+             "as the module shows it is written back as the module holds it, so a module takes its own read "
+             "--json unchanged. output=on|off is switched last, once the fields are written and read back; "
+             "when they fail the output is left off (switched off if it was on), and said so.\n"
+             "Names: pwm-volt pwm-freq pwm-duty pulse-dt pulse-ht pulse-lt pulse-num volt-source curr-source "
+             "work-mode sine-freq baud output. baud takes code:N for a code the panel's list does not hold, "
+             "as read shows it.",
+         .options = {From, Verify},
+         .run = SetCommand},
+        {.name = "verify",
+         .synopsis = "verify NAME=VALUE ... | --from FILE [NAME=VALUE ...]",
+         .help = "Reads the module and compares it with the given values, each tidied as set would write it; "
+                 "writes nothing. Prints each difference (name, the module's value, the wanted value; "
+                 "--json: one object); exit 0 when the module holds exactly what a set of these values would "
+                 "write, 4 when not.",
+         .options = {From},
+         .run = VerifyCommand},
+        {.name = "output",
+         .synopsis = "output on|off [--verify]",
+         .help =
+             "Switches the module's output (register 13). Its reply is an exact copy of the request, as the "
+             "echo of a 2-wire adapter would be, so a read of register 13 tells the two apart. --verify "
+             "reads register 13 back and exits 4 when the module holds something else.",
+         .options = {Verify},
+         .run = OutputCommand},
+        {.name = "address",
+         .synopsis = "address NEW",
+         .help =
+             "Gives the module the bus address NEW (1-254, as the panel's address box) with the broadcast "
+             "address change, then reads at NEW to confirm it answers. Every module on the line takes the "
+             "broadcast: connect one module only.",
+         .run = AddressCommand},
+        {.name = "scan",
+         .synopsis = "scan [--addrs 1-247] [--bauds RATE,...|all]",
+         .help =
+             "Reads at every address (1-255; default 1-247) at every baud rate asked (default: the --baud "
+             "rate; all = the six rates) and prints each module that answers once, with its address, the "
+             "rates it answered at and its fields. A module begins its reply within its turnaround (30 ms) "
+             "after the request: an address where nothing has come by the request's line time plus 30 ms is "
+             "silent (39 ms at 9600 baud). A reply once begun is waited for until the line has been silent "
+             "for the line time of the request and the longest reply plus 30 ms. On a serial-device server, "
+             "and with --timeout (which sets it), the wait is that silence alone. Ends with the number of "
+             "modules found and the time taken.",
+         .options = {"addrs", "bauds"},
+         .run = ScanCommand},
+        {.name = "ports",
+         .synopsis = "ports",
+         .help = "Lists COM1 ... COM9 as the panel maps them: the device each opens now, what is known of it "
+                 "(USB ids, serial number, built-in UART) and what chose it (SGPANEL_COM<n>, com.txt's "
+                 "choice). One line each, or one JSON object each with --json. A USB adapter shows its "
+                 "serial number as usb:SERIAL, which pins a COM number to it; where its latency timer is "
+                 "above 1 ms, the lines below say so and give the udev rule that sets 1 ms for good.",
+         .port = PortUse::SettingsOnly,
+         .notInBatch = "ports lists the system's serial ports, nine lines, and talks to no module: run sgctl "
+                       "ports on its own",
+         .run = PortsCommand},
+        {.name = "provision",
+         .synopsis = "provision --from FILE [--new-address N] [--output on|off] [--count N] [--records FILE] "
+                     "[--database URL] [--unit-id-from FILE|-] [--unit-id-pattern REGEX] [--station NAME] "
+                     "[--operator NAME]",
+         .help =
+             "The production station. At --port, --baud and --addr (a unit's factory state), again and "
+             "again: with --unit-id-from, reads the unit's id (one line: a barcode scanner's, or a file's; "
+             "checked by --unit-id-pattern, by default 1-64 printable characters; a refused line is said and "
+             "read again); waits until a unit answers at --addr; writes the file's values into it (the "
+             "fields the file does not name stay as the unit has them), reads it back and compares; with "
+             "--new-address gives it the address N by broadcast and confirms it answers there; switches its "
+             "output last (--output, else the file's output) and confirms; on a failure before that the "
+             "output is left off, or as the unit had it when nothing names it. The record of the unit is "
+             "appended to --records whole and synced, and only then is its line printed (PASS, FAIL, ERROR "
+             "with the reason); with --database (or SGCTL_DATABASE) it is then inserted there too; a "
+             "database that cannot be reached is said once, and the records go in when it answers again. "
+             "Then it waits until the unit no longer answers (taken off the line). A failed unit is not "
+             "tried again. Ends after --count units, or at Ctrl+C or SIGTERM (the unit in hand is finished "
+             "and recorded first; a second one stops at once), with the number passed and failed: exit 0 "
+             "when all passed, 4 when any failed. --log FILE without --records is taken as --records for "
+             "this release (with a warning); with --records, --log is the traffic log.",
+         .options = {From, "new-address", "output", "count", "records", "database", "unit-id-from",
+                     "unit-id-pattern", "station", "operator"},
+         .notInBatch =
+             "provision is a station of its own that runs unit after unit until it is stopped: run sgctl "
+             "provision on its own",
+         .ownsLog = true,
+         .run = ProvisionCommand},
+        {.name = "records",
+         .synopsis =
+             "records [FILE | --database URL] [--unit-id ID] [--since TIME] [--until TIME] [--csv] | records "
+             "push FILE --database URL",
+         .help = "Prints the production records a record file or the database holds, one JSON object a line, "
+                 "or CSV with --csv: all of them, or those of one unit id, or those that ended from --since "
+                 "(included) to --until (not included), times as 2026-12-25T10:00:00Z or a date. records "
+                 "push sends the records of FILE to the database; those it holds already (the same "
+                 "record_id) are left as they are there.",
+         .options = {"database", "unit-id", "since", "until", "csv"},
+         .port = PortUse::None,
+         .notInBatch =
+             "records reads a record file or the database, many lines, and talks to no module: run sgctl "
+             "records on its own",
+         .run = RecordsCommand},
+        {.name = "batch",
+         .synopsis = "batch [FILE]",
+         .help =
+             "Runs the commands of FILE (standard input without it, or -), one per line, as it reads them: "
+             "read, set, verify, output, address and scan, each with its words and its own options as on the "
+             "command line (set --from FILE, set or output with --verify, scan --addrs and --bauds), and "
+             "--addr N on a line for a module at another address than --addr's. The options before batch "
+             "hold for every line. The port is opened once, at the first command, and stays open (after it "
+             "is lost, the next line opens it again; a scan at other rates opens it again at the batch's "
+             "rate when it is done).\n"
+             "Each command line gets one line of standard output as soon as it is done: the result as the "
+             "command prints it, on one line (one JSON object with --json; a scan's modules and its count "
+             "joined by \"; \", with --json {\"modules\":[...]} and the count on standard error), or "
+             "\"error: WHY\" ({\"error\":WHY,\"status\":N} with --json, N the exit status the command would "
+             "have had); the next line runs all the same. Blank lines and lines starting with # are skipped. "
+             "Exit status: the highest of the lines' (0 for none).",
+         .notInBatch =
+             "a batch line is one command; a batch in a batch would read its own commands in the middle of "
+             "these: put its lines here",
+         .run = BatchCommand},
     };
     return table;
 }

@@ -43,12 +43,12 @@ enum class PortUse { Required, SettingsOnly, None };
 
 struct Command {
     QString name;
-    QString synopsis;     // what follows "sgctl" and the common options
-    QString help;         // paragraphs, one "\n" between them; wrapped when shown
-    QStringList options;  // the options of its own, besides the common ones
+    QString synopsis;       // what follows "sgctl" and the common options
+    QString help;           // paragraphs, one "\n" between them; wrapped when shown
+    QStringList options{};  // the options of its own, besides the common ones
     PortUse port = PortUse::Required;
     // Why a batch line does not run it; empty when it does.
-    QString notInBatch;
+    QString notInBatch{};
     // provision reads --log itself: without --records it is the records' file for this release.
     bool ownsLog = false;
     int (*run)(const Options& options, const CommandInput& input) = nullptr;
