@@ -37,6 +37,16 @@ const std::vector<QStringList>& ForeignGroups() {
     return groups;
 }
 
+// The commands that take `option`, in the table's order; none for the common options.
+QStringList OwnersOf(const QString& option) {
+    QStringList owners;
+    for (const Command& c : CommandTable()) {
+        if (c.options.contains(option))
+            owners << c.name;
+    }
+    return owners;
+}
+
 // "a, b and c".
 QString Listed(const QStringList& items) {
     if (items.size() < 2)
@@ -302,9 +312,9 @@ const std::vector<OptionSpec>& OptionTable() {
          "Print each request and reply (Send:/Rece:), a line's echo (Echo:) and bytes set aside (Aside:) on "
          "stderr."},
         {{"json"}, {}, "Print each result as one JSON object."},
-        {{"from"}, "FILE", "set, verify, provision: take the fields from a parameter file."},
-        {{"addrs"}, "LIST", "scan: the addresses, e.g. 1-247 or 1,5,10-20."},
-        {{"bauds"}, "LIST", "scan: the rates, e.g. 9600,19200, or all."},
+        {{"from"}, "FILE", "take the fields from a parameter file."},
+        {{"addrs"}, "LIST", "the addresses, e.g. 1-247 or 1,5,10-20."},
+        {{"bauds"}, "LIST", "the rates, e.g. 9600,19200, or all."},
         {{"settings-dir"},
          "DIR",
          "Read com.txt (the panel's remembered port and rate) from DIR, as the panel started with "
@@ -313,29 +323,27 @@ const std::vector<OptionSpec>& OptionTable() {
          {},
          "Read com.txt from $XDG_CONFIG_HOME/sgpanel (~/.config/sgpanel), where the panel started from the "
          "desktop menu keeps it."},
-        {{"verify"}, {}, "set, output: read the module back after the write and compare."},
-        {{"new-address"}, "N", "provision: give each unit this bus address."},
-        {{"output"}, "on|off", "provision: switch each unit's output on or off."},
-        {{"count"}, "N", "provision: stop after N units."},
+        {{"verify"}, {}, "read the module back after the write and compare."},
+        {{"new-address"}, "N", "give each unit this bus address."},
+        {{"output"}, "on|off", "switch each unit's output on or off."},
+        {{"count"}, "N", "stop after N units."},
         {{"log"},
          "FILE",
          "Append one JSON object a line to FILE: every exchange (sgsim --replay plays it back). provision "
          "without --records takes it as --records for this release."},
-        {{"records"}, "FILE", "provision: append each unit's record to FILE (one JSON object a line)."},
+        {{"records"}, "FILE", "append each unit's record to FILE (one JSON object a line)."},
         {{"database"},
          "URL",
-         "provision, records: the shared record database, postgresql://USER@HOST[:PORT]/DB (default: "
-         "SGCTL_DATABASE); the password from ~/.pgpass, PGPASSFILE or PGPASSWORD."},
-        {{"unit-id-from"},
-         "FILE",
-         "provision: read each unit's id, one line, from FILE (- : standard input)."},
-        {{"unit-id-pattern"}, "REGEX", "provision: a unit id must match REGEX whole."},
-        {{"station"}, "NAME", "provision: the station's name in the records (default: the host name)."},
-        {{"operator"}, "NAME", "provision: the operator in the records."},
-        {{"unit-id"}, "ID", "records: those of this unit id."},
-        {{"since"}, "TIME", "records: those ended at TIME or later."},
-        {{"until"}, "TIME", "records: those ended before TIME."},
-        {{"csv"}, {}, "records: print CSV."},
+         "the shared record database, postgresql://USER@HOST[:PORT]/DB (default: SGCTL_DATABASE); the "
+         "password from ~/.pgpass, PGPASSFILE or PGPASSWORD."},
+        {{"unit-id-from"}, "FILE", "read each unit's id, one line, from FILE (- : standard input)."},
+        {{"unit-id-pattern"}, "REGEX", "a unit id must match REGEX whole."},
+        {{"station"}, "NAME", "the station's name in the records (default: the host name)."},
+        {{"operator"}, "NAME", "the operator in the records."},
+        {{"unit-id"}, "ID", "those of this unit id."},
+        {{"since"}, "TIME", "those ended at TIME or later."},
+        {{"until"}, "TIME", "those ended before TIME."},
+        {{"csv"}, {}, "print CSV."},
     };
     return table;
 }
@@ -501,15 +509,11 @@ std::optional<QString> ForeignOption(const Command& command, const CommandInput&
             std::any_of(group.begin(), group.end(), [&](const QString& o) { return given.Has(o); });
         if (!set || command.options.contains(group.front()))
             continue;
-        QStringList options, owners;
+        QStringList options;
         for (const QString& o : group) options << QStringLiteral("--") + o;
-        for (const Command& c : CommandTable()) {
-            if (c.options.contains(group.front()))
-                owners << c.name;
-        }
         return QStringLiteral("%1 %2 to %3")
             .arg(Listed(options), group.size() == 1 ? QStringLiteral("belongs") : QStringLiteral("belong"),
-                 Listed(owners));
+                 Listed(OwnersOf(group.front())));
     }
     return std::nullopt;
 }
@@ -596,8 +600,13 @@ QString ProgramHelp() {
     };
     qsizetype column = 0;
     for (const OptionSpec& o : OptionTable()) column = std::max(column, namesOf(o).size() + 2);
-    for (const OptionSpec& o : OptionTable())
-        help += WrapText(namesOf(o).leftJustified(column), o.description, column) + QLatin1Char('\n');
+    // An option of some commands only is said to be theirs: "scan: the addresses, ...".
+    for (const OptionSpec& o : OptionTable()) {
+        const QStringList owners = OwnersOf(o.Name());
+        const QString whose =
+            owners.isEmpty() ? QString() : owners.join(QStringLiteral(", ")) + QStringLiteral(": ");
+        help += WrapText(namesOf(o).leftJustified(column), whose + o.description, column) + QLatin1Char('\n');
+    }
     help += QStringLiteral("\nCommands (sgctl COMMAND --help tells more of one):\n");
     for (const Command& c : CommandTable())
         help += WrapText(QStringLiteral("  "), c.synopsis, 4) + QLatin1Char('\n');

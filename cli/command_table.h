@@ -19,9 +19,9 @@ namespace sgctl {
 
 // An option as the help shows it and the command line parses it.
 struct OptionSpec {
-    QStringList names;  // "h", "help"; the last is the long name the code asks by
-    QString valueName;  // empty for a switch
-    QString description;
+    QStringList names;    // "h", "help"; the last is the long name the code asks by
+    QString valueName;    // empty for a switch
+    QString description;  // for an option of some commands only, the help names them before it
     QString Name() const { return names.back(); }
 };
 
