@@ -18,34 +18,31 @@ using sgpanel::Frame;
 
 namespace {
 
-// The rest of the port settings are the module's: no parity, 8 data bits, 1 stop bit.
-const QString NoParity = QStringLiteral("无校验");
-
-// The panel's box in sgctl's words: what happened, the device and the system's reason, what to do next.
-// The box's own Chinese text stays in the panel.
-QString NoticeText(const sgpanel::Notice& given) {
-    // The box puts a command on a line of its own; on a terminal it follows on the same line.
-    sgpanel::Notice notice = given;
-    notice.informative.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    switch (notice.kind) {
-        case sgpanel::NoticeKind::NoSuchPort:
+// What the link reports in sgctl's words: what happened, the device and the system's reason, what to do
+// next.
+QString FaultText(const sgpanel::LinkFault& fault) {
+    // The panel's box puts a command on a line of its own; on a terminal it follows on the same line.
+    QString details = fault.Details();
+    details.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    switch (fault.kind) {
+        case sgpanel::LinkFailure::NoSuchPort:
             return QStringLiteral(
                        "no such port (%1). Plug the adapter in, or check the server's address; 'sgctl ports' "
                        "shows the device each COM number opens")
-                .arg(notice.informative);
-        case sgpanel::NoticeKind::AlreadyOpen:
+                .arg(details);
+        case sgpanel::LinkFailure::AlreadyOpen:
             return QStringLiteral(
                        "the port is in use by another program (%1). Close it there (the panel, a terminal "
                        "program, another sgctl) and try again")
-                .arg(notice.informative);
-        case sgpanel::NoticeKind::PortLost:
+                .arg(details);
+        case sgpanel::LinkFailure::Lost:
             return QStringLiteral(
                        "the port was lost (%1). Plug the adapter back in, or check the server, and try again")
-                .arg(notice.informative);
-        case sgpanel::NoticeKind::OpenFailed:
+                .arg(details);
+        case sgpanel::LinkFailure::Other:
             break;
     }
-    return QStringLiteral("the port did not open (%1)").arg(notice.informative);
+    return QStringLiteral("the port did not open (%1)").arg(details);
 }
 
 const QString EchoOnlyText = QStringLiteral(
@@ -69,9 +66,9 @@ std::optional<int> ComNumber(const QString& portText) {
 
 PortChoice ChoosePort(const QString& portText) {
     if (const auto n = ComNumber(portText))
-        return PortChoice{*n - 1, sgpanel::ResolveComPort};
+        return PortChoice{n, {}};
     // A path is opened as given: no look at the system's ports.
-    return PortChoice{0, [portText](int) -> std::optional<QString> { return portText; }};
+    return PortChoice{std::nullopt, portText};
 }
 
 namespace {
@@ -104,28 +101,40 @@ void Session::Log(const Outcome& outcome, const QString& verdict) const {
     trafficLog->Record(record);
 }
 
-Session::Session(bool trace) : trace_(trace) {}
+Session::Session(bool trace, const QString& deviceRoot) : trace_(trace), io_(deviceRoot) {}
 
 bool Session::Open(const PortChoice& port, const QString& baud, QString* message) {
-    notice_.reset();
+    lost_.reset();
+    echo_ = sgpanel::LineEcho::Unknown;
     baud_ = baud.toInt();
-    link_ = std::make_unique<sgpanel::SerialLink>(io_, port.resolver);
-    QObject::connect(link_.get(), &sgpanel::SerialLink::NoticeRaised,
-                     [this](const sgpanel::Notice& notice) { notice_ = notice; });
-    link_->Toggle(port.selectedIndex,
-                  sgpanel::PortTexts{baud, NoParity, QStringLiteral("8"), QStringLiteral("1")});
-    if (link_->IsOpen())
-        return true;
-    if (message) {
-        *message = notice_ ? NoticeText(*notice_) : QStringLiteral("the port did not open");
+    if (link_)
+        link_->Close();
+    link_ = std::make_unique<sgpanel::SerialLink>(io_);
+    QObject::connect(link_.get(), &sgpanel::SerialLink::Lost,
+                     [this](const sgpanel::LinkFault& fault) { lost_ = fault; });
+    // Only COM1 … COM9 exist; each open looks again, as the panel's does.
+    const std::optional<QString> device =
+        port.com ? (*port.com >= 1 && *port.com <= 9 ? sgpanel::ResolveComPort(*port.com) : std::nullopt)
+                 : std::optional<QString>(port.device);
+    std::optional<sgpanel::LinkFault> fault;
+    if (!device) {
+        fault =
+            sgpanel::LinkFault{sgpanel::LinkFailure::NoSuchPort, {}, sgpanel::MissingComReason(*port.com)};
+    } else {
+        // The rest of the port settings are the module's: no parity, 8 data bits, 1 stop bit.
+        fault = link_->Open(*device, sgpanel::LineSettings{baud_, 'N', 8, 1});
     }
+    if (!fault)
+        return true;
+    if (message)
+        *message = FaultText(*fault);
     return false;
 }
 
 bool Session::Reopen(const PortChoice& port, const QString& baud, QString* message) {
     // The panel's way: a new rate closes the open port, and the next open configures it afresh.
     if (link_)
-        link_->BaudChoice();
+        link_->Close();
     return Open(port, baud, message);
 }
 
@@ -140,8 +149,7 @@ std::chrono::milliseconds Session::Wait(const Frame& request, std::chrono::milli
                                         std::optional<std::chrono::milliseconds> firstByteDeadline,
                                         Until until, sgpanel::Sorted* sorted) {
     const auto sort = [&] {
-        *sorted =
-            sgpanel::SortReceived(request, link_->ReceBytes(), link_->Echo(), sgpanel::Foreign::SetAside);
+        *sorted = sgpanel::SortReceived(request, link_->ReceBytes(), echo_, sgpanel::Foreign::SetAside);
     };
     sort();
     if (until == Until::Reply && !sorted->more)
@@ -218,7 +226,7 @@ Outcome Session::Exchange(const sgpanel::RequestBody& request, std::chrono::mill
 Outcome Session::Unlogged(const sgpanel::RequestBody& request, std::chrono::milliseconds timeout,
                           std::optional<std::chrono::milliseconds> turnaround, Until until) {
     const Frame frame = sgpanel::AddCrc16(request.buffer, request.lastIndex);
-    notice_.reset();
+    lost_.reset();
     // Bytes that came before the request (a reply too late for the command before) answer nothing of
     // this one: the port is drained of them first.
     QCoreApplication::processEvents();
@@ -232,14 +240,14 @@ Outcome Session::Unlogged(const sgpanel::RequestBody& request, std::chrono::mill
         firstByteDeadline =
             std::chrono::ceil<std::chrono::milliseconds>(LineTime(frame.size(), baud_)) + *turnaround;
     std::chrono::milliseconds waited = timeout;
-    sgpanel::Sorted sorted = sgpanel::SortReceived(frame, {}, link_->Echo(), sgpanel::Foreign::SetAside);
+    sgpanel::Sorted sorted = sgpanel::SortReceived(frame, {}, echo_, sgpanel::Foreign::SetAside);
     sinceWrite_.start();
     if (link_->Write(frame)) {
         sinceWrite_.start();
         waited = Wait(frame, timeout, firstByteDeadline, until, &sorted);
     }
     const Frame& all = link_->ReceBytes();
-    link_->NoteEcho(sorted.line);
+    echo_ = sorted.line;
     Outcome outcome = OutcomeOf(frame, all, sorted, waited);
     if (!outcome.echo.empty())
         Trace("Echo:", outcome.echo);
@@ -251,7 +259,7 @@ Outcome Session::Unlogged(const sgpanel::RequestBody& request, std::chrono::mill
     Trace("Rece:", outcome.received);
     if (!link_->IsOpen()) {
         outcome.portLost = true;
-        outcome.message = notice_ ? NoticeText(*notice_) : QStringLiteral("the port closed");
+        outcome.message = lost_ ? FaultText(*lost_) : QStringLiteral("the port closed");
     }
     return outcome;
 }

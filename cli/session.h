@@ -25,10 +25,11 @@
 
 namespace sgctl {
 
-// A device chosen by --port: the entry COMn of the panel's list, or a path (tty or tcp://HOST:PORT).
+// A device chosen by --port: the entry COMn of the panel's list, resolved at every open as the panel
+// resolves it, or a path (tty, tcp://HOST:PORT, usb:SERIAL) opened as given.
 struct PortChoice {
-    int selectedIndex = 0;
-    sgpanel::ComResolver resolver;
+    std::optional<int> com;
+    QString device;
 };
 PortChoice ChoosePort(const QString& portText);
 // n for a text "COMn" (any case, up to three digits; 0 and numbers above 9 included, to be refused);
@@ -60,8 +61,9 @@ struct Outcome {
 
 class Session {
 public:
-    // `trace` prints "Send: …", "Rece: …" and "Aside: …" lines on standard error.
-    explicit Session(bool trace);
+    // `trace` prints "Send: …", "Rece: …" and "Aside: …" lines on standard error. USB adapters
+    // ("usb:SERIAL") are looked up under `deviceRoot` (serial/usb_adapters.h).
+    explicit Session(bool trace, const QString& deviceRoot = QLatin1String(sgpanel::SystemDeviceRoot));
 
     // Opens at `baud` (a rate text); on failure `message` says what happened, the device, the system's
     // reason and what to do next.
@@ -70,7 +72,7 @@ public:
     bool Reopen(const PortChoice& port, const QString& baud, QString* message);
     bool IsOpen() const { return link_ && link_->IsOpen(); }
     // What the line has shown of an echo since the port opened.
-    sgpanel::LineEcho Echo() const { return link_ ? link_->Echo() : sgpanel::LineEcho::Unknown; }
+    sgpanel::LineEcho Echo() const { return echo_; }
     bool OnNetwork() const { return io_.OnNetwork(); }
     QString DevicePath() const { return link_ ? link_->DevicePath() : QString(); }
     const std::optional<sgpanel::DeviceIdentity>& OpenedIdentity() const { return io_.OpenedIdentity(); }
@@ -114,8 +116,11 @@ private:
     bool trace_;
     int baud_ = 0;  // the rate of the last open
     sgpanel::DevicePortIo io_;
-    std::unique_ptr<sgpanel::SerialLink> link_;  // made at the open, for the chosen port's resolver
-    std::optional<sgpanel::Notice> notice_;
+    std::unique_ptr<sgpanel::SerialLink> link_;  // made at the open
+    std::optional<sgpanel::LinkFault> lost_;
+    // What the line has shown of an echo of the requests since the port last opened (another adapter may
+    // be behind the next open), and what the last judgement found.
+    sgpanel::LineEcho echo_ = sgpanel::LineEcho::Unknown;
     QElapsedTimer sinceWrite_;  // started at the write: every wait is bounded from it
 };
 

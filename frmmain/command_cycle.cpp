@@ -14,7 +14,16 @@ namespace sgpanel {
 
 CommandCycle::CommandCycle(SerialLink& link, QTimer& Timer1,
                            std::function<void(const std::string&)> showRequest)
-    : link_(link), Timer1_(Timer1), showRequest_(std::move(showRequest)) {}
+    : link_(link), Timer1_(Timer1), showRequest_(std::move(showRequest)) {
+    opened_ = QObject::connect(&link_, &SerialLink::OpenChanged, [this](bool open) {
+        if (open)
+            echo_ = LineEcho::Unknown;
+    });
+}
+
+CommandCycle::~CommandCycle() {
+    QObject::disconnect(opened_);
+}
 
 void CommandCycle::ClearExchange() {
     confirmFrame_.clear();
@@ -108,8 +117,8 @@ TickResult CommandCycle::Tick() {
         return Settle();
     lastConfirm_.reset();
     received_ = link_.ReceBytes();
-    sorted_ = SortReceived(SendFrame_, received_, link_.Echo(), Foreign::Judged);
-    link_.NoteEcho(sorted_.line);
+    sorted_ = SortReceived(SendFrame_, received_, echo_, Foreign::Judged);
+    echo_ = sorted_.line;
     if (sorted_.mayBeEcho && link_.IsOpen()) {
         StartConfirm();
         if (!confirmFrame_.empty())
@@ -150,8 +159,8 @@ TickResult CommandCycle::Settle() {
     Timer1_.stop();
     const Frame confirmBytes = link_.ReceBytes();
     const Frame read = std::exchange(confirmFrame_, {});
-    const Sorted confirm = SortReceived(read, confirmBytes, link_.Echo(), Foreign::Judged);
-    link_.NoteEcho(confirm.line);
+    const Sorted confirm = SortReceived(read, confirmBytes, echo_, Foreign::Judged);
+    echo_ = confirm.line;
     lastConfirm_ = Confirm{read,           confirmBytes,  confirm, WhatCame(read, confirmBytes, confirm),
                            copyWrittenAt_, copyFirstByte_};
     sorted_ = copySorted_;

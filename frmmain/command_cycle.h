@@ -55,6 +55,9 @@ class CommandCycle {
 public:
     // `showRequest` runs once the complete request is in SendStr, before it is written (Text1(0)).
     CommandCycle(SerialLink& link, QTimer& Timer1, std::function<void(const std::string&)> showRequest);
+    ~CommandCycle();
+    CommandCycle(const CommandCycle&) = delete;
+    CommandCycle& operator=(const CommandCycle&) = delete;
 
     // Step 1 of every command, the cycle's part of it: SendStr, then ReceStr. Timer1 is not touched.
     void ClearExchange();
@@ -108,6 +111,10 @@ private:
     TickResult Settle();
 
     SerialLink& link_;
+    QMetaObject::Connection opened_;
+    // What the line has shown of an echo of the requests since the port last opened (another adapter may
+    // be behind the next open), and what the last judgement found.
+    LineEcho echo_ = LineEcho::Unknown;
     QTimer& Timer1_;
     std::function<void(const std::string&)> showRequest_;
     Frame SendFrame_;  // the request SendStr shows, as written: the reply is judged against it

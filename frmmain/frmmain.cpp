@@ -177,6 +177,7 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath, Com
 
     portScanner_ = new ComPortScanner(std::move(describePorts), this);
     link_ = std::make_unique<SerialLink>(*port_);
+    ports_ = std::make_unique<PortSwitch>(*link_);
     cycle_ = std::make_unique<CommandCycle>(
         *link_, *Timer1, [this](const std::string& s) { ui->Text1_0->setPlainText(FromStd(s)); });
     Wire();
@@ -308,7 +309,7 @@ void frmmain::Wire() {
     connect(link_.get(), &SerialLink::OpenChanged, this, &frmmain::RefreshPortTooltips);
     connect(portScanner_, &ComPortScanner::Described, this, &frmmain::ShowPortTooltips);
     connect(ui->Combo1, &QComboBox::currentIndexChanged, this, &frmmain::RenderPortBoxTooltip);
-    connect(link_.get(), &SerialLink::NoticeRaised, this, [this](const Notice& notice) {
+    connect(ports_.get(), &PortSwitch::NoticeRaised, this, [this](const Notice& notice) {
         ShowBox(tr(notice.text.toUtf8().constData()), notice.informative);
     });
     // Every change of the selected port entry is the port choice, however it came about: the list, the arrow
@@ -316,7 +317,7 @@ void frmmain::Wire() {
     // part, so the port that opens is the one the box names.
     connect(ui->Combo1, &QComboBox::currentIndexChanged, this, [this](int index) {
         const bool wasOpen = link_->IsOpen();
-        link_->PortChoice(index);
+        ports_->PortChoice(index);
         // The focus moves on the press, before the button sees it, so the button still read "关闭串口"
         // when the operator pressed it.
         if (wasOpen && !link_->IsOpen() && QApplication::focusWidget() == ui->Command1 &&
@@ -327,7 +328,7 @@ void frmmain::Wire() {
     connect(ui->Combo1->lineEdit(), &QLineEdit::editingFinished, this, &frmmain::Combo1TextCommitted);
     connect(ui->Combo2, &QComboBox::activated, this, [this](int) {
         if (!committingText_)
-            link_->BaudChoice();
+            ports_->BaudChoice();
     });
     // A press that ends off the button clicks nothing; the flag must not outlive it. The click, when
     // there is one, comes straight after the release, before this runs.
@@ -336,9 +337,9 @@ void frmmain::Wire() {
     connect(ui->Command1, &QPushButton::clicked, this, [this] {
         if (std::exchange(closeClickSpent_, false))
             return;
-        link_->Toggle(ui->Combo1->currentIndex(),
-                      PortTexts{ui->Combo2->currentText(), ui->Combo3->currentData().toString(),
-                                ui->Combo4->currentText(), ui->Combo5->currentText()});
+        ports_->Toggle(ui->Combo1->currentIndex(),
+                       PortTexts{ui->Combo2->currentText(), ui->Combo3->currentData().toString(),
+                                 ui->Combo4->currentText(), ui->Combo5->currentText()});
     });
     connect(ui->Command2, &QPushButton::clicked, this, &frmmain::Command2Click);
     connect(ui->Command3, &QPushButton::clicked, this, &frmmain::Command3Click);
@@ -376,7 +377,7 @@ void frmmain::StartUp() {
     if (remembered.portIndex < 0)
         ui->Combo1->setEditText(portText);
     // The box opens on entry 0, whose selection changes nothing and so raises no choice of its own.
-    link_->PortChoice(remembered.portIndex);
+    ports_->PortChoice(remembered.portIndex);
     // 5, 6. The address lists, both showing "1".
     // One insertion per list: 509 single ones each notify the box and its model.
     QStringList addresses;

@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "frmmain/command_cycle.h"
+#include "frmmain/port_captions.h"
 #include "protocol/codec.h"
 #include "serial/com_ports.h"
 #include "serial/port_settings_file.h"
@@ -103,6 +104,7 @@ private:
     PortIo* port_;
     QTimer* Timer1;
     std::unique_ptr<SerialLink> link_;
+    std::unique_ptr<PortSwitch> ports_;
     std::unique_ptr<CommandCycle> cycle_;
     ComPortScanner* portScanner_;
     QStringList portTips_;     // of COM1 … COM9, from the last look at the system's ports

@@ -126,7 +126,8 @@ std::optional<QString> Resolve(int portNumber, const QStringList& present) {
     return present.at(portNumber - 1);
 }
 
-ComPortFacts Facts(int portNumber, const QList<QSerialPortInfo>& infos, const QStringList& present) {
+ComPortFacts Facts(int portNumber, const QList<QSerialPortInfo>& infos, const QStringList& present,
+                   const QString& deviceRoot) {
     const std::optional<QString> device = Resolve(portNumber, present);
     ComPortFacts facts{device, {}, {}, {}, {}};
     if (!device) {
@@ -138,7 +139,8 @@ ComPortFacts Facts(int portNumber, const QList<QSerialPortInfo>& infos, const QS
     const Pin pin = PinOf(portNumber);
     // An adapter named by its serial number is wherever Linux has put it this time.
     QString usbWhy;
-    const std::optional<QString> node = IsUsbAddress(*device) ? ResolveUsbAddress(*device, &usbWhy) : device;
+    const std::optional<QString> node =
+        IsUsbAddress(*device) ? ResolveUsbAddress(*device, &usbWhy, deviceRoot) : device;
     if (node && *node != *device)
         parts << *node;
     const QFileInfo file(node.value_or(QString()));
@@ -178,7 +180,7 @@ ComPortFacts Facts(int portNumber, const QList<QSerialPortInfo>& infos, const QS
             serial = info.serialNumber();
             break;
         }
-        if (const std::optional<UsbAdapter> adapter = UsbAdapterOf(*node)) {
+        if (const std::optional<UsbAdapter> adapter = UsbAdapterOf(*node, deviceRoot)) {
             // Shown as it is typed: usb:SERIAL pins the COM number to this adapter wherever it appears.
             if (!adapter->serial.isEmpty())
                 parts << QStringLiteral("serial %1 (usb:%1)").arg(adapter->serial);
@@ -196,8 +198,9 @@ ComPortFacts Facts(int portNumber, const QList<QSerialPortInfo>& infos, const QS
     return facts;
 }
 
-QString Describe(int portNumber, const QList<QSerialPortInfo>& infos, const QStringList& present) {
-    const ComPortFacts facts = Facts(portNumber, infos, present);
+QString Describe(int portNumber, const QList<QSerialPortInfo>& infos, const QStringList& present,
+                 const QString& deviceRoot) {
+    const ComPortFacts facts = Facts(portNumber, infos, present, deviceRoot);
     if (!facts.device)
         return facts.known.join(QString());
     const QString tip = (QStringList{*facts.device} + facts.known).join(QStringLiteral(" · "));
@@ -215,6 +218,14 @@ std::optional<QString> ResolveComPort(int portNumber) {
     if (!PinOf(portNumber).device.isEmpty())
         return Resolve(portNumber, {});
     return Resolve(portNumber, PresentComDevices());
+}
+
+QString MissingComReason(int portNumber) {
+    if (portNumber >= 1 && portNumber <= 9)
+        return QStringLiteral(
+                   "COM%1: no serial device is there (plug one in, or name one with SGPANEL_COM%1)")
+            .arg(portNumber);
+    return QStringLiteral("COM%1: the ports are COM1 … COM9").arg(portNumber);
 }
 
 std::optional<QString> ResolveComPortAmong(int portNumber, const QStringList& present) {
@@ -239,24 +250,24 @@ std::optional<std::pair<int, QString>> ParseComPin(const QString& text) {
     return std::pair{text.at(0).digitValue(), device};
 }
 
-QString DescribeComPort(int portNumber) {
+QString DescribeComPort(int portNumber, const QString& deviceRoot) {
     const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
-    return Describe(portNumber, infos, PresentDevices(infos));
+    return Describe(portNumber, infos, PresentDevices(infos), deviceRoot);
 }
 
 QStringList DescribeComPorts() {
     const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
     const QStringList present = PresentDevices(infos);
     QStringList tips;
-    for (int n = 1; n <= 9; ++n) tips << Describe(n, infos, present);
+    for (int n = 1; n <= 9; ++n) tips << Describe(n, infos, present, QLatin1String(SystemDeviceRoot));
     return tips;
 }
 
-QList<ComPortFacts> LookAtComPorts() {
+QList<ComPortFacts> LookAtComPorts(const QString& deviceRoot) {
     const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
     const QStringList present = PresentDevices(infos);
     QList<ComPortFacts> facts;
-    for (int n = 1; n <= 9; ++n) facts << Facts(n, infos, present);
+    for (int n = 1; n <= 9; ++n) facts << Facts(n, infos, present, deviceRoot);
     return facts;
 }
 

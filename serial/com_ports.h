@@ -18,6 +18,10 @@
 namespace sgpanel {
 
 std::optional<QString> ResolveComPort(int portNumber);
+// Maps a port number 1 … 9 to a device path; no value when no device is there. ResolveComPort is one.
+using ComResolver = std::function<std::optional<QString>(int portNumber)>;
+// Why COMn gives no device to open, in words; only COM1 … COM9 exist, and only they can be pinned.
+QString MissingComReason(int portNumber);
 // The same among `present`, the serial devices in COM order (as PresentComDevices gives them), so the
 // mapping can be shown on a fixed list.
 std::optional<QString> ResolveComPortAmong(int portNumber, const QStringList& present);
@@ -29,8 +33,9 @@ void PinComPort(int portNumber, const QString& device);
 // "N=PATH" as --com takes it: N is 1 … 9, PATH is everything after the first "=" and not empty.
 std::optional<std::pair<int, QString>> ParseComPin(const QString& text);
 
-// Tooltip for the entry COMn: the device and what is known of it, or that no device is there.
-QString DescribeComPort(int portNumber);
+// Tooltip for the entry COMn: the device and what is known of it, or that no device is there. USB adapters
+// are looked up under `deviceRoot` (usb_adapters.h).
+QString DescribeComPort(int portNumber, const QString& deviceRoot = QLatin1String(SystemDeviceRoot));
 
 // The tooltips of COM1 … COM9 from one look at the system's ports (each look takes milliseconds).
 QStringList DescribeComPorts();
@@ -45,8 +50,9 @@ struct ComPortFacts {
     std::optional<UsbAdapter> usb;
     QString advice;
 };
-// The facts of COM1 … COM9 from one look at the system's ports, as DescribeComPorts has them.
-QList<ComPortFacts> LookAtComPorts();
+// The facts of COM1 … COM9 from one look at the system's ports, as DescribeComPorts has them; USB
+// adapters looked up under `deviceRoot` (usb_adapters.h).
+QList<ComPortFacts> LookAtComPorts(const QString& deviceRoot = QLatin1String(SystemDeviceRoot));
 
 // The serial devices present now, in COM order (COM1 first). Pinned ports do not change this list.
 QStringList PresentComDevices();

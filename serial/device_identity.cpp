@@ -8,11 +8,10 @@
 #include <QFile>
 
 #include "serial/tcp_address.h"
-#include "serial/usb_adapters.h"
 
 namespace sgpanel {
 
-std::optional<DeviceIdentity> IdentityOf(const QString& path, QString* why) {
+std::optional<DeviceIdentity> IdentityOf(const QString& path, QString* why, const QString& deviceRoot) {
     DeviceIdentity identity;
     if (IsTcpAddress(path)) {
         identity.network = path;
@@ -20,7 +19,7 @@ std::optional<DeviceIdentity> IdentityOf(const QString& path, QString* why) {
     }
     QString node = path;
     if (IsUsbAddress(path)) {
-        const std::optional<QString> found = ResolveUsbAddress(path, why);
+        const std::optional<QString> found = ResolveUsbAddress(path, why, deviceRoot);
         if (!found)
             return std::nullopt;
         node = *found;
@@ -31,7 +30,7 @@ std::optional<DeviceIdentity> IdentityOf(const QString& path, QString* why) {
             *why = QString::fromLocal8Bit(std::strerror(errno));
         return std::nullopt;
     }
-    if (const std::optional<UsbAdapter> adapter = UsbAdapterOf(node))
+    if (const std::optional<UsbAdapter> adapter = UsbAdapterOf(node, deviceRoot))
         identity.usbSerial = adapter->serial;
     identity.rdev = st.st_rdev;
     identity.dev = st.st_dev;

@@ -10,6 +10,8 @@
 
 #include <QString>
 
+#include "serial/usb_adapters.h"
+
 namespace sgpanel {
 
 struct DeviceIdentity {
@@ -25,8 +27,10 @@ struct DeviceIdentity {
 };
 
 // The identity of what `path` (a device, a link to one, "usb:SERIAL" or "tcp://…") leads to now; the
-// reason in `why` and no identity when nothing is there.
-std::optional<DeviceIdentity> IdentityOf(const QString& path, QString* why);
+// reason in `why` and no identity when nothing is there. USB adapters are looked up under `deviceRoot`
+// (usb_adapters.h).
+std::optional<DeviceIdentity> IdentityOf(const QString& path, QString* why,
+                                         const QString& deviceRoot = QLatin1String(SystemDeviceRoot));
 
 // Empty when `now` is the device `before` was; otherwise how it differs, in words
 // ("another USB adapter (serial B) is there now").

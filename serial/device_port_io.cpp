@@ -6,11 +6,11 @@
 
 #include "serial/tcp_address.h"
 #include "serial/tcp_port_io.h"
-#include "serial/usb_adapters.h"
 
 namespace sgpanel {
 
-DevicePortIo::DevicePortIo(QObject* parent) : PortIo(parent) {
+DevicePortIo::DevicePortIo(const QString& deviceRoot, QObject* parent)
+    : PortIo(parent), deviceRoot_(deviceRoot), serial_(deviceRoot) {
     Adopt(serial_);
 }
 
@@ -76,7 +76,7 @@ OpenOutcome DevicePortIo::Open() {
     if (!usbAddress_.isEmpty()) {
         // Looked up now, not at the selection: the adapter may have come back under another number since.
         QString why;
-        const std::optional<QString> node = ResolveUsbAddress(usbAddress_, &why);
+        const std::optional<QString> node = ResolveUsbAddress(usbAddress_, &why, deviceRoot_);
         if (!node)
             return {OpenFailure::NoSuchPort, why};
         openedDevice_ = *node;
@@ -86,7 +86,7 @@ OpenOutcome DevicePortIo::Open() {
         const OpenOutcome outcome = port->Open();
         // Taken while the device is surely there: it may be gone again before anyone asks.
         if (outcome.Ok())
-            openedIdentity_ = IdentityOf(openedDevice_, nullptr);
+            openedIdentity_ = IdentityOf(openedDevice_, nullptr, deviceRoot_);
         return outcome;
     }
     return {OpenFailure::Other, tcpUnavailable_};

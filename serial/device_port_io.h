@@ -12,13 +12,16 @@
 #include "serial/device_identity.h"
 #include "serial/portio.h"
 #include "serial/qt_serial_port_io.h"
+#include "serial/usb_adapters.h"
 
 namespace sgpanel {
 
 class DevicePortIo final : public PortIo {
     Q_OBJECT
 public:
-    explicit DevicePortIo(QObject* parent = nullptr);
+    // USB adapters ("usb:SERIAL") are looked up under `deviceRoot` (usb_adapters.h).
+    explicit DevicePortIo(const QString& deviceRoot = QLatin1String(SystemDeviceRoot),
+                          QObject* parent = nullptr);
     ~DevicePortIo() override;
 
     // Picks the implementation for the path; the other one is closed.
@@ -44,6 +47,7 @@ private:
     PortIo* Current() const;
     void Adopt(PortIo& port);
 
+    QString deviceRoot_;
     QtSerialPortIo serial_;
     std::unique_ptr<PortIo> tcp_;  // made on the first tcp:// selection
     QString tcpUnavailable_;       // why the network port could not be made

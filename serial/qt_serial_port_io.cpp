@@ -17,8 +17,6 @@
 #include <QSerialPort>
 #include <QSysInfo>
 
-#include "serial/usb_adapters.h"
-
 namespace sgpanel {
 
 namespace {
@@ -171,7 +169,8 @@ QSerialPort::Parity ToQtParity(char parity) {
 
 }  // namespace
 
-QtSerialPortIo::QtSerialPortIo(QObject* parent) : PortIo(parent), port_(new QSerialPort(this)) {
+QtSerialPortIo::QtSerialPortIo(const QString& deviceRoot, QObject* parent)
+    : PortIo(parent), port_(new QSerialPort(this)), deviceRoot_(deviceRoot) {
     connect(port_, &QSerialPort::readyRead, this, &PortIo::DataArrived);
     connect(port_, &QSerialPort::errorOccurred, this,
             [this](QSerialPort::SerialPortError error) { OnError(static_cast<int>(error)); });
@@ -237,7 +236,7 @@ OpenOutcome QtSerialPortIo::Open() {
         // A USB adapter holds received bytes up to its latency timer (16 ms on the common FTDI chip) before
         // passing them on; the driver's low-latency flag shortens that to 1 ms. Refused, the port works
         // as before, only slower, so a refusal changes nothing.
-        if (UsbAdapterOf(devicePath_)) {
+        if (UsbAdapterOf(devicePath_, deviceRoot_)) {
             lowLatency_ = RequestLowLatency(static_cast<int>(port_->handle()), nullptr) ? LowLatency::Set
                                                                                         : LowLatency::Refused;
         }

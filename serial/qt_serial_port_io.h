@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "serial/portio.h"
+#include "serial/usb_adapters.h"
 
 class QSerialPort;
 
@@ -13,7 +14,9 @@ namespace sgpanel {
 class QtSerialPortIo final : public PortIo {
     Q_OBJECT
 public:
-    explicit QtSerialPortIo(QObject* parent = nullptr);
+    // USB adapters, which are asked for low latency, are looked up under `deviceRoot` (usb_adapters.h).
+    explicit QtSerialPortIo(const QString& deviceRoot = QLatin1String(SystemDeviceRoot),
+                            QObject* parent = nullptr);
     ~QtSerialPortIo() override;
 
     void Select(const QString& devicePath) override;
@@ -46,6 +49,7 @@ private:
     QString LockedPath() const;  // the device as QSerialPort opens and locks it
 
     QSerialPort* port_;
+    QString deviceRoot_;
     QString devicePath_;
     LineSettings settings_;
     bool failing_ = false;  // Failed was raised for this opening; Qt may repeat the error in a tight loop

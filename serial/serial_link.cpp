@@ -7,49 +7,22 @@
 #include <QStringList>
 
 #include "protocol/frame.h"
-#include "serial/com_ports.h"
 
 namespace sgpanel {
 
 namespace {
 
-const QString NoSuchPortText = QStringLiteral("串口不存在！");
-const QString AlreadyOpenText = QStringLiteral("串口已打开！");
-const QString OtherErrorText = QStringLiteral("其它错误");
-const QString PortLostText = QStringLiteral("串口已断开！");
-
-QString MessageFor(OpenFailure failure) {
+LinkFailure KindOf(OpenFailure failure) {
     switch (failure) {
         case OpenFailure::NoSuchPort:
-            return NoSuchPortText;
+            return LinkFailure::NoSuchPort;
         case OpenFailure::AlreadyOpen:
-            return AlreadyOpenText;
+            return LinkFailure::AlreadyOpen;
         case OpenFailure::None:
         case OpenFailure::Other:
             break;
     }
-    return OtherErrorText;
-}
-
-NoticeKind KindOf(OpenFailure failure) {
-    switch (failure) {
-        case OpenFailure::NoSuchPort:
-            return NoticeKind::NoSuchPort;
-        case OpenFailure::AlreadyOpen:
-            return NoticeKind::AlreadyOpen;
-        case OpenFailure::None:
-        case OpenFailure::Other:
-            break;
-    }
-    return NoticeKind::OpenFailed;
-}
-
-QString Informative(const QString& device, const QString& reason) {
-    if (device.isEmpty())
-        return reason;
-    if (reason.isEmpty())
-        return device;
-    return device + QStringLiteral(": ") + reason;
+    return LinkFailure::Other;
 }
 
 // A decimal field of the settings string: digits only, as the port facility reads it.
@@ -66,6 +39,14 @@ std::optional<int> DecimalField(const QString& text) {
 }
 
 }  // namespace
+
+QString LinkFault::Details() const {
+    if (device.isEmpty())
+        return reason;
+    if (reason.isEmpty())
+        return device;
+    return device + QStringLiteral(": ") + reason;
+}
 
 std::optional<LineSettings> ParseSettingsString(const QString& settings) {
     const QStringList fields = settings.split(QLatin1Char(','));
@@ -97,56 +78,32 @@ std::optional<LineSettings> ParseSettingsString(const QString& settings) {
     return line;
 }
 
-SerialLink::SerialLink(PortIo& port, ComResolver resolver, QObject* parent)
-    : QObject(parent), port_(port), resolver_(std::move(resolver)) {
-    if (!resolver_)
-        resolver_ = ResolveComPort;
+SerialLink::SerialLink(PortIo& port, QObject* parent) : QObject(parent), port_(port) {
     connect(&port_, &PortIo::DataArrived, this, &SerialLink::OnDataArrived);
     connect(&port_, &PortIo::Failed, this, &SerialLink::OnPortFailed);
 }
 
-void SerialLink::Toggle(int selectedIndex, const PortTexts& texts) {
-    if (IsOpen()) {
-        CloseStep();
-        return;
+std::optional<LinkFault> SerialLink::Open(const QString& device, const LineSettings& settings) {
+    if (open_)
+        Close();
+    DevicePath_ = device;
+    port_.Select(device);
+    QString reason;
+    if (!port_.Configure(settings, &reason)) {
+        // Told before the device is touched.
+        port_.Close();
+        return LinkFault{LinkFailure::Other, device, reason, true};
     }
-    const int n = selectedIndex + 1;
-    if (!FindDevice(n))
-        return;
-
-    QString parity = ParityChar_;
-    if (texts.parity == QStringLiteral("无校验")) {
-        parity = QStringLiteral("N");
-    } else if (texts.parity == QStringLiteral("奇校验")) {
-        parity = QStringLiteral("O");
-    } else if (texts.parity == QStringLiteral("偶校验")) {
-        parity = QStringLiteral("E");
+    const OpenOutcome outcome = port_.Open();
+    if (!outcome.Ok()) {
+        // The probe's verdict: nothing of the open is kept.
+        port_.Close();
+        return LinkFault{KindOf(outcome.failure), device, outcome.reason};
     }
-    const QString settings = texts.baud + QLatin1Char(',') + parity + QLatin1Char(',') + texts.dataBits +
-                             QLatin1Char(',') + texts.stopBits;
-
-    // The caption, the lamp and OpenedPort all follow OpenedPort_, so the link turns Open only once the
-    // port really is open: a failed open leaves nothing to undo.
-    if (!OpenDevice(parity, settings))
-        return;
-    OpenedPort_ = static_cast<std::int16_t>(n);
-    echo_ = LineEcho::Unknown;
+    // Open only once the port really is: whoever renders the state from OpenChanged finds it agrees.
+    open_ = true;
     emit OpenChanged(true);
-}
-
-void SerialLink::PortChoice(int selectedIndex) {
-    const int m = selectedIndex + 1;
-    if (m == SelPort_)
-        return;
-    if (OpenedPort_ != 0)
-        CloseStep();
-    SelPort_ = static_cast<std::int16_t>(m);
-}
-
-void SerialLink::BaudChoice() {
-    // The new rate is not applied to the open port: the operator reopens it, which configures afresh.
-    if (IsOpen())
-        CloseStep();
+    return std::nullopt;
 }
 
 bool SerialLink::Write(const std::vector<std::uint8_t>& frame) {
@@ -163,69 +120,13 @@ bool SerialLink::Write(const std::vector<std::uint8_t>& frame) {
     return false;
 }
 
-bool SerialLink::FindDevice(int portNumber) {
-    // Only COM1 … COM9 exist; no selection gives 0.
-    const std::optional<QString> device =
-        portNumber >= 1 && portNumber <= 9 ? resolver_(portNumber) : std::optional<QString>{};
-    if (!device) {
-        DevicePath_.clear();
-        // Only COM1 … COM9 can be pinned (SGPANEL_COM1 … SGPANEL_COM9).
-        const QString what = portNumber >= 1 && portNumber <= 9
-                                 ? QStringLiteral(
-                                       "COM%1: no serial device is there (plug one in, or name one with "
-                                       "SGPANEL_COM%1)")
-                                       .arg(portNumber)
-                             : portNumber > 9
-                                 ? QStringLiteral("COM%1: the ports are COM1 … COM9").arg(portNumber)
-                                 : QStringLiteral("No COM port is selected");
-        emit NoticeRaised(Notice{NoSuchPortText, what, NoticeKind::NoSuchPort});
-        return false;
-    }
-    DevicePath_ = *device;
-    return true;
-}
-
-bool SerialLink::OpenDevice(const QString& parity, const QString& settingsText) {
-    // One open serves as the probe and as the open: a second one would write the lock file again, and a
-    // serial-device server that takes one connection at a time would refuse it. Its failure is told as
-    // the probe tells it; settings that cannot be used are told before the device is touched.
-    port_.Select(DevicePath_);
-    const std::optional<LineSettings> settings = ParseSettingsString(settingsText);
-    QString reason;
-    if (!settings) {
-        reason =
-            QStringLiteral("the settings \"%1\" cannot be used (baud rate, parity, data bits, stop bits)")
-                .arg(settingsText);
-    } else if (port_.Configure(*settings, &reason)) {
-        const OpenOutcome outcome = port_.Open();
-        if (outcome.Ok()) {
-            ParityChar_ = parity;
-            PortSettings_ = settingsText;
-            return true;
-        }
-        // The probe's verdict: nothing of the open is kept.
-        port_.Close();
-        emit NoticeRaised(Notice{MessageFor(outcome.failure), Informative(DevicePath_, outcome.reason),
-                                 KindOf(outcome.failure)});
-        return false;
-    }
-    // The settings were taken as given, as the open takes them; the device was never opened.
-    ParityChar_ = parity;
-    PortSettings_ = settingsText;
-    port_.Close();
-    emit NoticeRaised(Notice{OtherErrorText, Informative(DevicePath_, reason), NoticeKind::OpenFailed});
-    return false;
-}
-
 std::string SerialLink::ReceStr() const {
     return AppendHex({}, ReceBytes_);
 }
 
-void SerialLink::CloseStep() {
+void SerialLink::Close() {
     port_.Close();
-    const bool wasOpen = IsOpen();
-    OpenedPort_ = 0;
-    if (wasOpen)
+    if (std::exchange(open_, false))
         emit OpenChanged(false);
 }
 
@@ -245,12 +146,13 @@ void SerialLink::OnDataArrived() {
 }
 
 void SerialLink::OnPortFailed(const QString& reason) {
-    // A failing port may report more than once (a write refused after the read side broke); the operator
-    // hears of it once, and the port is closed before the box waits for the operator.
+    // A failing port may report more than once (a write refused after the read side broke); it is told
+    // once, and the port is closed before it is told, so a message box waiting for the operator shows
+    // over a line that already reads closed.
     if (!IsOpen())
         return;
-    CloseStep();
-    emit NoticeRaised(Notice{PortLostText, Informative(DevicePath_, reason), NoticeKind::PortLost});
+    Close();
+    emit Lost(LinkFault{LinkFailure::Lost, DevicePath_, reason});
 }
 
 }  // namespace sgpanel

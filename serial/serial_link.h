@@ -1,11 +1,12 @@
 #pragma once
 
-// The link: open/closed state, port and baud choice, probe, open, close, write and the receive path.
+// The link: one line's open/closed state, its open (which is the probe), close, write and the receive
+// path. It knows devices and line settings only: which entry of a list was chosen, the captions of the
+// boxes and the words a program tells its user in belong to that program.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,35 +15,27 @@
 #include <QObject>
 #include <QString>
 
-#include "protocol/exchange.h"
-#include "protocol/reply.h"
 #include "serial/portio.h"
 
 namespace sgpanel {
 
-// The texts of Combo2 (baud), Combo3 (parity), Combo4 (data bits), Combo5 (stop bits) at the moment of
-// opening; the settings string is built from them exactly as shown.
-struct PortTexts {
-    QString baud;
-    QString parity;
-    QString dataBits;
-    QString stopBits;
+// Why the line did not open, or why it closed while open.
+enum class LinkFailure {
+    NoSuchPort,   // no device at the path, no adapter by that serial number, nobody listening at the address
+    AlreadyOpen,  // held by another program (its lock file, or busy under exclusive access)
+    Other,        // any other reason the port did not open (permission, settings the port refuses)
+    Lost,         // the open port failed (unplugged, hung up, connection dropped, write refused)
 };
 
-// Which of the panel's fixed messages a notice carries, for a program that words them itself.
-enum class NoticeKind {
-    NoSuchPort,   // "串口不存在！": no device, no selection, nobody listening at a network address
-    AlreadyOpen,  // "串口已打开！": held by another program
-    OpenFailed,   // "其它错误": any other reason the port did not open (permission, settings)
-    PortLost,     // "串口已断开！": the open port failed
-};
-
-// A message box for the operator: the main text is one of the panel's fixed messages, the informative
-// text names the device and the system's reason.
-struct Notice {
-    QString text;
-    QString informative;
-    NoticeKind kind = NoticeKind::OpenFailed;
+// A failure of the line: its kind, the device as it was given to Open, and the system's reason.
+struct LinkFault {
+    LinkFailure kind = LinkFailure::Other;
+    QString device;
+    QString reason;
+    // The port refused the settings, so the device was never opened.
+    bool settingsRefused = false;
+    // "device: reason", or whichever of the two there is.
+    QString Details() const;
 };
 
 // The received bytes are kept up to this many (the port's 1024-byte receive buffer). The longest reply is
@@ -50,37 +43,31 @@ struct Notice {
 // no command pending (another master on the bus, the wrong device) cannot grow it without bound.
 inline constexpr std::size_t MaxReceBytes = 1024;
 
-// Maps a port number 1 … 9 to a device path; no value when no device is there.
-using ComResolver = std::function<std::optional<QString>(int portNumber)>;
-
 // "9600,N,8,1" -> settings; no value for a string the platform cannot use ("abc,N,8,1", ",N,8,1", "0,N,8,1").
 std::optional<LineSettings> ParseSettingsString(const QString& settings);
 
 class SerialLink : public QObject {
     Q_OBJECT
 public:
-    // `port` outlives the link. `resolver` defaults to ResolveComPort (com_ports.h).
-    explicit SerialLink(PortIo& port, ComResolver resolver = {}, QObject* parent = nullptr);
+    // `port` outlives the link.
+    explicit SerialLink(PortIo& port, QObject* parent = nullptr);
 
-    // The one open/closed value; the window renders the caption of Command1, the lamp Shape1 and
-    // OpenedPort from it.
-    bool IsOpen() const { return OpenedPort_ != 0; }
-    std::int16_t SelPort() const { return SelPort_; }
-    std::int16_t OpenedPort() const { return OpenedPort_; }
-    const QString& ParityChar() const { return ParityChar_; }
-    const QString& PortSettings() const { return PortSettings_; }
-    // The device of the last open, for messages.
+    // The one open/closed value: whatever shows the line's state renders it from this, so no two views
+    // of it can disagree.
+    bool IsOpen() const { return open_; }
+    // The device of the last open, for messages and the traffic log.
     const QString& DevicePath() const { return DevicePath_; }
 
-    // Command1 clicked; `selectedIndex` is Combo1's selected position (-1 for none).
-    void Toggle(int selectedIndex, const PortTexts& texts);
-    // An entry of Combo1 chosen.
-    void PortChoice(int selectedIndex);
-    // An entry of Combo2 chosen: an open port closes; the new rate applies at the next open.
-    void BaudChoice();
+    // Opens `device` (a path, tcp://HOST:PORT or usb:SERIAL) with `settings`; a port already open is
+    // closed first. One open serves as the probe and as the open: a second one would write the lock file
+    // again, and a serial-device server that takes one connection at a time would refuse it. No value
+    // when the line is open; otherwise why not, and the port is left closed.
+    std::optional<LinkFault> Open(const QString& device, const LineSettings& settings);
+    // Releases the port; harmless when it is closed.
+    void Close();
 
     // Writes a complete frame. False when the link is closed or the port refuses it; a refusal closes the
-    // link and raises one "串口已断开！" notice.
+    // link and raises Lost once.
     bool Write(const std::vector<std::uint8_t>& frame);
 
     // The bytes received since the last ClearReceStr(), at most the first MaxReceBytes, and their trace
@@ -94,39 +81,27 @@ public:
     // is when the program saw the byte, not when the adapter delivered it.
     std::chrono::system_clock::time_point WrittenAt() const { return writtenAt_; }
 
-    // What the line has shown of an echo of the requests since the port last opened (another adapter may
-    // be behind the next open), and what the last judgement found.
-    LineEcho Echo() const { return echo_; }
-    void NoteEcho(LineEcho echo) { echo_ = echo; }
     std::optional<std::chrono::microseconds> FirstByteAfterWrite() const { return firstByte_; }
 
 signals:
     // After every transition between Closed and Open.
     void OpenChanged(bool open);
-    // The window shows it as a modal message box (direct connection: the link waits for the box).
-    void NoticeRaised(const sgpanel::Notice& notice);
+    // The open port failed; the link is closed already. Raised once per opening.
+    void Lost(const sgpanel::LinkFault& fault);
     // After bytes were appended to ReceBytes.
     void Received();
 
 private:
-    bool FindDevice(int portNumber);
-    bool OpenDevice(const QString& parity, const QString& settingsText);
-    void CloseStep();
     void OnDataArrived();
     void OnPortFailed(const QString& reason);
 
     PortIo& port_;
-    ComResolver resolver_;
-    std::int16_t SelPort_ = 0;
-    std::int16_t OpenedPort_ = 0;
-    QString ParityChar_;
-    QString PortSettings_;
+    bool open_ = false;
     QString DevicePath_;
     std::vector<std::uint8_t> ReceBytes_;
     std::chrono::system_clock::time_point writtenAt_;
     QElapsedTimer sinceWrite_;
     std::optional<std::chrono::microseconds> firstByte_;
-    LineEcho echo_ = LineEcho::Unknown;
 };
 
 }  // namespace sgpanel

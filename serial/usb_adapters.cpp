@@ -19,8 +19,11 @@ const QString UsbPrefix = QStringLiteral("usb:");
 // A USB device sits a few levels above its tty's device folder (interface, then port for usb-serial).
 constexpr int MaxLevelsUp = 4;
 
-QString TreeRoot() {
-    return qEnvironmentVariable("SGPANEL_DEVICE_TREE");
+// What the paths below `root` begin with: nothing for the system's own "/", so its nodes read /dev/ttyUSB0.
+QString Prefix(const QString& root) {
+    QString prefix = root;
+    while (prefix.endsWith(QLatin1Char('/'))) prefix.chop(1);
+    return prefix;
 }
 
 QString ReadLine(const QString& path) {
@@ -65,8 +68,8 @@ bool IsUsbAddress(const QString& text) {
     return text.startsWith(UsbPrefix, Qt::CaseInsensitive);
 }
 
-QList<UsbAdapter> UsbAdapters() {
-    const QString root = TreeRoot();
+QList<UsbAdapter> UsbAdapters(const QString& deviceRoot) {
+    const QString root = Prefix(deviceRoot);
     QList<UsbAdapter> adapters;
     const QDir ttys(root + QStringLiteral("/sys/class/tty"));
     for (const QString& name : ttys.entryList(QDir::Dirs | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
@@ -79,14 +82,14 @@ QList<UsbAdapter> UsbAdapters() {
     return adapters;
 }
 
-std::optional<UsbAdapter> UsbAdapterOf(const QString& device) {
+std::optional<UsbAdapter> UsbAdapterOf(const QString& device, const QString& deviceRoot) {
     if (IsUsbAddress(device)) {
-        const std::optional<QString> node = ResolveUsbAddress(device, nullptr);
-        return node ? UsbAdapterOf(*node) : std::nullopt;
+        const std::optional<QString> node = ResolveUsbAddress(device, nullptr, deviceRoot);
+        return node ? UsbAdapterOf(*node, deviceRoot) : std::nullopt;
     }
     if (device.isEmpty())
         return std::nullopt;
-    const QString root = TreeRoot();
+    const QString root = Prefix(deviceRoot);
     const QString real = QFileInfo(device).canonicalFilePath();
     if (real.isEmpty())
         return std::nullopt;
@@ -103,14 +106,14 @@ std::optional<UsbAdapter> UsbAdapterOf(const QString& device) {
     return std::nullopt;
 }
 
-std::optional<QString> ResolveUsbAddress(const QString& address, QString* why) {
+std::optional<QString> ResolveUsbAddress(const QString& address, QString* why, const QString& root) {
     const QString serial = address.mid(UsbPrefix.size());
     if (serial.isEmpty()) {
         if (why)
             *why = QStringLiteral("give the adapter's serial number after usb:");
         return std::nullopt;
     }
-    const QList<UsbAdapter> adapters = UsbAdapters();
+    const QList<UsbAdapter> adapters = UsbAdapters(root);
     QStringList matches;
     QStringList others;
     for (const UsbAdapter& adapter : adapters) {

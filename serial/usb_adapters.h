@@ -2,8 +2,9 @@
 
 // USB-serial adapters as the kernel lists them under /sys/class/tty: each one's device node, USB serial
 // number, driver and latency timer. "usb:SERIAL" names an adapter by its serial number, looked up at
-// every open, so it follows the adapter whatever ttyUSB number Linux gives it. A test builds a device tree
-// of its own and names it in SGPANEL_DEVICE_TREE: a folder holding sys/ and dev/ in place of /sys and /dev.
+// every open, so it follows the adapter whatever ttyUSB number Linux gives it. Every look-up takes the root
+// it finds sys/ and dev/ under from its caller: the real "/" on a running system, a folder of its own in a
+// test.
 
 #include <optional>
 
@@ -22,14 +23,19 @@ struct UsbAdapter {
 // "usb:SERIAL" as --port, --com and SGPANEL_COM<n> take it, the scheme in any case ("USB:SERIAL").
 bool IsUsbAddress(const QString& text);
 
-// Every USB-serial adapter present now, by node name.
-QList<UsbAdapter> UsbAdapters();
+// The root the system's own sys/ and dev/ lie under.
+inline constexpr const char* SystemDeviceRoot = "/";
+
+// Every USB-serial adapter present now under `root`, by node name.
+QList<UsbAdapter> UsbAdapters(const QString& root = QLatin1String(SystemDeviceRoot));
 // The adapter behind `device` (its node, a link to it, or "usb:SERIAL"); no value for anything else.
-std::optional<UsbAdapter> UsbAdapterOf(const QString& device);
+std::optional<UsbAdapter> UsbAdapterOf(const QString& device,
+                                       const QString& root = QLatin1String(SystemDeviceRoot));
 
 // The node of the adapter "usb:SERIAL" names, looked up now; no value, with the reason in `why`, when no
 // adapter or more than one has that serial number.
-std::optional<QString> ResolveUsbAddress(const QString& address, QString* why);
+std::optional<QString> ResolveUsbAddress(const QString& address, QString* why,
+                                         const QString& root = QLatin1String(SystemDeviceRoot));
 
 // For a latency timer above 1 ms: what it costs and the one-line udev rule that sets 1 ms for good
 // (the rule on a line of its own, so it can be copied whole). Empty otherwise.

@@ -1,6 +1,7 @@
 // sgctl on the lines operators really have, each played by sgsim: a traffic log written as the program
 // runs and played back by sgsim --replay, an adapter named by its USB serial number in a device tree the
-// test builds and renumbered between two runs. Every log line is read with Qt's own JSON parser.
+// test builds (handed to sgctl's session in this process) and renumbered between two reads. Every log
+// line is read with Qt's own JSON parser.
 
 #include <signal.h>
 
@@ -13,8 +14,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "cli/session.h"
 #include "cli_support.h"
 #include "device_tree.h"
+#include "protocol/requests.h"
+#include "serial/com_ports.h"
+#include "serial/usb_adapters.h"
 #include "sim_process.h"
 
 using namespace sgpanel::cli_test;
@@ -24,6 +29,8 @@ using sgpanel::test::DeviceTree;
 namespace {
 
 constexpr int LogTimeoutMs = 60000;
+// Far more than a module at 9600 baud needs; the exchange ends as soon as the reply is complete.
+constexpr std::chrono::milliseconds ReadTimeout{2000};
 
 // "01030000000EC40E" -> "01 03 00 00 00 0E C4 0E", as the trace shows bytes.
 QString Spaced(const QString& hex) {
@@ -317,7 +324,8 @@ void TstSgctlLine::logSurvivesKill() {
 }
 
 void TstSgctlLine::adapterBySerialNumber() {
-    // Two modules told apart by their PWM voltage, each behind an adapter of its own.
+    // Two modules told apart by their PWM voltage, each behind an adapter of its own. sgctl's own
+    // session, in this process, looks adapters up in the test's device tree.
     SimProcess ours({"--regs", "125"});
     SimProcess other({"--regs", "240"});
     QVERIFY2(ours.Ready() && other.Ready(), qPrintable(ours.Errors() + other.Errors()));
@@ -326,21 +334,29 @@ void TstSgctlLine::adapterBySerialNumber() {
     QVERIFY(tree.Plug("ttyUSB0", "A50285BI", ours.Link()));
     const QString log = work_.filePath("usb.jsonl");
     QFile::remove(log);
-    const QStringList args{"--port", "usb:A50285BI", "--log", log, "read"};
+    // A read as `sgctl --port PORT read` makes it: the pwm-volt register (tenths of a volt) of the reply.
+    const auto pwmVolt = [&tree](const QString& port, QString* why) -> std::optional<std::uint16_t> {
+        sgctl::Session session(false, tree.Root());
+        if (!session.Open(sgctl::ChoosePort(port), QStringLiteral("9600"), why))
+            return std::nullopt;
+        const sgctl::Outcome outcome = session.Exchange(*sgpanel::BuildReadAllRequest("1"), ReadTimeout);
+        *why = outcome.message;
+        if (!outcome.Good() || outcome.registers.empty())
+            return std::nullopt;
+        return outcome.registers.front();
+    };
+    QString why;
+    sgctl::Session::LogTrafficTo(log, QStringLiteral("read"));
 
-    const Run first = Sgctl(args, work_.path());
-    QVERIFY2(first.exitCode == 0, qPrintable(first.err));
-    QVERIFY2(first.out.contains("pwm-volt=12.5"), qPrintable(first.out));
+    QCOMPARE(pwmVolt("usb:A50285BI", &why), std::optional<std::uint16_t>(125));
 
     // Replugged after the other adapter: ttyUSB0 is now the other module.
     tree.Unplug("ttyUSB0");
     QVERIFY(tree.Plug("ttyUSB0", "FT9XK2LQ", other.Link()));
     QVERIFY(tree.Plug("ttyUSB1", "A50285BI", ours.Link()));
-    const Run second = Sgctl(args, work_.path());
-    QVERIFY2(second.exitCode == 0, qPrintable(second.err));
-    QVERIFY2(second.out.contains("pwm-volt=12.5"), qPrintable(second.out));
-    const Run byNumber = Sgctl({"--port", tree.Node("ttyUSB0"), "read"}, work_.path());
-    QVERIFY2(byNumber.out.contains("pwm-volt=24.0"), qPrintable(byNumber.out));
+    QCOMPARE(pwmVolt("usb:A50285BI", &why), std::optional<std::uint16_t>(125));
+    sgctl::Session::LogTrafficTo(work_.filePath("by-number.jsonl"), QStringLiteral("read"));
+    QCOMPARE(pwmVolt(tree.Node("ttyUSB0"), &why), std::optional<std::uint16_t>(240));
 
     // The log names the device each run reached.
     const QList<QJsonObject> lines = LogLines(log);
@@ -350,37 +366,63 @@ void TstSgctlLine::adapterBySerialNumber() {
 
     // Unplugged: the port cannot be opened, and the message says which adapter is missing.
     tree.Unplug("ttyUSB1");
-    const Run gone = Sgctl(args, work_.path());
+    QCOMPARE(pwmVolt("usb:A50285BI", &why), std::nullopt);
+    QVERIFY2(why.contains("(usb:A50285BI: no USB adapter with the serial number A50285BI is plugged in "
+                          "(there are: FT9XK2LQ))"),
+             qPrintable(why));
+
+    // The program itself, on this machine's own devices: no adapter has this serial number, so the port
+    // cannot be opened (exit 3), and the message names the missing adapter.
+    const Run gone = Sgctl({"--port", "usb:SGPANEL-TEST-NONE", "read"}, work_.path());
     QCOMPARE(gone.exitCode, 3);
-    QVERIFY2(gone.err.contains("(usb:A50285BI: no USB adapter with the serial number A50285BI is plugged in "
-                               "(there are: FT9XK2LQ))"),
+    QVERIFY2(gone.err.contains("(usb:SGPANEL-TEST-NONE: no USB adapter with the serial number "
+                               "SGPANEL-TEST-NONE is plugged in"),
              qPrintable(gone.err));
 }
 
 void TstSgctlLine::portsShowTheAdapter() {
-    // COM3 pinned to an adapter by its serial number; its latency timer is the FTDI default.
+    // COM3 pinned to an adapter by its serial number; its latency timer is the FTDI default. What
+    // `sgctl ports` prints for it, from the look-ups it is made of, handed the test's device tree.
     SimProcess sim;
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
     DeviceTree tree;
     QVERIFY(tree.Ok());
     QVERIFY(tree.Plug("ttyUSB2", "A50285BI", sim.Link(), 16));
-    const QStringList env{"SGPANEL_COM3=usb:A50285BI"};
     const QString rule =
         R"(ACTION=="add", SUBSYSTEM=="usb-serial", DRIVER=="ftdi_sio", ATTR{latency_timer}="1")";
+    qputenv("SGPANEL_COM3", "usb:A50285BI");
+    const QStringList tip = sgpanel::DescribeComPort(3, tree.Root()).split('\n');
+    // The facts the program's lines are made of, from the same look-ups.
+    const sgpanel::ComPortFacts facts = sgpanel::LookAtComPorts(tree.Root()).at(2);
+    qunsetenv("SGPANEL_COM3");
+    QVERIFY(facts.usb && facts.usb->serial == QStringLiteral("A50285BI"));
+    QCOMPARE(facts.pinnedBy, QStringLiteral("SGPANEL_COM3"));
+    QCOMPARE(facts.advice, tip.mid(1).join('\n'));
+    QCOMPARE(tip.size(), 3);
+    QVERIFY2(tip[0].startsWith("usb:A50285BI · " + tree.Node("ttyUSB2") + " · "), qPrintable(tip[0]));
+    QVERIFY2(tip[0].contains(" · serial A50285BI (usb:A50285BI) · set by SGPANEL_COM3"), qPrintable(tip[0]));
+    QVERIFY2(tip[1].startsWith("latency_timer 16 ms: "), qPrintable(tip[1]));
+    // The rule alone on its line, to be copied whole.
+    QCOMPARE(tip[2], rule);
+    const std::optional<sgpanel::UsbAdapter> usb = sgpanel::UsbAdapterOf("usb:A50285BI", tree.Root());
+    QVERIFY(usb.has_value());
+    QCOMPARE(usb->serial, QStringLiteral("A50285BI"));
+    QCOMPARE(usb->latencyMs, std::optional<int>(16));
+    QCOMPARE(sgpanel::LatencyRule(*usb), rule);
 
+    // The program itself, on this machine's devices, where no adapter has that serial number: the row
+    // names the pin and says the adapter is missing, and the JSON has no adapter to describe.
+    const QStringList env{"SGPANEL_COM3=usb:A50285BI"};
     const Run lines = Sgctl({"ports"}, work_.path(), {}, env);
     QVERIFY2(lines.exitCode == 0, qPrintable(lines.err));
     const QStringList rows = lines.out.split('\n', Qt::SkipEmptyParts);
     const qsizetype com3 = rows.indexOf(QRegularExpression("^COM3  .*"));
-    QVERIFY2(com3 >= 0 && com3 + 3 < rows.size(), qPrintable(lines.out));
-    QVERIFY2(rows[com3].startsWith("COM3  usb:A50285BI · " + tree.Node("ttyUSB2") + " · "),
+    QVERIFY2(com3 >= 0 && com3 + 1 < rows.size(), qPrintable(lines.out));
+    QVERIFY2(rows[com3].startsWith("COM3  usb:A50285BI · no USB adapter with the serial number A50285BI is "
+                                   "plugged in"),
              qPrintable(rows[com3]));
-    QVERIFY2(rows[com3].contains(" · serial A50285BI (usb:A50285BI) · set by SGPANEL_COM3"),
-             qPrintable(rows[com3]));
-    QVERIFY2(rows[com3 + 1].startsWith("      latency_timer 16 ms: "), qPrintable(rows[com3 + 1]));
-    // The rule alone on its line, to be copied whole.
-    QCOMPARE(rows[com3 + 2], "      " + rule);
-    QVERIFY2(rows[com3 + 3].startsWith("COM4  "), qPrintable(rows[com3 + 3]));
+    QVERIFY2(rows[com3].endsWith(" · set by SGPANEL_COM3"), qPrintable(rows[com3]));
+    QVERIFY2(rows[com3 + 1].startsWith("COM4  "), qPrintable(rows[com3 + 1]));
 
     const Run json = Sgctl({"ports", "--json"}, work_.path(), {}, env);
     QVERIFY2(json.exitCode == 0, qPrintable(json.err));
@@ -388,9 +430,9 @@ void TstSgctlLine::portsShowTheAdapter() {
     QCOMPARE(objects.size(), 9);
     const QJsonObject port = QJsonDocument::fromJson(objects[2].toUtf8()).object();
     QCOMPARE(port["device"].toString(), QStringLiteral("usb:A50285BI"));
-    QCOMPARE(port["usb-serial"].toString(), QStringLiteral("A50285BI"));
-    QCOMPARE(port["latency-timer-ms"].toInt(), 16);
-    QCOMPARE(port["latency-fix"].toString(), rule);
+    QVERIFY(port["usb-serial"].isNull());
+    QVERIFY(port["latency-timer-ms"].isNull());
+    QVERIFY(port["latency-fix"].isNull());
     QVERIFY2(!port["description"].toString().contains('\n'), qPrintable(port["description"].toString()));
     // The keys in their order, as a script reading the line by position finds them.
     qsizetype at = -1;
@@ -400,7 +442,6 @@ void TstSgctlLine::portsShowTheAdapter() {
         QVERIFY2(next > at, qPrintable(key + (": " + objects[2])));
         at = next;
     }
-    // The other COM numbers have no adapter.
     QVERIFY(QJsonDocument::fromJson(objects[3].toUtf8()).object()["usb-serial"].isNull());
 }
 

@@ -24,6 +24,7 @@
 #include "device_tree.h"
 #include "frmmain/frmmain.h"
 #include "quick_look.h"
+#include "serial/device_port_io.h"
 #include "sim_process.h"
 
 using sgpanel::frmmain;
@@ -95,7 +96,8 @@ private slots:
 private:
     // Starts the window in a fresh working directory with COM1 (at 9600 baud) the device `com1`; the port
     // is not opened.
-    bool StartWindow(const QString& com1);
+    // With `deviceRoot`, the window's port looks USB adapters up there (a device tree of the test's).
+    bool StartWindow(const QString& com1, const QString& deviceRoot = {});
     bool Open() {
         Click("Command1");
         return Child<QPushButton>("Command1")->text() == OpenCaption;
@@ -114,12 +116,14 @@ private:
 
     std::unique_ptr<QTemporaryDir> dir_;
     QString previousDir_;
+    std::unique_ptr<sgpanel::DevicePortIo> port_;
     std::unique_ptr<frmmain> window_;
     QStringList boxes_;
 };
 
 void tst_e2e_panel_line::cleanup() {
     window_.reset();
+    port_.reset();
     if (!previousDir_.isEmpty())
         QDir::setCurrent(previousDir_);
     dir_.reset();
@@ -127,7 +131,7 @@ void tst_e2e_panel_line::cleanup() {
     qunsetenv("SGPANEL_COM1");
 }
 
-bool tst_e2e_panel_line::StartWindow(const QString& com1) {
+bool tst_e2e_panel_line::StartWindow(const QString& com1, const QString& deviceRoot) {
     dir_ = std::make_unique<QTemporaryDir>();
     QFile com(dir_->filePath("com.txt"));
     if (!com.open(QIODevice::WriteOnly) || com.write("1\r\n9600\r\n") != 9)
@@ -136,7 +140,9 @@ bool tst_e2e_panel_line::StartWindow(const QString& com1) {
     previousDir_ = QDir::currentPath();
     QDir::setCurrent(dir_->path());
     qputenv("SGPANEL_COM1", QFile::encodeName(com1));
-    window_ = std::make_unique<frmmain>(nullptr, nullptr, sgpanel::PortSettingsFileName,
+    if (!deviceRoot.isEmpty())
+        port_ = std::make_unique<sgpanel::DevicePortIo>(deviceRoot);
+    window_ = std::make_unique<frmmain>(port_.get(), nullptr, sgpanel::PortSettingsFileName,
                                         sgpanel::test::QuickPortLook);
     window_->SetMessageSink([this](const QString& text, const QString&) { boxes_ << text; });
     window_->show();
@@ -275,7 +281,7 @@ void tst_e2e_panel_line::adapterBySerialNumber() {
     DeviceTree tree;
     QVERIFY(tree.Ok());
     QVERIFY(tree.Plug("ttyUSB0", "A50285BI", ours.Link()));
-    QVERIFY(StartWindow(QStringLiteral("usb:A50285BI")));
+    QVERIFY(StartWindow(QStringLiteral("usb:A50285BI"), tree.Root()));
 
     QVERIFY2(Open(), qPrintable(boxes_.join(" / ")));
     Click("Command3");

@@ -73,11 +73,10 @@ struct Received {
 // A fresh link opened on the scripted port, the request written, then the deliveries.
 Received Deliver(const Frame& request, const std::vector<QByteArray>& deliveries) {
     test::FakePort port;
-    SerialLink link(port, [](int) { return std::optional<QString>(QStringLiteral("/dev/fuzz")); });
+    SerialLink link(port);
     Received r;
     QObject::connect(&link, &SerialLink::Received, [&r] { ++r.arrivals; });
-    link.Toggle(0, PortTexts{QStringLiteral("9600"), QStringLiteral("无校验"), QStringLiteral("8"),
-                             QStringLiteral("1")});
+    link.Open(QStringLiteral("/dev/fuzz"), LineSettings{9600, 'N', 8, 1});
     Require(link.IsOpen(), "the scripted port opens");
     Require(link.Write(request), "the request is written");
     link.ClearReceStr();

@@ -92,7 +92,7 @@ void TstDeviceIdentity::usbAdapter() {
     QVERIFY(line.Ok());
     QVERIFY(tree.Plug(QStringLiteral("ttyUSB0"), firstSerial, line.slave));
     const QString node = tree.Node(QStringLiteral("ttyUSB0"));
-    const auto before = IdentityOf(node, nullptr);
+    const auto before = IdentityOf(node, nullptr, tree.Root());
     QVERIFY(before);
     QCOMPARE(before->usbSerial, firstSerial);
 
@@ -100,7 +100,8 @@ void TstDeviceIdentity::usbAdapter() {
     QVERIFY(tree.Plug(backAs, backSerial, line.slave));
     // A port given by its node follows the node; one given as usb:SERIAL follows the adapter.
     const auto now =
-        IdentityOf(backAs == QLatin1String("ttyUSB0") ? node : QStringLiteral("usb:") + firstSerial, nullptr);
+        IdentityOf(backAs == QLatin1String("ttyUSB0") ? node : QStringLiteral("usb:") + firstSerial, nullptr,
+                   tree.Root());
 
     QVERIFY(now);
     const QString said = HowDeviceDiffers(*before, *now);
@@ -126,8 +127,9 @@ void TstDeviceIdentity::schemesInAnyCase() {
     QVERIFY(tree.Plug(QStringLiteral("ttyUSB3"), QStringLiteral("A50285BI"), line.slave));
     QVERIFY(IsUsbAddress(port));
     QString why;
-    QCOMPARE(ResolveUsbAddress(port, &why), std::optional<QString>(tree.Node(QStringLiteral("ttyUSB3"))));
-    QCOMPARE(ResolveUsbAddress(port.left(4) + QStringLiteral("a50285bi"), &why), std::nullopt);
+    QCOMPARE(ResolveUsbAddress(port, &why, tree.Root()),
+             std::optional<QString>(tree.Node(QStringLiteral("ttyUSB3"))));
+    QCOMPARE(ResolveUsbAddress(port.left(4) + QStringLiteral("a50285bi"), &why, tree.Root()), std::nullopt);
 }
 
 QTEST_GUILESS_MAIN(TstDeviceIdentity)

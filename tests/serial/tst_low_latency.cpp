@@ -90,7 +90,7 @@ void TstLowLatency::requested() {
     PtyPair pty;
     QVERIFY(tree.Ok() && pty.Ok());
     QVERIFY(tree.Plug("ttyUSB0", "A50285BI", pty.slave));
-    QtSerialPortIo io;
+    QtSerialPortIo io(tree.Root());
     io.Select(tree.Node("ttyUSB0"));
     QVERIFY(io.Configure({}, nullptr));
 

@@ -29,12 +29,14 @@
 #include "serial/serial_link.h"
 #include "unprivileged_run.h"
 
-using sgpanel::Notice;
-using sgpanel::PortTexts;
+using sgpanel::LineSettings;
+using sgpanel::LinkFailure;
+using sgpanel::LinkFault;
 using sgpanel::QtSerialPortIo;
 using sgpanel::SerialLink;
 
-Q_DECLARE_METATYPE(sgpanel::PortTexts)
+Q_DECLARE_METATYPE(sgpanel::LineSettings)
+Q_DECLARE_METATYPE(sgpanel::LinkFailure)
 
 namespace {
 
@@ -45,30 +47,23 @@ constexpr int IdlePasses = 1000;
 
 using Pty = sgpanel::test::PtyPair;
 
-// The link on the real port, opened on the slave of `pty` as COM1.
+// The link on the real port, for the slave of `pty`.
 struct Rig {
-    explicit Rig(const Pty& pty)
-        : link(io, [path = pty.slave](int n) -> std::optional<QString> {
-              if (n != 1)
-                  return std::nullopt;
-              return path;
-          }) {
+    explicit Rig(const Pty& pty) : link(io), device(pty.slave) {
         QObject::connect(&link, &SerialLink::OpenChanged, [this](bool open) { transitions << open; });
-        QObject::connect(&link, &SerialLink::NoticeRaised,
-                         [this](const Notice& notice) { notices << notice; });
+        QObject::connect(&link, &SerialLink::Lost, [this](const LinkFault& fault) { faults << fault; });
+    }
+    // Opens the slave; a failure is kept with the losses, in the order told.
+    void Open(const LineSettings& settings = LineSettings{}) {
+        if (const std::optional<LinkFault> fault = link.Open(device, settings))
+            faults << *fault;
     }
     QtSerialPortIo io;
     SerialLink link;
+    QString device;
     QList<bool> transitions;
-    QList<Notice> notices;
+    QList<LinkFault> faults;
 };
-
-PortTexts Texts(const QString& baud = QStringLiteral("9600"),
-                const QString& parity = QStringLiteral("无校验"),
-                const QString& dataBits = QStringLiteral("8"),
-                const QString& stopBits = QStringLiteral("1")) {
-    return PortTexts{baud, parity, dataBits, stopBits};
-}
 
 QString Text(const std::string& s) {
     return QString::fromStdString(s);
@@ -90,6 +85,8 @@ private slots:
     void accessRefused();
     void probeOfAPathThatIsNoPort_data();
     void probeOfAPathThatIsNoPort();
+    void failureKinds_data();
+    void failureKinds();
 };
 
 void TstQtSerialPortIo::receive_data() {
@@ -113,18 +110,18 @@ void TstQtSerialPortIo::receive() {
     Pty pty;
     QVERIFY(pty.Ok());
     Rig rig(pty);
-    rig.link.Toggle(0, Texts());
+    rig.Open();
     QVERIFY(rig.link.IsOpen());
 
     for (qsizetype i = 0; i < deliveries.size(); ++i) {
         QVERIFY(pty.Send(deliveries[i]));
         QTRY_COMPARE_WITH_TIMEOUT(Text(rig.link.ReceStr()), receStrAfterEach[i], ArrivalTimeoutMs);
     }
-    QVERIFY(rig.notices.isEmpty());
+    QVERIFY(rig.faults.isEmpty());
 }
 
 void TstQtSerialPortIo::lineSettings_data() {
-    QTest::addColumn<PortTexts>("texts");
+    QTest::addColumn<LineSettings>("settings");
     QTest::addColumn<int>("speed");
     QTest::addColumn<bool>("twoStopBits");
     QTest::addColumn<QSerialPort::Parity>("parity");
@@ -132,18 +129,18 @@ void TstQtSerialPortIo::lineSettings_data() {
 
     // The pty driver keeps its slave at 8 data bits without parity whatever is asked, so those two fields
     // are checked on what the port was told; rate, stop bits and the binary line on the tty itself.
-    QTest::newRow("9600,N,8,1") << Texts() << int(B9600) << false << QSerialPort::NoParity
-                                << QSerialPort::Data8;
-    QTest::newRow("19200,E,7,2") << Texts("19200", "偶校验", "7", "2") << int(B19200) << true
+    QTest::newRow("9600,N,8,1") << LineSettings{9600, 'N', 8, 1} << int(B9600) << false
+                                << QSerialPort::NoParity << QSerialPort::Data8;
+    QTest::newRow("19200,E,7,2") << LineSettings{19200, 'E', 7, 2} << int(B19200) << true
                                  << QSerialPort::EvenParity << QSerialPort::Data7;
-    QTest::newRow("4800,O,8,1") << Texts("4800", "奇校验") << int(B4800) << false << QSerialPort::OddParity
-                                << QSerialPort::Data8;
-    QTest::newRow("115200,N,8,1") << Texts("115200") << int(B115200) << false << QSerialPort::NoParity
-                                  << QSerialPort::Data8;
+    QTest::newRow("4800,O,8,1") << LineSettings{4800, 'O', 8, 1} << int(B4800) << false
+                                << QSerialPort::OddParity << QSerialPort::Data8;
+    QTest::newRow("115200,N,8,1") << LineSettings{115200, 'N', 8, 1} << int(B115200) << false
+                                  << QSerialPort::NoParity << QSerialPort::Data8;
 }
 
 void TstQtSerialPortIo::lineSettings() {
-    QFETCH(PortTexts, texts);
+    QFETCH(LineSettings, settings);
     QFETCH(int, speed);
     QFETCH(bool, twoStopBits);
     QFETCH(QSerialPort::Parity, parity);
@@ -151,7 +148,7 @@ void TstQtSerialPortIo::lineSettings() {
     Pty pty;
     QVERIFY(pty.Ok());
     Rig rig(pty);
-    rig.link.Toggle(0, texts);
+    rig.Open(settings);
     QVERIFY(rig.link.IsOpen());
 
     // The master of a pty reports the termios of its slave, as the port set it.
@@ -174,7 +171,7 @@ void TstQtSerialPortIo::writeReachesTheFarEnd() {
     Pty pty;
     QVERIFY(pty.Ok());
     Rig rig(pty);
-    rig.link.Toggle(0, Texts());
+    rig.Open();
     QVERIFY(rig.link.IsOpen());
     const QByteArray frame = QByteArray::fromHex("01030000000EC40E");
 
@@ -226,16 +223,16 @@ void TstQtSerialPortIo::farEndClosedWhileOpen() {
     Pty pty;
     QVERIFY(pty.Ok());
     Rig rig(pty);
-    rig.link.Toggle(0, Texts());
+    rig.Open();
     QVERIFY(rig.link.IsOpen());
 
     pty.CloseMaster();
 
     QTRY_VERIFY_WITH_TIMEOUT(!rig.link.IsOpen(), ArrivalTimeoutMs);
     QCOMPARE(rig.transitions, (QList<bool>{true, false}));
-    QCOMPARE(rig.notices.size(), 1);
-    QCOMPARE(rig.notices[0].text, QStringLiteral("串口已断开！"));
-    QVERIFY(rig.notices[0].informative.contains(pty.slave));
+    QCOMPARE(rig.faults.size(), 1);
+    QCOMPARE(rig.faults[0].kind, LinkFailure::Lost);
+    QCOMPARE(rig.faults[0].device, pty.slave);
     QVERIFY(!rig.io.IsOpen());
 
     // Qt 6.4 raises ReadError on every pass of the event loop while a hung-up tty stays open; once the
@@ -246,7 +243,7 @@ void TstQtSerialPortIo::farEndClosedWhileOpen() {
           errorsAtClose, rig.io.ErrorNotifications() - errorsAtClose, IdlePasses);
     QCOMPARE(rig.io.ErrorNotifications(), errorsAtClose);
     QVERIFY(errorsAtClose >= 1);
-    QCOMPARE(rig.notices.size(), 1);
+    QCOMPARE(rig.faults.size(), 1);
     QCOMPARE(rig.transitions.size(), 2);
 
     // The same passes over a bare QSerialPort on a hung-up pty, to show what the close prevents.
@@ -270,22 +267,22 @@ void TstQtSerialPortIo::farEndClosedWhileOpen() {
 
 void TstQtSerialPortIo::accessRefused_data() {
     QTest::addColumn<QString>("holder");
-    QTest::addColumn<QString>("message");
+    QTest::addColumn<LinkFailure>("kind");
     QTest::addColumn<QString>("reasonHas");
 
-    QTest::newRow("lock file held by another program -> 串口已打开！")
-        << "lock file" << QStringLiteral("串口已打开！") << "lock file";
-    QTest::newRow("held under exclusive access (EBUSY) -> 串口已打开！")
-        << "exclusive" << QStringLiteral("串口已打开！") << "Device or resource busy";
-    QTest::newRow("open in another QSerialPort -> 串口已打开！")
-        << "qserialport" << QStringLiteral("串口已打开！") << "another program";
-    QTest::newRow("permission denied -> 其它错误, naming the device's group")
-        << "no permission" << QStringLiteral("其它错误") << "Permission denied";
+    QTest::newRow("lock file held by another program -> already open")
+        << "lock file" << LinkFailure::AlreadyOpen << "lock file";
+    QTest::newRow("held under exclusive access (EBUSY) -> already open")
+        << "exclusive" << LinkFailure::AlreadyOpen << "Device or resource busy";
+    QTest::newRow("open in another QSerialPort -> already open")
+        << "qserialport" << LinkFailure::AlreadyOpen << "another program";
+    QTest::newRow("permission denied -> other, naming the device's group")
+        << "no permission" << LinkFailure::Other << "Permission denied";
 }
 
 void TstQtSerialPortIo::accessRefused() {
     QFETCH(QString, holder);
-    QFETCH(QString, message);
+    QFETCH(LinkFailure, kind);
     QFETCH(QString, reasonHas);
 
     if (::geteuid() == 0) {
@@ -330,15 +327,16 @@ void TstQtSerialPortIo::accessRefused() {
     }
     Rig rig(pty);
 
-    rig.link.Toggle(0, Texts());
+    rig.Open();
 
     if (exclusive >= 0)
         ::close(exclusive);
     QVERIFY(!rig.link.IsOpen());
     QVERIFY(rig.transitions.isEmpty());
-    QCOMPARE(rig.notices.size(), 1);
-    QCOMPARE(rig.notices[0].text, message);
-    const QString& informative = rig.notices[0].informative;
+    QCOMPARE(rig.faults.size(), 1);
+    QCOMPARE(rig.faults[0].kind, kind);
+    QCOMPARE(rig.faults[0].device, pty.slave);
+    const QString informative = rig.faults[0].Details();
     QVERIFY2(informative.contains(pty.slave), qPrintable(informative));
     QVERIFY2(informative.contains(reasonHas), qPrintable(informative));
     if (holder == QLatin1String("lock file")) {
@@ -362,15 +360,15 @@ void TstQtSerialPortIo::accessRefused() {
 
 void TstQtSerialPortIo::probeOfAPathThatIsNoPort_data() {
     QTest::addColumn<QString>("what");
-    QTest::addColumn<QString>("message");
+    QTest::addColumn<LinkFailure>("kind");
 
-    QTest::newRow("nothing at the path -> 串口不存在！") << "nothing" << QStringLiteral("串口不存在！");
-    QTest::newRow("a plain file -> 其它错误") << "file" << QStringLiteral("其它错误");
+    QTest::newRow("nothing at the path -> no such port") << "nothing" << LinkFailure::NoSuchPort;
+    QTest::newRow("a plain file -> other") << "file" << LinkFailure::Other;
 }
 
 void TstQtSerialPortIo::probeOfAPathThatIsNoPort() {
     QFETCH(QString, what);
-    QFETCH(QString, message);
+    QFETCH(LinkFailure, kind);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("ttyNOSUCH0"));
     if (what == QLatin1String("file")) {
@@ -378,18 +376,65 @@ void TstQtSerialPortIo::probeOfAPathThatIsNoPort() {
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
     QtSerialPortIo io;
-    SerialLink link(io, [path](int) -> std::optional<QString> { return path; });
-    QList<Notice> notices;
-    connect(&link, &SerialLink::NoticeRaised, [&notices](const Notice& notice) { notices << notice; });
+    SerialLink link(io);
 
-    link.Toggle(0, Texts());
+    const std::optional<LinkFault> fault = link.Open(path, LineSettings{});
 
     QVERIFY(!link.IsOpen());
     QVERIFY(!io.IsOpen());
-    QCOMPARE(notices.size(), 1);
-    QCOMPARE(notices[0].text, message);
-    QVERIFY2(notices[0].informative.startsWith(path + QStringLiteral(": ")),
-             qPrintable(notices[0].informative));
+    QVERIFY(fault.has_value());
+    QCOMPARE(fault->kind, kind);
+    QCOMPARE(fault->device, path);
+    QVERIFY2(fault->Details().startsWith(path + QStringLiteral(": ")) && !fault->reason.isEmpty(),
+             qPrintable(fault->Details()));
+}
+
+void TstQtSerialPortIo::failureKinds_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<LinkFailure>("kind");
+    QTest::addColumn<QString>("reasonHas");
+
+    QTest::newRow("no device at the path -> no such port") << "gone" << LinkFailure::NoSuchPort << "";
+    QTest::newRow("another link has the pty -> already open")
+        << "held" << LinkFailure::AlreadyOpen << "another program holds the port";
+    QTest::newRow("settings the port refuses -> other, the pty never opened")
+        << "settings" << LinkFailure::Other << "cannot be used";
+    QTest::newRow("far end hung up while open -> lost") << "hung up" << LinkFailure::Lost << "";
+}
+
+// Every kind the link reports, each from a real pty: the device as given and the system's reason with it.
+void TstQtSerialPortIo::failureKinds() {
+    QFETCH(QString, how);
+    QFETCH(LinkFailure, kind);
+    QFETCH(QString, reasonHas);
+    Pty pty;
+    QVERIFY(pty.Ok());
+    const QString device = how == QLatin1String("gone") ? pty.slave + QStringLiteral("-gone") : pty.slave;
+    QtSerialPortIo otherIo;
+    SerialLink other(otherIo);
+    if (how == QLatin1String("held"))
+        QCOMPARE(other.Open(pty.slave, LineSettings{}), std::nullopt);
+    QtSerialPortIo io;
+    SerialLink link(io);
+    QList<LinkFault> lost;
+    connect(&link, &SerialLink::Lost, [&lost](const LinkFault& fault) { lost << fault; });
+
+    std::optional<LinkFault> fault =
+        link.Open(device, how == QLatin1String("settings") ? LineSettings{0, 'N', 8, 1} : LineSettings{});
+    if (how == QLatin1String("hung up")) {
+        QCOMPARE(fault, std::nullopt);
+        pty.CloseMaster();
+        QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, ArrivalTimeoutMs);
+        fault = lost.front();
+    }
+
+    QVERIFY(fault.has_value());
+    QCOMPARE(fault->kind, kind);
+    QCOMPARE(fault->device, device);
+    QVERIFY2(!fault->reason.isEmpty() && fault->reason.contains(reasonHas), qPrintable(fault->reason));
+    QCOMPARE(fault->settingsRefused, how == QLatin1String("settings"));
+    QVERIFY(!link.IsOpen());
+    QVERIFY(!io.IsOpen());
 }
 
 QTEST_GUILESS_MAIN(TstQtSerialPortIo)

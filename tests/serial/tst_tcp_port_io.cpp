@@ -16,8 +16,9 @@
 #include "tcp_bridge.h"
 
 using sgpanel::DevicePortIo;
-using sgpanel::Notice;
-using sgpanel::PortTexts;
+using sgpanel::LineSettings;
+using sgpanel::LinkFailure;
+using sgpanel::LinkFault;
 using sgpanel::SerialLink;
 using sgpanel::e2e::RefusingPort;
 using sgpanel::e2e::SimProcess;
@@ -28,25 +29,29 @@ namespace {
 constexpr int ArrivalTimeoutMs = 10000;
 constexpr int IdlePasses = 1000;
 
-const PortTexts Texts{QStringLiteral("9600"), QStringLiteral("无校验"), QStringLiteral("8"),
-                      QStringLiteral("1")};
+const LineSettings Line{9600, 'N', 8, 1};
 
-// The link on the port the panel owns, with COM1 pinned to `device`.
+// The link on the port the panel owns, for `device`.
 struct Rig {
-    explicit Rig(const QString& device)
-        : link(io, [device](int n) -> std::optional<QString> {
-              if (n != 1)
-                  return std::nullopt;
-              return device;
-          }) {
+    explicit Rig(const QString& device) : link(io), device(device) {
         QObject::connect(&link, &SerialLink::OpenChanged, [this](bool open) { transitions << open; });
-        QObject::connect(&link, &SerialLink::NoticeRaised,
-                         [this](const Notice& notice) { notices << notice; });
+        QObject::connect(&link, &SerialLink::Lost, [this](const LinkFault& fault) { faults << fault; });
+    }
+    // Command1's click: closes an open link, else opens it; a failure is kept with the losses, in the order
+    // told.
+    void Toggle() {
+        if (link.IsOpen()) {
+            link.Close();
+            return;
+        }
+        if (const std::optional<LinkFault> fault = link.Open(device, Line))
+            faults << *fault;
     }
     DevicePortIo io;
     SerialLink link;
+    QString device;
     QList<bool> transitions;
-    QList<Notice> notices;
+    QList<LinkFault> faults;
 };
 
 // sgsim's own trace line of what it sent, as trace text.
@@ -127,10 +132,10 @@ void TstTcpPortIo::exchangeThroughAServer() {
     QVERIFY2(bridge.Ready(), qPrintable(bridge.Errors()));
     Rig rig(bridge.Address());
 
-    rig.link.Toggle(0, Texts);
+    rig.Toggle();
     QVERIFY(rig.link.IsOpen());
     QVERIFY(rig.io.OnNetwork());
-    QCOMPARE(rig.notices.size(), 0);
+    QCOMPARE(rig.faults.size(), 0);
     QCOMPARE(rig.link.DevicePath(), bridge.Address());
 
     const int from = static_cast<int>(sim.Trace().size());
@@ -140,29 +145,25 @@ void TstTcpPortIo::exchangeThroughAServer() {
     QCOMPARE(sent.size(), std::size_t{99});
     QTRY_COMPARE_WITH_TIMEOUT(rig.link.ReceStr(), sent, ArrivalTimeoutMs);
 
-    rig.link.Toggle(0, Texts);
+    rig.Toggle();
     QVERIFY(!rig.link.IsOpen());
     QVERIFY(!rig.io.IsOpen());
     QCOMPARE(rig.transitions, (QList<bool>{true, false}));
-    QCOMPARE(rig.notices.size(), 0);
+    QCOMPARE(rig.faults.size(), 0);
 }
 
 void TstTcpPortIo::openFailures_data() {
     QTest::addColumn<QString>("device");  // "REFUSING": a loopback port held by the test, not listening
-    QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("reason");
 
     QTest::newRow("nobody listening: no such port") << "REFUSING"
-                                                    << "串口不存在！"
                                                     << "refused";
     QTest::newRow("no port in the address: no such port") << "tcp://127.0.0.1"
-                                                          << "串口不存在！"
                                                           << "tcp://HOST:PORT";
 }
 
 void TstTcpPortIo::openFailures() {
     QFETCH(QString, device);
-    QFETCH(QString, text);
     QFETCH(QString, reason);
     RefusingPort refusing;
     if (device == QLatin1String("REFUSING")) {
@@ -170,15 +171,14 @@ void TstTcpPortIo::openFailures() {
         device = refusing.Address();
     }
     Rig rig(device);
-    rig.link.Toggle(0, Texts);
+    rig.Toggle();
     QVERIFY(!rig.link.IsOpen());
     QVERIFY(rig.transitions.isEmpty());
-    QCOMPARE(rig.notices.size(), 1);
-    QCOMPARE(rig.notices[0].text, text);
-    QVERIFY2(rig.notices[0].informative.startsWith(device + QStringLiteral(": ")),
-             qPrintable(rig.notices[0].informative));
-    QVERIFY2(rig.notices[0].informative.contains(reason, Qt::CaseInsensitive),
-             qPrintable(rig.notices[0].informative));
+    QCOMPARE(rig.faults.size(), 1);
+    QCOMPARE(rig.faults[0].kind, LinkFailure::NoSuchPort);
+    QVERIFY2(rig.faults[0].Details().startsWith(device + QStringLiteral(": ")),
+             qPrintable(rig.faults[0].Details()));
+    QVERIFY2(rig.faults[0].reason.contains(reason, Qt::CaseInsensitive), qPrintable(rig.faults[0].reason));
 }
 
 void TstTcpPortIo::serverDropsTheConnection() {
@@ -189,7 +189,7 @@ void TstTcpPortIo::serverDropsTheConnection() {
         while (QTcpSocket* s = server.nextPendingConnection()) accepted << s;
     });
     Rig rig(QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort()));
-    rig.link.Toggle(0, Texts);
+    rig.Toggle();
     QVERIFY(rig.link.IsOpen());
     // One connection per open: the probe is the open.
     QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 1, ArrivalTimeoutMs);
@@ -199,16 +199,16 @@ void TstTcpPortIo::serverDropsTheConnection() {
     QTRY_VERIFY_WITH_TIMEOUT(!rig.link.IsOpen(), ArrivalTimeoutMs);
     for (int i = 0; i < IdlePasses; ++i) QCoreApplication::processEvents();
     QCOMPARE(rig.transitions, (QList<bool>{true, false}));
-    QCOMPARE(rig.notices.size(), 1);
-    QCOMPARE(rig.notices[0].text, QStringLiteral("串口已断开！"));
-    QVERIFY(rig.notices[0].informative.startsWith(rig.link.DevicePath()));
+    QCOMPARE(rig.faults.size(), 1);
+    QCOMPARE(rig.faults[0].kind, LinkFailure::Lost);
+    QVERIFY(rig.faults[0].Details().startsWith(rig.link.DevicePath()));
     QVERIFY(!rig.io.IsOpen());
     // Nothing goes out on a lost connection, and the operator is not told twice.
     QVERIFY(!rig.link.Write({0x01, 0x03, 0x00, 0x00, 0x00, 0x0E, 0xC4, 0x0E}));
-    QCOMPARE(rig.notices.size(), 1);
+    QCOMPARE(rig.faults.size(), 1);
 
     // Opened again, the port connects afresh: the lost connection leaves nothing behind.
-    rig.link.Toggle(0, Texts);
+    rig.Toggle();
     QVERIFY(rig.link.IsOpen());
     QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 2, ArrivalTimeoutMs);
     QByteArray got;
@@ -217,7 +217,7 @@ void TstTcpPortIo::serverDropsTheConnection() {
     QCOMPARE(got, QByteArray::fromHex("0106000D0001D9C9"));
     accepted.back()->write(QByteArray::fromHex("0106000D0001D9C9"));
     QTRY_COMPARE_WITH_TIMEOUT(rig.link.ReceStr(), std::string("01 06 00 0D 00 01 D9 C9 "), ArrivalTimeoutMs);
-    QCOMPARE(rig.notices.size(), 1);
+    QCOMPARE(rig.faults.size(), 1);
 }
 
 // Many serial-device servers take one connection at a time and refuse the next while it lasts; this
@@ -233,9 +233,9 @@ void TstTcpPortIo::serverTakesOneConnection() {
     });
     Rig rig(QStringLiteral("tcp://127.0.0.1:%1").arg(port));
 
-    rig.link.Toggle(0, Texts);
+    rig.Toggle();
 
-    QVERIFY2(rig.notices.isEmpty(), qPrintable(rig.notices.value(0).text + rig.notices.value(0).informative));
+    QVERIFY2(rig.faults.isEmpty(), qPrintable(rig.faults.value(0).Details()));
     QVERIFY(rig.link.IsOpen());
     QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 1, ArrivalTimeoutMs);
     QVERIFY(rig.link.Write({0x01, 0x06, 0x00, 0x0D, 0x00, 0x01, 0xD9, 0xC9}));
@@ -245,12 +245,12 @@ void TstTcpPortIo::serverTakesOneConnection() {
     QTRY_COMPARE_WITH_TIMEOUT(rig.link.ReceStr(), std::string("01 06 00 0D 00 01 D9 C9 "), ArrivalTimeoutMs);
 
     // Closed, and the server no longer listening: a refused connection, told as a missing port.
-    rig.link.Toggle(0, Texts);
+    rig.Toggle();
     QVERIFY(!rig.link.IsOpen());
-    rig.link.Toggle(0, Texts);
+    rig.Toggle();
     QVERIFY(!rig.link.IsOpen());
-    QCOMPARE(rig.notices.size(), 1);
-    QCOMPARE(rig.notices[0].text, QStringLiteral("串口不存在！"));
+    QCOMPARE(rig.faults.size(), 1);
+    QCOMPARE(rig.faults[0].kind, LinkFailure::NoSuchPort);
 }
 
 void TstTcpPortIo::sameLinkOpensATtyAfterAServer() {
@@ -261,19 +261,17 @@ void TstTcpPortIo::sameLinkOpensATtyAfterAServer() {
     // A module of its own on the tty: socat's child of a closed connection may still hold the bridged one.
     SimProcess local;
     QVERIFY2(local.Ready(), qPrintable(local.Errors()));
-    QString device = bridge.Address();
     DevicePortIo io;
-    SerialLink link(io, [&device](int) -> std::optional<QString> { return device; });
+    SerialLink link(io);
 
     for (const QString& next : {bridge.Address(), local.Link(), bridge.Address()}) {
-        device = next;
-        link.Toggle(0, Texts);
+        QCOMPARE(link.Open(next, Line), std::nullopt);
         QVERIFY2(link.IsOpen(), qPrintable(next));
         QCOMPARE(io.OnNetwork(), sgpanel::IsTcpAddress(next));
         link.ClearReceStr();
         QVERIFY(link.Write({0x01, 0x03, 0x00, 0x00, 0x00, 0x0E, 0xC4, 0x0E}));
         QTRY_COMPARE_WITH_TIMEOUT(link.ReceStr().size(), std::size_t{99}, ArrivalTimeoutMs);
-        link.Toggle(0, Texts);
+        link.Close();
         QVERIFY(!link.IsOpen());
     }
 }

@@ -26,8 +26,7 @@ namespace {
 
 constexpr int ArrivalTimeoutMs = 5000;
 
-const sgpanel::PortTexts Texts{QStringLiteral("9600"), QStringLiteral("无校验"), QStringLiteral("8"),
-                               QStringLiteral("1")};
+const sgpanel::LineSettings Line{9600, 'N', 8, 1};
 
 using Pty = sgpanel::test::PtyPair;
 
@@ -52,17 +51,18 @@ void TstUsbAdapters::followsTheAdapterAcrossRenumbering() {
     QVERIFY(tree.Plug("ttyUSB0", "A50285BI", a.slave));
     QVERIFY(tree.Plug("ttyUSB1", "FT9XK2LQ", b.slave));
 
-    DevicePortIo io;
-    SerialLink link(io, [](int) -> std::optional<QString> { return QStringLiteral("usb:FT9XK2LQ"); });
+    DevicePortIo io(tree.Root());
+    SerialLink link(io);
+    const QString address = QStringLiteral("usb:FT9XK2LQ");
     const std::vector<std::uint8_t> frame{0x01, 0x03, 0x00, 0x00, 0x00, 0x0E, 0xC4, 0x0E};
     const QByteArray bytes(reinterpret_cast<const char*>(frame.data()), static_cast<qsizetype>(frame.size()));
 
-    link.Toggle(0, Texts);
+    QCOMPARE(link.Open(address, Line), std::nullopt);
     QVERIFY(link.IsOpen());
     QCOMPARE(io.OpenedDevice(), tree.Node("ttyUSB1"));
     QVERIFY(link.Write(frame));
     QTRY_COMPARE_WITH_TIMEOUT(b.Gathered(), bytes, ArrivalTimeoutMs);
-    link.Toggle(0, Texts);
+    link.Close();
     QVERIFY(!link.IsOpen());
 
     // Both replugged, the other one first: the numbers swap, and ttyUSB1 is now the other adapter.
@@ -71,9 +71,9 @@ void TstUsbAdapters::followsTheAdapterAcrossRenumbering() {
     QVERIFY(tree.Plug("ttyUSB0", "FT9XK2LQ", b.slave));
     QVERIFY(tree.Plug("ttyUSB1", "A50285BI", a.slave));
 
-    QCOMPARE(sgpanel::UsbAdapterOf("usb:FT9XK2LQ").value_or(sgpanel::UsbAdapter{}).device,
+    QCOMPARE(sgpanel::UsbAdapterOf("usb:FT9XK2LQ", tree.Root()).value_or(sgpanel::UsbAdapter{}).device,
              tree.Node("ttyUSB0"));
-    link.Toggle(0, Texts);
+    QCOMPARE(link.Open(address, Line), std::nullopt);
     QVERIFY(link.IsOpen());
     QCOMPARE(io.OpenedDevice(), tree.Node("ttyUSB0"));
     QVERIFY(link.Write(frame));
@@ -107,7 +107,7 @@ void TstUsbAdapters::refused() {
     QVERIFY(tree.Ok() && pty.Ok());
     for (qsizetype i = 0; i < serials.size(); ++i)
         QVERIFY(tree.Plug(QStringLiteral("ttyUSB%1").arg(i), serials[i], pty.slave));
-    DevicePortIo io;
+    DevicePortIo io(tree.Root());
     io.Select(address);
     QVERIFY(io.Configure({}, nullptr));
     const sgpanel::OpenOutcome outcome = io.Open();
@@ -162,7 +162,7 @@ void TstUsbAdapters::tooltip() {
                           latencyMs < 0 ? std::nullopt : std::optional<int>(latencyMs)));
     }
     sgpanel::PinComPort(3, pin.startsWith("usb:") ? pin : tree.Node(pin));
-    const QString tip = sgpanel::DescribeComPort(3);
+    const QString tip = sgpanel::DescribeComPort(3, tree.Root());
     sgpanel::PinComPort(3, {});
     // The pty the node leads to is named after it, between node and serial.
     QString got = tip;
@@ -188,7 +188,7 @@ void TstUsbAdapters::lowLatencyAskedOfUsbAdaptersOnly() {
     Pty pty;
     QVERIFY(tree.Ok() && pty.Ok());
     QVERIFY(tree.Plug("ttyUSB0", "A50285BI", pty.slave));
-    QtSerialPortIo io;
+    QtSerialPortIo io(tree.Root());
     io.Select(usb ? tree.Node("ttyUSB0") : pty.slave);
     QVERIFY(io.Configure({}, nullptr));
     QVERIFY(io.Open().Ok());

@@ -7,8 +7,6 @@ namespace sgpanel::test {
 
 namespace {
 
-constexpr const char* TreeVariable = "SGPANEL_DEVICE_TREE";
-
 bool WriteText(const QString& path, const QByteArray& text) {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(text + '\n') == text.size() + 1;
@@ -17,21 +15,11 @@ bool WriteText(const QString& path, const QByteArray& text) {
 }  // namespace
 
 DeviceTree::DeviceTree() {
-    had_ = qEnvironmentVariableIsSet(TreeVariable);
-    old_ = qgetenv(TreeVariable);
     QDir root(Root());
     root.mkpath(QStringLiteral("sys/class/tty"));
     root.mkpath(QStringLiteral("dev"));
     // A tty with no device behind it, as the virtual consoles are.
     root.mkpath(QStringLiteral("sys/class/tty/ttyUSB9"));
-    qputenv(TreeVariable, QFile::encodeName(Root()));
-}
-
-DeviceTree::~DeviceTree() {
-    if (had_)
-        qputenv(TreeVariable, old_);
-    else
-        qunsetenv(TreeVariable);
 }
 
 bool DeviceTree::Plug(const QString& name, const QString& serial, const QString& target,

@@ -1,13 +1,13 @@
 #pragma once
 
-// A device tree of the test's own, in place of /sys and /dev (SGPANEL_DEVICE_TREE names it while the
-// object lives): USB-serial adapters plugged in and out under any tty name, each with a USB serial number,
-// a driver and a latency timer, and a node that leads to a tty the test holds (a pseudo-terminal, sgsim's
-// link). Replugging an adapter under another name is what Linux does when it renumbers.
+// A device tree of the test's own, in place of /sys and /dev (Root() is handed to the look-ups of
+// serial/usb_adapters.h and to the ports that use them): USB-serial adapters plugged in and out under any tty
+// name, each with a USB serial number, a driver and a latency timer, and a node that leads to a tty the test
+// holds (a pseudo-terminal, sgsim's link). Replugging an adapter under another name is what Linux does when
+// it renumbers.
 
 #include <optional>
 
-#include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -16,7 +16,6 @@ namespace sgpanel::test {
 class DeviceTree {
 public:
     DeviceTree();
-    ~DeviceTree();
     DeviceTree(const DeviceTree&) = delete;
     DeviceTree& operator=(const DeviceTree&) = delete;
 
@@ -33,8 +32,6 @@ public:
 private:
     QTemporaryDir dir_;
     int plugged_ = 0;
-    bool had_ = false;
-    QByteArray old_;
 };
 
 }  // namespace sgpanel::test
