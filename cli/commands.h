@@ -1,7 +1,9 @@
 #pragma once
 
-// The five commands. Each opens the port (or takes the batch's open one), talks to the module through a
-// Session and returns the exit status; results go to standard output, messages to standard error.
+// The commands that talk to the module (read, set, output, address, scan) and ports, with what they
+// share. Each opens the port (or takes the batch's open one), talks to the module through a Session and
+// returns the exit status; results go to standard output, messages to standard error. Their words and
+// options are checked in the command table (cli/command_table.h) before they are called.
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +36,7 @@ inline constexpr int MaxNewAddress = 254;
 struct Options {
     QString port;          // COMn, a tty path or tcp://HOST:PORT
     QString settingsPath;  // the com.txt that was read (or looked for)
+    sgpanel::RememberedPort remembered;  // what it holds; empty when there is none
     QString baud;
     std::uint8_t addr = 1;
     std::chrono::milliseconds timeout{300};
@@ -58,7 +61,7 @@ int ReportFailure(const Options& options, int status, const QString& text);
 // fourteen registers as they came. No value for any other outcome, whatever bytes it holds.
 struct ModuleRead {
     ModuleValues values;
-    std::vector<std::uint16_t> registers;  // always 14
+    std::vector<std::uint16_t> registers;  // always RegisterCount
 };
 std::optional<ModuleRead> ReadOfReply(const Outcome& outcome);
 

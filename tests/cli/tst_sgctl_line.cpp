@@ -392,7 +392,12 @@ void TstSgctlLine::portsShowTheAdapter() {
         R"(ACTION=="add", SUBSYSTEM=="usb-serial", DRIVER=="ftdi_sio", ATTR{latency_timer}="1")";
     qputenv("SGPANEL_COM3", "usb:A50285BI");
     const QStringList tip = sgpanel::DescribeComPort(3, tree.Root()).split('\n');
+    // The facts the program's lines are made of, from the same look-ups.
+    const sgpanel::ComPortFacts facts = sgpanel::LookAtComPorts(tree.Root()).at(2);
     qunsetenv("SGPANEL_COM3");
+    QVERIFY(facts.usb && facts.usb->serial == QStringLiteral("A50285BI"));
+    QCOMPARE(facts.pinnedBy, QStringLiteral("SGPANEL_COM3"));
+    QCOMPARE(facts.advice, tip.mid(1).join('\n'));
     QCOMPARE(tip.size(), 3);
     QVERIFY2(tip[0].startsWith("usb:A50285BI · " + tree.Node("ttyUSB2") + " · "), qPrintable(tip[0]));
     QVERIFY2(tip[0].contains(" · serial A50285BI (usb:A50285BI) · set by SGPANEL_COM3"), qPrintable(tip[0]));
@@ -429,6 +434,14 @@ void TstSgctlLine::portsShowTheAdapter() {
     QVERIFY(port["latency-timer-ms"].isNull());
     QVERIFY(port["latency-fix"].isNull());
     QVERIFY2(!port["description"].toString().contains('\n'), qPrintable(port["description"].toString()));
+    // The keys in their order, as a script reading the line by position finds them.
+    qsizetype at = -1;
+    for (const char* key : {"com", "device", "description", "pinned-by", "com.txt", "usb-serial",
+                            "latency-timer-ms", "latency-fix"}) {
+        const qsizetype next = objects[2].indexOf(QStringLiteral("\"%1\":").arg(key));
+        QVERIFY2(next > at, qPrintable(key + (": " + objects[2])));
+        at = next;
+    }
     QVERIFY(QJsonDocument::fromJson(objects[3].toUtf8()).object()["usb-serial"].isNull());
 }
 

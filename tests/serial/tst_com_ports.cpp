@@ -272,6 +272,12 @@ void TstComPorts::describeNoDevice() {
     {
         PinnedPort pinned(5, "/dev/ttyNOSUCH0");
         QCOMPARE(DescribeComPort(5), QStringLiteral("/dev/ttyNOSUCH0 · not present · set by SGPANEL_COM5"));
+        // The facts the tip is made of, for a caller that words them its own way.
+        const sgpanel::ComPortFacts facts = sgpanel::LookAtComPorts().at(4);
+        QVERIFY(facts.device == QStringLiteral("/dev/ttyNOSUCH0"));
+        QCOMPARE(facts.known, (QStringList{"not present", "set by SGPANEL_COM5"}));
+        QCOMPARE(facts.pinnedBy, QStringLiteral("SGPANEL_COM5"));
+        QVERIFY(!facts.usb && facts.advice.isEmpty());
     }
 
     const qsizetype present = PresentComDevices().size();
@@ -279,6 +285,7 @@ void TstComPorts::describeNoDevice() {
         QSKIP("nine or more serial devices present: every COM number has one");
     const int n = static_cast<int>(present) + 1;
     QCOMPARE(DescribeComPort(n), QStringLiteral("COM%1: no serial device is there").arg(n));
+    QVERIFY(!sgpanel::LookAtComPorts().at(n - 1).device);
 }
 
 void TstComPorts::describeBuiltInPort_data() {
