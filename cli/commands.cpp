@@ -598,9 +598,9 @@ int RunScan(const Options& options, const ScanPlan& plan) {
     return found.empty() ? ExitBadReply : ExitGood;
 }
 
-int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered) {
+int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered, const QString& deviceRoot) {
     // One look at the system's ports for all nine, the one the panel's tooltips are made from.
-    const QList<sgpanel::ComPortFacts> ports = sgpanel::LookAtComPorts();
+    const QList<sgpanel::ComPortFacts> ports = sgpanel::LookAtComPorts(deviceRoot);
     const bool fromFile = QFileInfo(options.settingsPath).isFile();
     for (int n = 1; n <= 9; ++n) {
         const sgpanel::ComPortFacts& port = ports.at(n - 1);

@@ -17,6 +17,7 @@
 #include "cli/session.h"
 #include "protocol/requests.h"
 #include "serial/port_settings_file.h"
+#include "serial/usb_adapters.h"
 
 namespace sgctl {
 
@@ -34,8 +35,8 @@ inline constexpr int MaxSlaveAddress = 255;
 inline constexpr int MaxNewAddress = 254;
 
 struct Options {
-    QString port;          // COMn, a tty path or tcp://HOST:PORT
-    QString settingsPath;  // the com.txt that was read (or looked for)
+    QString port;                        // COMn, a tty path or tcp://HOST:PORT
+    QString settingsPath;                // the com.txt that was read (or looked for)
     sgpanel::RememberedPort remembered;  // what it holds; empty when there is none
     QString baud;
     std::uint8_t addr = 1;
@@ -99,7 +100,9 @@ struct ScanPlan {
 };
 int RunScan(const Options& options, const ScanPlan& plan);
 // COM1 … COM9: the device each opens now, what is known of it, and what chose it.
-int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered);
+// `deviceRoot`: where /sys and /dev are looked for (a test's own device tree).
+int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered,
+             const QString& deviceRoot = QLatin1String(sgpanel::SystemDeviceRoot));
 
 // An address as the panel's address boxes read it: blanks around it, then decimal digits ("007" is 7),
 // within 1 … highest. Address 0 is the broadcast, which no module answers.
