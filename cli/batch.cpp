@@ -11,10 +11,9 @@
 #include <QProcess>
 #include <QStringList>
 
-#include "cli/parameters.h"
+#include "cli/command_table.h"
 #include "cli/session.h"
 #include "cli/shown.h"
-#include "cli/verify.h"
 #include "serial/device_identity.h"
 
 namespace sgctl {
@@ -46,67 +45,67 @@ bool ReadLine(std::FILE* in, std::string* line, bool* tooLong) {
     return any;
 }
 
-int Refuse(const Options& options, const QString& text) {
-    return ReportFailure(options, ExitUsage, text);
+// An option a batch line takes: --addr, and the options of a command (--from, --verify, --addrs, ...).
+// The others are the whole batch's.
+bool LineOption(const QString& name) {
+    if (name == QLatin1String("addr"))
+        return true;
+    const auto& table = CommandTable();
+    return std::any_of(table.begin(), table.end(),
+                       [&](const Command& c) { return c.options.contains(name); });
 }
 
-// One line's words: --addr N and --verify anywhere among them, then the command and its arguments as
-// sgctl takes them on its command line.
-int RunLine(Options options, const QStringList& words) {
-    QStringList args;
+// One line's words: --addr N and the command's own options anywhere among them, then the command and
+// its arguments as sgctl takes them on its command line; run through the command table as there.
+int RunLine(Options options, const QStringList& words, bool commandsOnStdin) {
+    CommandInput input;
     for (qsizetype i = 0; i < words.size(); ++i) {
         const QString& word = words[i];
-        if (word == QLatin1String("--addr") || word.startsWith(QLatin1String("--addr="))) {
-            const QString text = word.contains(QLatin1Char('=')) ? word.section(QLatin1Char('='), 1)
-                                 : i + 1 < words.size()          ? words[++i]
-                                                                 : QString();
-            const auto addr = AddressOfText(text, MaxSlaveAddress);
-            if (!addr)
-                return Refuse(options, QStringLiteral("--addr \"%1\" is not a slave address 1-%2")
-                                           .arg(Shown(text))
-                                           .arg(MaxSlaveAddress));
-            options.addr = *addr;
-        } else if (word == QLatin1String("--verify")) {
-            options.verify = true;
-        } else if (word.startsWith(QLatin1String("--"))) {
+        if (!word.startsWith(QLatin1String("--"))) {
+            input.args << word;
+            continue;
+        }
+        const QString name = word.mid(2).section(QLatin1Char('='), 0, 0);
+        const OptionSpec* option = LineOption(name) ? FindOption(name) : nullptr;
+        if (!option)
             return Refuse(options,
-                          QStringLiteral("%1: a batch line takes --addr and --verify only; the other options "
-                                         "are the batch's, before the word batch")
+                          QStringLiteral("%1: a batch line takes --addr and its command's own options; "
+                                         "the other options are the batch's, before the word batch")
                               .arg(word));
-        } else {
-            args << word;
+        const bool inlineValue = word.contains(QLatin1Char('='));
+        if (option->valueName.isEmpty() && inlineValue)
+            return Refuse(options, QStringLiteral("--%1 takes no value").arg(name));
+        const QString value = option->valueName.isEmpty() ? QString()
+                              : inlineValue               ? word.section(QLatin1Char('='), 1)
+                              : i + 1 < words.size()      ? words[++i]
+                                                          : QString();
+        if (name != QLatin1String("addr")) {
+            input.options.insert(name, value);
+            continue;
         }
+        const auto addr = AddressOfText(value, MaxSlaveAddress);
+        if (!addr)
+            return Refuse(options, QStringLiteral("--addr \"%1\" is not a slave address 1-%2")
+                                       .arg(Shown(value))
+                                       .arg(MaxSlaveAddress));
+        options.addr = *addr;
     }
-    const QString name = args.isEmpty() ? QString() : args.takeFirst();
-    if (options.verify && name != QLatin1String("set") && name != QLatin1String("output"))
-        return Refuse(options, QStringLiteral("--verify belongs to set and output"));
-    if (name == QLatin1String("read")) {
-        if (!args.isEmpty())
-            return Refuse(options, QStringLiteral("read takes no arguments"));
-        return RunRead(options);
+    const QString name = input.args.isEmpty() ? QString() : input.args.takeFirst();
+    const Command* command = FindCommand(name);
+    if (!command || !command->notInBatch.isEmpty()) {
+        return Refuse(
+            options,
+            command ? command->notInBatch
+            : name.isEmpty()
+                ? QStringLiteral("no command on the line (%1)").arg(CommandNames(true))
+                : QStringLiteral("\"%1\" is no command of a batch (%2)").arg(name, CommandNames(true)));
     }
-    if (name == QLatin1String("set") || name == QLatin1String("verify")) {
-        Assignments given;
-        for (const QString& arg : args) {
-            if (const auto refusal = AddAssignment(given, arg.toStdString()))
-                return Refuse(options,
-                              QString::fromStdString(*refusal) + QStringLiteral("; nothing written"));
-        }
-        if (given.empty())
-            return Refuse(options,
-                          QStringLiteral("%1 takes the fields, NAME=VALUE ...; nothing written").arg(name));
-        return name == QLatin1String("set") ? RunSet(options, given) : RunVerify(options, given);
-    }
-    if (name == QLatin1String("output")) {
-        if (args.size() != 1 || (args[0] != QLatin1String("on") && args[0] != QLatin1String("off")))
-            return Refuse(options, QStringLiteral("output takes on or off"));
-        return RunOutput(options, args[0] == QLatin1String("on"));
-    }
-    return Refuse(
-        options,
-        name.isEmpty()
-            ? QStringLiteral("no command on the line (read, set, verify, output)")
-            : QStringLiteral("\"%1\" is no command of a batch (read, set, verify, output)").arg(name));
+    if (const auto refusal = ForeignOption(*command, input))
+        return Refuse(options, *refusal);
+    if (commandsOnStdin && input.Value(QStringLiteral("from")) == QLatin1String("-"))
+        return Refuse(options, QStringLiteral("--from - would read standard input, which holds the batch's "
+                                              "commands: give the parameter file by its name"));
+    return command->run(options, input);
 }
 
 }  // namespace
@@ -147,7 +146,7 @@ int RunBatch(const Options& options, const QString& path) {
                                 QStringLiteral("the port %1 is not the device this batch began with: %2; the "
                                                "line is not run")
                                     .arg(options.port, other))
-                : RunLine(lineOptions, QProcess::splitCommand(text));
+                : RunLine(lineOptions, QProcess::splitCommand(text), in == stdin);
         if (!device)
             device = session.OpenedIdentity();
         worst = std::max(worst, status);

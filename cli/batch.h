@@ -10,11 +10,11 @@
 
 namespace sgctl {
 
-// Runs the lines of the file at `path` (- for standard input) as they are read: read, set NAME=VALUE …,
-// verify NAME=VALUE …, output on|off, each with an optional --addr N (and --verify for set and output); blank
-// lines and lines starting with # are skipped. A line that fails is reported on its own result line and the
-// next runs. Returns the highest exit status of the lines (ExitGood when there are none), or ExitUsage when
-// the file cannot be read.
+// Runs the lines of the file at `path` (- for standard input) as they are read: each a command of the
+// command table that a batch runs (read, set, verify, output, address, scan) with its words and its own
+// options as on the command line, and an optional --addr N; blank lines and lines starting with # are
+// skipped. A line that fails is reported on its own result line and the next runs. Returns the highest
+// exit status of the lines (ExitGood when there are none), or ExitUsage when the file cannot be read.
 int RunBatch(const Options& options, const QString& path);
 
 }  // namespace sgctl

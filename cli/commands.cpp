@@ -7,12 +7,13 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStringList>
 
 #include "cli/shown.h"
 #include "cli/verify.h"
 #include "protocol/frame.h"
+#include "protocol/json_object.h"
 #include "protocol/reply.h"
 #include "protocol/requests.h"
 #include "serial/com_ports.h"
@@ -116,9 +117,10 @@ int SwitchOutput(Session& session, const Options& options, bool on) {
         if (!probe.Good())
             return Failure(
                 session, options, probe,
-                what + QStringLiteral(" is not switched: the read of register 13 that shows whether "
+                what + QStringLiteral(" is not switched: the read of register %1 that shows whether "
                                       "the line echoes got no good reply, so a copy of the write "
-                                      "could not be told from its echo"));
+                                      "could not be told from its echo")
+                           .arg(sgpanel::OutputRegister));
     }
     const auto request = sgpanel::BuildOutputRequest(AddressText(options.addr), on ? 1 : 0);
     const Outcome outcome = session.Exchange(*request, options.timeout);
@@ -130,14 +132,13 @@ int SwitchOutput(Session& session, const Options& options, bool on) {
 }  // namespace
 
 std::optional<ModuleRead> ReadOfReply(const Outcome& outcome) {
-    constexpr std::size_t ReadAllRegisters = 14;
     if (!outcome.Good())
         return std::nullopt;
-    if (outcome.registers.size() != ReadAllRegisters)
+    if (outcome.registers.size() != sgpanel::RegisterCount)
         return std::nullopt;
     const std::vector<std::uint16_t>& registers = outcome.registers;
     const sgpanel::PanelState state = sgpanel::ApplyReadRegisters(registers, sgpanel::PanelState{});
-    const std::uint16_t baudCode = registers[12];
+    const std::uint16_t baudCode = registers[sgpanel::BaudRegister];
     return ModuleRead{ModuleValues{state.fields, state.OutState, baudCode}, registers};
 }
 
@@ -162,17 +163,6 @@ int RunRead(const Options& options) {
 
 SetPlan PlanSet(const ModuleRead& now, const Assignments& given) {
     using sgpanel::Field;
-    // The registers each field is written to (the frequency spans two).
-    struct Place {
-        Field field;
-        std::size_t first, count;
-    };
-    constexpr Place Places[] = {
-        {Field::Text3, 0, 1},  {Field::Text4, 1, 2},   {Field::Text5, 3, 1},   {Field::Text6, 4, 1},
-        {Field::Text7, 5, 1},  {Field::Text8, 6, 1},   {Field::Text9, 7, 1},   {Field::Text10, 8, 1},
-        {Field::Text11, 9, 1}, {Field::Text12, 11, 1}, {Field::Text13, 10, 1},
-    };
-    constexpr std::size_t BaudRegister = 12;
 
     SetPlan plan;
     plan.after = now.values;
@@ -217,14 +207,14 @@ SetPlan PlanSet(const ModuleRead& now, const Assignments& given) {
         return plan;
     }
     for (const Field field : namedFields) {
-        const Place& place = *std::find_if(std::begin(Places), std::end(Places),
-                                           [&](const Place& p) { return p.field == field; });
-        std::copy_n(values->begin() + static_cast<std::ptrdiff_t>(place.first), place.count,
-                    registers.begin() + static_cast<std::ptrdiff_t>(place.first));
+        // The registers the field is written to (the frequency spans two).
+        const sgpanel::Parameter& place = sgpanel::ParameterOf(field);
+        std::copy_n(values->begin() + static_cast<std::ptrdiff_t>(place.reg), place.count,
+                    registers.begin() + static_cast<std::ptrdiff_t>(place.reg));
         plan.after.fields[field] = normalised.fields[field];
     }
     if (baudCode) {
-        registers[BaudRegister] = *baudCode;
+        registers[sgpanel::BaudRegister] = *baudCode;
         plan.after.baudCode = *baudCode;
         plan.after.fields.Combo6 = *baudCode < sgpanel::BaudTexts.size()
                                        ? std::string(sgpanel::BaudTexts[*baudCode])
@@ -295,7 +285,7 @@ int RunSet(const Options& options, const Assignments& given) {
         if (plan.registers)
             std::copy(plan.registers->begin(), plan.registers->end(), written.begin());
         if (plan.output)
-            written[13] = static_cast<std::uint16_t>(plan.after.OutState);
+            written[sgpanel::OutputRegister] = static_cast<std::uint16_t>(plan.after.OutState);
         if (const int status = VerifyWrite(session, options, options.addr, written); status != ExitGood)
             return status;
     }
@@ -314,7 +304,7 @@ int RunOutput(const Options& options, bool on) {
         return status;
     if (options.verify) {
         WrittenRegisters written;
-        written[13] = on ? 1 : 0;
+        written[sgpanel::OutputRegister] = on ? 1 : 0;
         if (const int status = VerifyWrite(session, options, options.addr, written); status != ExitGood)
             return status;
     }
@@ -350,18 +340,20 @@ struct Found {
     ModuleValues values;
 };
 
-void PrintFound(const Options& options, const Found& f) {
-    const std::string bauds = f.bauds.join(QLatin1Char(',')).toStdString();
+// A found module as the scan prints it, without the line's end.
+std::string FoundText(const Options& options, const Found& f) {
     if (options.json) {
-        std::string list;
-        for (const QString& b : f.bauds) list += (list.empty() ? "" : ",") + JsonString(b.toStdString());
-        Result("{\"address\":" + std::to_string(f.address) +
-               ",\"line-baud\":" + JsonString(f.bauds.front().toStdString()) + ",\"line-bauds\":[" + list +
-               "],\"fields\":" + ValueJson(f.values) + "}\n");
-    } else {
-        Result("address " + std::to_string(f.address) + " at " + bauds + " baud: " + ValueLine(f.values) +
-               "\n");
+        std::string rates;
+        for (const QString& b : f.bauds) rates += (rates.empty() ? "" : ",") + JsonString(b.toStdString());
+        return sgpanel::JsonObject()
+            .Add("address", f.address)
+            .Add("line-baud", f.bauds.front().toStdString())
+            .AddRaw("line-bauds", "[" + rates + "]")
+            .AddRaw("fields", ValueJson(f.values))
+            .Text();
     }
+    return "address " + std::to_string(f.address) + " at " + f.bauds.join(QLatin1Char(',')).toStdString() +
+           " baud: " + ValueLine(f.values);
 }
 
 }  // namespace
@@ -431,34 +423,43 @@ void NoteLate(LateWatch& watch, const sgpanel::Frame& bytes) {
 }  // namespace
 
 int RunScan(const Options& options, const ScanPlan& plan) {
-    Session session(options.trace);
+    std::optional<Session> own;
+    Session& session = CommandSession(options, own);
     const bool progress = ::isatty(STDERR_FILENO) == 1 && !options.trace;
     QElapsedTimer clock;
     clock.start();
     // At one rate each module is printed as it is found. At several, the records wait for the end: on a
     // line whose rate does not matter (a pseudo-terminal) one module answers at every rate, and is one
-    // record with the rates it answered at, not one per rate.
-    const bool streaming = plan.bauds.size() == 1;
+    // record with the rates it answered at, not one per rate. A batch's scan is one line, at the end.
+    const bool streaming = plan.bauds.size() == 1 && !options.batch;
     std::vector<Found> found;
-    bool opened = false;
     const auto clearProgress = [&] {
         if (progress)
             std::fputs("\r\033[K", stderr);
     };
+    // A batch's port is open at the batch's rate, and is left so for its next lines, however the scan
+    // ends. When that open fails the next line opens it again, and says so if it cannot.
+    QString rateNow = session.IsOpen() ? options.baud : QString();
+    const auto batchRate = qScopeGuard([&] {
+        QString why;
+        if (options.session && session.IsOpen() && rateNow != options.baud)
+            session.Reopen(ChoosePort(options.port), options.baud, &why);
+    });
     for (const QString& baud : plan.bauds) {
         QString why;
-        if (!(opened ? session.Reopen(ChoosePort(options.port), baud, &why)
-                     : session.Open(ChoosePort(options.port), baud, &why))) {
+        if (rateNow != baud && !(session.IsOpen() ? session.Reopen(ChoosePort(options.port), baud, &why)
+                                                  : session.Open(ChoosePort(options.port), baud, &why))) {
             clearProgress();
-            Message(QStringLiteral("cannot open the port %1 at %2 baud: %3").arg(options.port, baud, why));
-            return ExitNoPort;
+            return ReportFailure(
+                options, ExitNoPort,
+                QStringLiteral("cannot open the port %1 at %2 baud: %3").arg(options.port, baud, why));
         }
-        opened = true;
-        if (session.OnNetwork() && plan.bauds.size() > 1) {
-            Message(QStringLiteral(
-                "a serial-device server keeps the rate set on the server: scan it at one rate"));
-            return ExitUsage;
-        }
+        rateNow = baud;
+        if (session.OnNetwork() && plan.bauds.size() > 1)
+            return ReportFailure(
+                options, ExitUsage,
+                QStringLiteral(
+                    "a serial-device server keeps the rate set on the server: scan it at one rate"));
         // Records a good read at `addr`; false when the same module was found at another rate already.
         const auto take = [&](int addr, const ModuleRead& values) {
             const std::string json = ValueJson(values.values);
@@ -472,7 +473,7 @@ int RunScan(const Options& options, const ScanPlan& plan) {
             found.push_back(Found{addr, QStringList{baud}, values.values});
             if (streaming) {
                 clearProgress();
-                PrintFound(options, found.back());
+                Result(FoundText(options, found.back()) + "\n");
             }
         };
         const auto asked = [&](int addr) {
@@ -500,8 +501,9 @@ int RunScan(const Options& options, const ScanPlan& plan) {
                 ReadModule(session, static_cast<std::uint8_t>(addr), options.timeout, &outcome, firstByte);
             if (outcome.portLost) {
                 clearProgress();
-                Message(QStringLiteral("scan on %1: %2").arg(PortName(session, options), outcome.message));
-                return ExitBadReply;
+                return ReportFailure(
+                    options, ExitBadReply,
+                    QStringLiteral("scan on %1: %2").arg(PortName(session, options), outcome.message));
             }
             NoteLate(watch, outcome.drained);
             for (const sgpanel::AsideFrame& f : outcome.asideFrames) {
@@ -542,8 +544,9 @@ int RunScan(const Options& options, const ScanPlan& plan) {
                 ReadModule(session, static_cast<std::uint8_t>(addr), options.timeout, &outcome);
             if (outcome.portLost) {
                 clearProgress();
-                Message(QStringLiteral("scan on %1: %2").arg(PortName(session, options), outcome.message));
-                return ExitBadReply;
+                return ReportFailure(
+                    options, ExitBadReply,
+                    QStringLiteral("scan on %1: %2").arg(PortName(session, options), outcome.message));
             }
             if (values) {
                 take(addr, *values);
@@ -567,9 +570,6 @@ int RunScan(const Options& options, const ScanPlan& plan) {
         }
     }
     clearProgress();
-    if (!streaming) {
-        for (const Found& f : found) PrintFound(options, f);
-    }
     const QString summary =
         QStringLiteral("%1 %2 found in %3 s (%4 addresses at %5 baud)")
             .arg(found.size())
@@ -577,6 +577,20 @@ int RunScan(const Options& options, const ScanPlan& plan) {
             .arg(static_cast<double>(clock.elapsed()) / 1000.0, 0, 'f', 1)
             .arg(plan.addresses.size())
             .arg(QStringList(plan.bauds.begin(), plan.bauds.end()).join(QLatin1Char(',')));
+    if (options.batch) {
+        // One line: the modules and the count; with --json one object, the count told beside it.
+        std::string line;
+        for (const Found& f : found)
+            line += (line.empty() ? "" : options.json ? "," : "; ") + FoundText(options, f);
+        if (options.json)
+            Message(summary);
+        Result(options.json ? sgpanel::JsonObject().AddRaw("modules", "[" + line + "]").Text() + "\n"
+                            : line + (line.empty() ? "" : "; ") + summary.toStdString() + "\n");
+        return found.empty() ? ExitBadReply : ExitGood;
+    }
+    if (!streaming) {
+        for (const Found& f : found) Result(FoundText(options, f) + "\n");
+    }
     if (options.json)
         Message(summary);
     else
@@ -584,53 +598,47 @@ int RunScan(const Options& options, const ScanPlan& plan) {
     return found.empty() ? ExitBadReply : ExitGood;
 }
 
-int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered) {
-    // One look at the system's ports for all nine.
-    const QStringList tips = sgpanel::DescribeComPorts();
+int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered, const QString& deviceRoot) {
+    // One look at the system's ports for all nine, the one the panel's tooltips are made from.
+    const QList<sgpanel::ComPortFacts> ports = sgpanel::LookAtComPorts(deviceRoot);
     const bool fromFile = QFileInfo(options.settingsPath).isFile();
     for (int n = 1; n <= 9; ++n) {
-        const std::optional<QString> device = sgpanel::ResolveComPort(n);
-        // The tip's first line names the device; a USB adapter's latency advice follows on lines of its own.
-        const QStringList tipLines = tips.value(n - 1).split(QLatin1Char('\n'));
-        const QString tip = tipLines.front();
-        const std::optional<sgpanel::UsbAdapter> usb =
-            device ? sgpanel::UsbAdapterOf(*device) : std::optional<sgpanel::UsbAdapter>{};
+        const sgpanel::ComPortFacts& port = ports.at(n - 1);
+        const std::optional<sgpanel::UsbAdapter>& usb = port.usb;
         const QString rule = usb ? sgpanel::LatencyRule(*usb) : QString();
-        const QString env = QStringLiteral("SGPANEL_COM%1").arg(n);
-        const bool pinned = !qEnvironmentVariable(env.toLatin1().constData()).isEmpty();
         const bool chosen = fromFile && remembered.portIndex == n - 1;
-        // The tip begins with the device; what follows it is the description.
-        const QString description = device && tip.startsWith(*device)
-                                        ? tip.mid(device->size()).remove(QRegularExpression("^ · "))
-                                        : tip;
+        const QString description = port.known.join(QStringLiteral(" · "));
+        const auto text = [](const QString& t) { return std::optional<std::string>(t.toStdString()); };
         if (options.json) {
-            std::string line =
-                "{\"com\":\"COM" + std::to_string(n) +
-                "\",\"device\":" + (device ? JsonString(device->toStdString()) : std::string("null")) +
-                ",\"description\":" + JsonString(description.toStdString()) +
-                ",\"pinned-by\":" + (pinned ? JsonString(env.toStdString()) : std::string("null")) +
-                ",\"com.txt\":" + (chosen ? "true" : "false") + ",\"usb-serial\":" +
-                (usb && !usb->serial.isEmpty() ? JsonString(usb->serial.toStdString())
-                                               : std::string("null")) +
-                ",\"latency-timer-ms\":" +
-                (usb && usb->latencyMs ? std::to_string(*usb->latencyMs) : std::string("null")) +
-                ",\"latency-fix\":" +
-                (rule.isEmpty() ? std::string("null") : JsonString(rule.toStdString())) + "}\n";
-            Result(line);
+            sgpanel::JsonObject line;
+            line.Add("com", QStringLiteral("COM%1").arg(n).toStdString())
+                .Add("device", port.device ? text(*port.device) : std::nullopt)
+                .Add("description", description.toStdString())
+                .Add("pinned-by", port.pinnedBy.isEmpty() ? std::nullopt : text(port.pinnedBy))
+                .Add("com.txt", chosen)
+                .Add("usb-serial", usb && !usb->serial.isEmpty() ? text(usb->serial) : std::nullopt)
+                .Add("latency-timer-ms", usb ? usb->latencyMs : std::nullopt)
+                .Add("latency-fix", rule.isEmpty() ? std::nullopt : text(rule));
+            Result(line.Text() + "\n");
             continue;
         }
         QStringList notes;
         if (chosen)
             notes << QStringLiteral("com.txt's choice (%1)").arg(options.settingsPath);
+        const QString tip = port.device ? (QStringList{*port.device} + port.known).join(QStringLiteral(" · "))
+                                        : QStringLiteral("no device");
         Result(QStringLiteral("COM%1  %2%3\n")
                    .arg(n)
-                   .arg(Shown(device ? tip : QStringLiteral("no device")),
-                        notes.isEmpty() ? QString()
+                   .arg(Shown(tip), notes.isEmpty()
+                                        ? QString()
                                         : QStringLiteral("  [") + Shown(notes.join(QStringLiteral("; "))) +
                                               QLatin1Char(']'))
                    .toStdString());
-        for (const QString& advice : tipLines.mid(1))
-            Result(QStringLiteral("      %1\n").arg(Shown(advice)).toStdString());
+        // A USB adapter's latency advice follows on lines of its own.
+        if (!port.advice.isEmpty()) {
+            for (const QString& advice : port.advice.split(QLatin1Char('\n')))
+                Result(QStringLiteral("      %1\n").arg(Shown(advice)).toStdString());
+        }
     }
     return ExitGood;
 }

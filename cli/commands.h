@@ -1,7 +1,9 @@
 #pragma once
 
-// The five commands. Each opens the port (or takes the batch's open one), talks to the module through a
-// Session and returns the exit status; results go to standard output, messages to standard error.
+// The commands that talk to the module (read, set, output, address, scan) and ports, with what they
+// share. Each opens the port (or takes the batch's open one), talks to the module through a Session and
+// returns the exit status; results go to standard output, messages to standard error. Their words and
+// options are checked in the command table (cli/command_table.h) before they are called.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "cli/session.h"
 #include "protocol/requests.h"
 #include "serial/port_settings_file.h"
+#include "serial/usb_adapters.h"
 
 namespace sgctl {
 
@@ -32,8 +35,9 @@ inline constexpr int MaxSlaveAddress = 255;
 inline constexpr int MaxNewAddress = 254;
 
 struct Options {
-    QString port;          // COMn, a tty path or tcp://HOST:PORT
-    QString settingsPath;  // the com.txt that was read (or looked for)
+    QString port;                        // COMn, a tty path or tcp://HOST:PORT
+    QString settingsPath;                // the com.txt that was read (or looked for)
+    sgpanel::RememberedPort remembered;  // what it holds; empty when there is none
     QString baud;
     std::uint8_t addr = 1;
     std::chrono::milliseconds timeout{300};
@@ -58,7 +62,7 @@ int ReportFailure(const Options& options, int status, const QString& text);
 // fourteen registers as they came. No value for any other outcome, whatever bytes it holds.
 struct ModuleRead {
     ModuleValues values;
-    std::vector<std::uint16_t> registers;  // always 14
+    std::vector<std::uint16_t> registers;  // always RegisterCount
 };
 std::optional<ModuleRead> ReadOfReply(const Outcome& outcome);
 
@@ -96,7 +100,9 @@ struct ScanPlan {
 };
 int RunScan(const Options& options, const ScanPlan& plan);
 // COM1 … COM9: the device each opens now, what is known of it, and what chose it.
-int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered);
+// `deviceRoot`: where /sys and /dev are looked for (a test's own device tree).
+int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered,
+             const QString& deviceRoot = QLatin1String(sgpanel::SystemDeviceRoot));
 
 // An address as the panel's address boxes read it: blanks around it, then decimal digits ("007" is 7),
 // within 1 … highest. Address 0 is the broadcast, which no module answers.

@@ -43,7 +43,7 @@ ParameterFile LoadParameterFile(const QString& path);
 struct ModuleValues {
     sgpanel::PanelFields fields;
     std::int16_t OutState = 0;
-    std::uint16_t baudCode = 0;  // register 12 as read
+    std::uint16_t baudCode = 0;  // the baud register as read
 };
 
 std::string ValueText(const ModuleValues& values, std::string_view name);

@@ -41,8 +41,6 @@ constexpr int SilentRoundsGone = 2;
 // Modbus leaves a broadcast unanswered; the modules get this long to carry it out.
 constexpr std::chrono::milliseconds BroadcastTurnaround{100};
 
-constexpr std::size_t OutputRegister = 13;
-
 // A database that took this long to fail (a connection timing out, not a refusal) is left alone for
 // SlowDatabaseRetry before it is asked again, so a network outage does not slow every unit.
 constexpr std::chrono::milliseconds SlowDatabaseFailure{1000};
@@ -437,7 +435,7 @@ private:
             return done(UnitOutcome::Error, "write", set.refusal);
         ModuleRegisters wanted = WantedBy(*regs, set);
         if (output)
-            wanted[OutputRegister] = *output ? 1 : 0;
+            wanted[sgpanel::OutputRegister] = *output ? 1 : 0;
         record.wanted = wanted;
         record.names = NamesOf(given);
         if (output)
@@ -455,7 +453,7 @@ private:
                 return failed(UnitOutcome::Error, "write", OutcomeReason("the write", outcome));
             // A new device baud takes effect once the unit has answered: the station follows it for this
             // unit, and goes back to the factory rate for the next.
-            const std::uint16_t code = (*set.registers)[12];
+            const std::uint16_t code = (*set.registers)[sgpanel::BaudRegister];
             if (code < sgpanel::BaudTexts.size() && BaudText(code) != baud_ && !Follow(BaudText(code)))
                 return done(UnitOutcome::Error, "write",
                             "the new baud " + std::string(sgpanel::BaudTexts[code]) +
@@ -511,7 +509,7 @@ private:
     // Named: it must not stay on with parameters other than wanted, so a unit found with it on is switched
     // off. Not named: it is not touched.
     std::string OutputLeft(bool named, std::uint8_t at, const UnitRecord& record) {
-        const bool on = record.values && (*record.values)[OutputRegister] != 0;
+        const bool on = record.values && (*record.values)[sgpanel::OutputRegister] != 0;
         if (!named)
             return std::string("; the output was not touched (") + (on ? "on" : "off") +
                    " as the unit had it)";

@@ -9,32 +9,16 @@ namespace sgctl {
 
 namespace {
 
-constexpr std::size_t OutputRegister = 13;
-
 QString Words(const std::string& text) {
     return QString::fromStdString(text);
 }
 
 // The registers each parameter lives in: the frequency spans two, high word first.
 std::vector<std::size_t> RegistersOf(std::string_view name) {
-    struct Place {
-        std::string_view name;
-        std::size_t first, count;
-    };
-    static constexpr Place Places[] = {
-        {"pwm-volt", 0, 1},    {"pwm-freq", 1, 2},   {"pwm-duty", 3, 1},   {"pulse-dt", 4, 1},
-        {"pulse-ht", 5, 1},    {"pulse-lt", 6, 1},   {"pulse-num", 7, 1},  {"volt-source", 8, 1},
-        {"curr-source", 9, 1}, {"sine-freq", 10, 1}, {"work-mode", 11, 1}, {"baud", 12, 1},
-        {"output", 13, 1},
-    };
-    for (const Place& p : Places) {
-        if (p.name == name) {
-            std::vector<std::size_t> regs;
-            for (std::size_t r = p.first; r < p.first + p.count; ++r) regs.push_back(r);
-            return regs;
-        }
-    }
-    return {};
+    const sgpanel::Parameter* p = sgpanel::ParameterNamed(name);
+    std::vector<std::size_t> regs;
+    for (std::size_t r = p ? p->reg : 0; p && r < p->reg + p->count; ++r) regs.push_back(r);
+    return regs;
 }
 }  // namespace
 
@@ -68,7 +52,7 @@ ModuleValues ValuesOfRegisters(const ModuleRegisters& regs) {
     sgpanel::PanelState state;
     for (std::size_t r = 0; r < regs.size(); ++r)
         state = sgpanel::ApplyReadBack(state, static_cast<int>(r), regs[r]);
-    return ModuleValues{state.fields, state.OutState, regs[12]};
+    return ModuleValues{state.fields, state.OutState, regs[sgpanel::BaudRegister]};
 }
 
 ModuleRead ReadOfRegisters(const ModuleRegisters& regs) {
@@ -80,7 +64,7 @@ ModuleRegisters WantedBy(const ModuleRegisters& module, const SetPlan& plan) {
     if (plan.registers)
         std::copy(plan.registers->begin(), plan.registers->end(), wanted.begin());
     if (plan.output)
-        wanted[OutputRegister] = *plan.output ? 1 : 0;
+        wanted[sgpanel::OutputRegister] = *plan.output ? 1 : 0;
     return wanted;
 }
 
@@ -109,9 +93,18 @@ std::vector<Difference> Differences(const ModuleRegisters& module, const ModuleR
         // apart.
         if (d.module == d.wanted || d.module.empty()) {
             std::string raw;
-            for (const std::size_t r : regs) raw += (raw.empty() ? "" : ",") + std::to_string(module[r]);
-            d.module += (d.module.empty() ? "" : " ") + std::string("(register ") +
-                        std::to_string(regs.front()) + " = " + raw + ")";
+            for (const std::size_t r : regs) {
+                if (!raw.empty())
+                    raw += ',';
+                raw += std::to_string(module[r]);
+            }
+            if (!d.module.empty())
+                d.module += ' ';
+            d.module.append("(register ")
+                .append(std::to_string(regs.front()))
+                .append(" = ")
+                .append(raw)
+                .append(")");
         }
         out.push_back(std::move(d));
     }
@@ -153,7 +146,7 @@ std::string DifferenceJson(const std::vector<Difference>& differences) {
 int VerifyWrite(Session& session, const Options& options, std::uint8_t addr,
                 const WrittenRegisters& written) {
     // The module answers a new baud at the old rate and then takes the new one.
-    if (const auto code = written[12]; code && *code < sgpanel::BaudTexts.size()) {
+    if (const auto code = written[sgpanel::BaudRegister]; code && *code < sgpanel::BaudTexts.size()) {
         const QString baud = BaudText(*code);
         QString why;
         if (baud != options.baud && !session.Reopen(ChoosePort(options.port), baud, &why)) {

@@ -18,8 +18,8 @@
 
 namespace sgctl {
 
-// Registers 0 … 13 as the module holds them.
-using ModuleRegisters = std::array<std::uint16_t, 14>;
+// Every register as the module holds it.
+using ModuleRegisters = std::array<std::uint16_t, sgpanel::RegisterCount>;
 
 // The module's values as the panel shows them.
 ModuleValues ValuesOfRegisters(const ModuleRegisters& regs);
@@ -54,7 +54,7 @@ int RunVerify(const Options& options, const Assignments& given);
 // After a good reply to a write: the module read back at `addr` and each written register compared
 // with what was written (no value: not written); the differences go to standard output. A new device
 // baud among them is followed first. ExitGood, ExitDiffers, or ExitBadReply when the read failed.
-using WrittenRegisters = std::array<std::optional<std::uint16_t>, 14>;
+using WrittenRegisters = std::array<std::optional<std::uint16_t>, sgpanel::RegisterCount>;
 int VerifyWrite(Session& session, const Options& options, std::uint8_t addr, const WrittenRegisters& written);
 
 // Registers 0 … 13 read at `addr`; no value, with `outcome` saying why, for any reply but a good one.

@@ -173,17 +173,20 @@ TickResult CommandCycle::Settle() {
         sorted_.replyOffset = received_.size();
         sorted_.line = LineEcho::Echoes;
         sorted_.verdict.fault = ReplyFault::EchoOnly;
-        why_ = WhatCame(SendFrame_, received_, sorted_) +
-               " (the read of register 13 sent after it came back as a copy as well: the line echoes)";
+        why_ = WhatCame(SendFrame_, received_, sorted_);
+        why_.append(" (the read of register ")
+            .append(std::to_string(OutputRegister))
+            .append(" sent after it came back as a copy as well: the line echoes)");
         return TickResult::Bad;
     }
     if (!confirm.verdict.Good() || confirm.registers.size() != 1) {
         // Unsettled: "通讯数据正常！" only ever means a module answered.
         sorted_.verdict.fault = ReplyFault::EchoOnly;
         why_ =
-            "only a copy of the request came, the module's reply or the line's echo; the read of "
-            "register 13 that tells them apart got: " +
-            WhatCame(read, confirmBytes, confirm);
+            "only a copy of the request came, the module's reply or the line's echo; the read of register ";
+        why_.append(std::to_string(OutputRegister))
+            .append(" that tells them apart got: ")
+            .append(WhatCame(read, confirmBytes, confirm));
         return TickResult::Bad;
     }
     // A clean line: the copy was the module's own reply, and register 13 is what it now holds.
@@ -192,7 +195,7 @@ TickResult CommandCycle::Settle() {
     why_.clear();
     if (std::string_view(command_) == "output")
         state_.OutState = pendingOut_;
-    state_ = ApplyReadBack(std::move(state_), 13, confirm.registers[0]);
+    state_ = ApplyReadBack(std::move(state_), static_cast<int>(OutputRegister), confirm.registers[0]);
     return TickResult::Good;
 }
 

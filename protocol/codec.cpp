@@ -9,39 +9,19 @@ namespace sgpanel {
 
 namespace {
 
-struct FieldRule {
-    std::string_view name;
-    Mask mask;
-    std::string_view startDefault;
-    std::string_view emptyDefault;
-    int upper;
-    std::string_view upperText;
-    std::optional<int> lower;  // Text5 has no lower bound
-    std::string_view lowerText;
-};
-
-// Four lower clamps test one bound and put back another text: a negative pulse time becomes 10 ms, a
-// negative work mode or sine frequency becomes 1, while 0 itself passes.
-constexpr std::array<FieldRule, FieldCount> Rules{{
-    {"Text3", Mask::Tenths, "10", "10", 24, "24", 1, "1"},
-    {"Text4", Mask::Units, "1000", "1000", 150000, "150000", 1, "1"},
-    {"Text5", Mask::Units, "50", "50", 100, "100", std::nullopt, ""},
-    {"Text6", Mask::Thousandths, "0", "0", 60, "60", 0, "0"},
-    {"Text7", Mask::Thousandths, "0.01", "0.01", 60, "60", 0, "0.01"},
-    {"Text8", Mask::Thousandths, "0.01", "0.01", 60, "60", 0, "0.01"},
-    {"Text9", Mask::Units, "50", "50", 60000, "60000", 1, "1"},
-    {"Text10", Mask::Hundredths, "5", "2", 10, "10", 2, "2"},
-    {"Text11", Mask::Hundredths, "4", "4", 20, "20", 4, "4"},
-    {"Text12", Mask::Units, "1", "1", 4, "4", 0, "1"},
-    {"Text13", Mask::Units, "50", "50", 1005, "1005", 0, "1"},
-}};
-
 constexpr Field AllFields[FieldCount] = {Field::Text3,  Field::Text4,  Field::Text5, Field::Text6,
                                          Field::Text7,  Field::Text8,  Field::Text9, Field::Text10,
                                          Field::Text11, Field::Text12, Field::Text13};
 
-const FieldRule& RuleOf(Field f) {
-    return Rules[static_cast<std::size_t>(f)];
+const Parameter& RuleOf(Field f) {
+    return ParameterOf(f);
+}
+
+// The factor of a staged real: the field's value times 10^places is the register value.
+double ScaleOf(Field f) {
+    double scale = 1;
+    for (int i = 0; i < RuleOf(f).places; ++i) scale *= 10;
+    return scale;
 }
 
 int Places(Mask mask) {
@@ -148,7 +128,7 @@ std::optional<Int> MaskedWhole(const PanelFields& fields, Field f) {
 }  // namespace
 
 std::string_view FieldName(Field field) {
-    return RuleOf(field).name;
+    return RuleOf(field).control;
 }
 
 std::optional<Decimal> ReadNumber(std::string_view text) {
@@ -246,9 +226,9 @@ bool WithinRange(Field field, std::string_view text) {
     const auto x = ReadNumber(text);
     if (!x)
         return false;
-    const FieldRule& rule = RuleOf(field);
+    const Parameter& rule = RuleOf(field);
     // The duty has no lower clamp, but a negative duty is no register value: 0 is its floor.
-    return Compare(*x, FromInteger(rule.upper)) <= 0 && Compare(*x, FromInteger(rule.lower.value_or(0))) >= 0;
+    return Compare(*x, FromInteger(rule.high)) <= 0 && Compare(*x, FromInteger(rule.low)) >= 0;
 }
 
 NormaliseResult NormaliseFields(PanelFields fields) {
@@ -259,17 +239,17 @@ NormaliseResult NormaliseFields(PanelFields fields) {
         }
     }
     for (const Field f : AllFields) {
-        const FieldRule& rule = RuleOf(f);
+        const Parameter& rule = RuleOf(f);
         const auto x = ReadNumber(fields[f]);
         if (!x) {
             return {std::move(fields), f};
         }
-        if (Compare(*x, FromInteger(rule.upper)) > 0) {
-            fields[f] = std::string(rule.upperText);
+        if (Compare(*x, FromInteger(rule.high)) > 0) {
+            fields[f] = std::to_string(rule.high);
         }
         // The lower test reads what the upper step left; both replacements are numbers.
-        if (rule.lower && Compare(*ReadNumber(fields[f]), FromInteger(*rule.lower)) < 0) {
-            fields[f] = std::string(rule.lowerText);
+        if (rule.lowText && Compare(*ReadNumber(fields[f]), FromInteger(rule.low)) < 0) {
+            fields[f] = std::string(*rule.lowText);
         }
     }
     // Text13 keeps its text: its decimals are rounded only when it is staged.
@@ -298,7 +278,7 @@ std::optional<StagedValues> StageRegisters(const PanelFields& fields, const Stag
     }
 
     StagedValues s = previous;
-    s.PwmVolt = *volt * 10;
+    s.PwmVolt = *volt * ScaleOf(Field::Text3);
     // The frequency is split over two registers as whole 65536 Hz steps and the rest; two steps cover
     // every frequency the clamp at 150000 lets through.
     s.PwmFreq = *freq;
@@ -313,12 +293,12 @@ std::optional<StagedValues> StageRegisters(const PanelFields& fields, const Stag
     }
     s.PwmFreqLow = static_cast<std::int32_t>(s.PwmFreq);
     s.PwmDuty = *duty;
-    s.PulseDt = *dt * 1000;
-    s.PulseHt = *ht * 1000;
-    s.PulseLt = *lt * 1000;
+    s.PulseDt = *dt * ScaleOf(Field::Text6);
+    s.PulseHt = *ht * ScaleOf(Field::Text7);
+    s.PulseLt = *lt * ScaleOf(Field::Text8);
     s.PulseNum = *num;
-    s.VoltSource = *vsrc * 100;
-    s.CurrSource = *csrc * 100;
+    s.VoltSource = *vsrc * ScaleOf(Field::Text10);
+    s.CurrSource = *csrc * ScaleOf(Field::Text11);
     s.SineFreq = *sine;
     s.WorkMode = *mode;
     const auto baud = std::find(BaudTexts.begin(), BaudTexts.end(), fields.Combo6);
@@ -329,63 +309,33 @@ std::optional<StagedValues> StageRegisters(const PanelFields& fields, const Stag
 }
 
 PanelState ApplyReadBack(PanelState state, int reg, std::uint16_t v) {
-    PanelFields& f = state.fields;
-    switch (reg) {
-        case 0:
-            f[Field::Text3] = FormatMask(FromInteger(v, 1), Mask::Tenths);
-            break;
-        case 1:
-            state.staged.PwmFreq = v;
-            break;
-        case 2: {
-            // 64 bits hold register 1 × 65536 + register 2 for every pair of register values; a
-            // register 2 applied on top of an earlier rebuild instead of a fresh register 1 could
-            // still overflow, and then changes nothing.
-            std::int64_t product = 0, sum = 0;
-            if (__builtin_mul_overflow(state.staged.PwmFreq, std::int64_t{65536}, &product) ||
-                __builtin_add_overflow(product, std::int64_t{v}, &sum)) {
-                break;
-            }
-            state.staged.PwmFreq = sum;
-            f[Field::Text4] = FormatMask(FromInteger(sum), Mask::Units);
-            break;
+    const Parameter* p = reg < 0 ? nullptr : ParameterAt(static_cast<std::size_t>(reg));
+    if (!p) {
+        return state;
+    }
+    if (p->reg == BaudRegister) {
+        if (v < BaudTexts.size()) {
+            state.fields.Combo6 = std::string(BaudTexts[v]);
         }
-        case 3:
-            f[Field::Text5] = FormatMask(FromInteger(v), Mask::Units);
-            break;
-        case 4:
-        case 5:
-        case 6: {
-            static constexpr Field Pulse[] = {Field::Text6, Field::Text7, Field::Text8};
-            f[Pulse[reg - 4]] = FormatMask(FromInteger(v, 3), Mask::Thousandths);
-            break;
+    } else if (p->reg == OutputRegister) {
+        // The register is read as 16-bit signed: 65535 is -1, which is not "on".
+        state.OutState = static_cast<std::int16_t>(v);
+    } else if (p->count == 1) {
+        state.fields[*p->field] = FormatMask(FromInteger(v, p->places), p->mask);
+    } else if (static_cast<std::size_t>(reg) == p->reg) {
+        // The frequency's high word: kept until its low word comes.
+        state.staged.PwmFreq = v;
+    } else {
+        // 64 bits hold high word × 65536 + low word for every pair of register values; a low word
+        // applied on top of an earlier rebuild instead of a fresh high word could still overflow, and
+        // then changes nothing.
+        std::int64_t product = 0, sum = 0;
+        if (__builtin_mul_overflow(state.staged.PwmFreq, std::int64_t{65536}, &product) ||
+            __builtin_add_overflow(product, std::int64_t{v}, &sum)) {
+            return state;
         }
-        case 7:
-            f[Field::Text9] = FormatMask(FromInteger(v), Mask::Units);
-            break;
-        case 8:
-            f[Field::Text10] = FormatMask(FromInteger(v, 2), Mask::Hundredths);
-            break;
-        case 9:
-            f[Field::Text11] = FormatMask(FromInteger(v, 2), Mask::Hundredths);
-            break;
-        case 10:
-            f[Field::Text13] = FormatMask(FromInteger(v), Mask::Units);
-            break;
-        case 11:
-            f[Field::Text12] = FormatMask(FromInteger(v), Mask::Units);
-            break;
-        case 12:
-            if (v < BaudTexts.size()) {
-                f.Combo6 = std::string(BaudTexts[v]);
-            }
-            break;
-        case 13:
-            // The register is read as 16-bit signed: 65535 is -1, which is not "on".
-            state.OutState = static_cast<std::int16_t>(v);
-            break;
-        default:
-            break;
+        state.staged.PwmFreq = sum;
+        state.fields[*p->field] = FormatMask(FromInteger(sum), p->mask);
     }
     return state;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// Register map and parameter codec: panel field texts <-> staged register values.
+// Parameter codec: panel field texts <-> staged register values, by the register map
+// (protocol/register_map.h).
 
 #include <array>
 #include <cstddef>
@@ -9,29 +10,12 @@
 #include <string>
 #include <string_view>
 
-namespace sgpanel {
+#include "protocol/register_map.h"
 
-// The parameter fields, in field order (the order of normalisation and of the failure report).
-enum class Field : std::size_t {
-    Text3,
-    Text4,
-    Text5,
-    Text6,
-    Text7,
-    Text8,
-    Text9,
-    Text10,
-    Text11,
-    Text12,
-    Text13
-};
-inline constexpr std::size_t FieldCount = 11;
+namespace sgpanel {
 
 // "Text3" … "Text13".
 std::string_view FieldName(Field field);
-
-// Display masks "0", "0.0", "0.00", "0.000".
-enum class Mask { Units, Tenths, Hundredths, Thousandths };
 
 // A number exactly as written in a field: sign, digits and decimal places, never rounded through binary.
 // value = (negative ? -1 : 1) × digits × 10^-scale; `digits` holds decimal digits only (may be long).
@@ -81,13 +65,6 @@ struct PanelState {
     friend bool operator==(const PanelState&, const PanelState&) = default;
 };
 
-// The device baud list of Combo6 (and of Combo2): entry k is baud code k.
-inline constexpr std::array<std::string_view, 6> BaudTexts{"4800",  "9600",  "19200",
-                                                           "38400", "57600", "115200"};
-
-// Maximum input lengths of Text3 … Text13; 0 means no limit (Text13).
-inline constexpr std::array<int, FieldCount> MaxInputLength{4, 6, 3, 6, 6, 6, 6, 6, 6, 1, 0};
-
 // Start defaults of Text3 … Text13, rewritten with their masks; Combo6 is left as it is.
 PanelFields ApplyStartDefaults(PanelFields fields);
 
@@ -111,9 +88,9 @@ bool WithinRange(Field field, std::string_view text);
 // past the range of a double), which BuildSetAllRequest refuses.
 std::optional<StagedValues> StageRegisters(const PanelFields& fields, const StagedValues& previous);
 
-// The read-back rule of one register (0 … 13; others change nothing). Register 2 relies on register 1
-// having been applied just before it; should PwmFreq × 65536 + v not fit 64 bits (register 2 applied
-// without a fresh register 1), register 2 changes nothing.
+// The read-back rule of one register of RegisterMap (registers past it change nothing). The frequency's
+// low word relies on its high word having been applied just before it; should PwmFreq × 65536 + v not
+// fit 64 bits (the low word applied without a fresh high word), the low word changes nothing.
 PanelState ApplyReadBack(PanelState state, int reg, std::uint16_t v);
 
 // The output switch: caption "ON" and a green lamp exactly when OutState is 1.

@@ -4,12 +4,12 @@
 #include <array>
 #include <string>
 
+#include "protocol/frame.h"
+
 namespace sgpanel {
 
 namespace {
 
-constexpr std::uint8_t ReadHoldingRegisters = 0x03;
-constexpr std::uint8_t WriteSingleRegister = 0x06;
 // Address, function, byte count, checksum around a read reply's data.
 constexpr std::size_t ReadReplyOverhead = 5;
 // Register counts of the module's shorter read replies that the panel takes besides the full fourteen.

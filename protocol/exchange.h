@@ -40,8 +40,8 @@ struct Sorted {
     std::vector<AsideFrame> aside;  // in the order they came, after the echo
     std::size_t replyOffset = 0;    // the reply is received[replyOffset …]
     ReplyVerdict verdict;           // of the reply; EchoOnly when nothing but the echo came
-    // The panel's reply check: the verdict is good, or the reply is one of the module's shorter reads to
-    // the read-all request (1, 5, 6, 7, 8 or 13 registers).
+    // The panel's reply check: the verdict is good, or the reply is a short read (shortRead) of 1, 5, 6,
+    // 7, 8 or 13 registers, the module's shorter reads; never while mayBeEcho.
     bool accepted = false;
     // A whole read reply from this unit with fewer registers than the request asked for.
     bool shortRead = false;

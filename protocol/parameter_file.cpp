@@ -13,9 +13,12 @@ namespace sgpanel {
 
 namespace {
 
-constexpr std::array<Field, FieldCount> FieldOrder{Field::Text3,  Field::Text4,  Field::Text5, Field::Text6,
-                                                   Field::Text7,  Field::Text8,  Field::Text9, Field::Text10,
-                                                   Field::Text11, Field::Text12, Field::Text13};
+// "pwm-volt, pwm-freq, … output": the names for a message that refuses another.
+std::string NameList() {
+    std::string list;
+    for (const std::string_view name : ParameterNames) list.append(list.empty() ? "" : ", ").append(name);
+    return list;
+}
 
 // A decimal reduced to one spelling per value: no leading or trailing zeros, no "-0".
 std::optional<Decimal> Canonical(std::string_view text) {
@@ -47,15 +50,12 @@ std::string Quoted(std::string_view text) {
 }  // namespace
 
 std::optional<Field> FieldOfName(std::string_view name) {
-    const auto it = std::find(ParameterNames.begin(), ParameterNames.end(), name);
-    const auto index = static_cast<std::size_t>(it - ParameterNames.begin());
-    if (index >= FieldOrder.size())
-        return std::nullopt;
-    return FieldOrder[index];
+    const Parameter* p = ParameterNamed(name);
+    return p ? p->field : std::nullopt;
 }
 
 bool IsParameterName(std::string_view name) {
-    return std::find(ParameterNames.begin(), ParameterNames.end(), name) != ParameterNames.end();
+    return ParameterNamed(name) != nullptr;
 }
 
 std::optional<std::string> RefuseValue(std::string_view name, std::string_view value) {
@@ -73,10 +73,7 @@ std::optional<std::string> RefuseValue(std::string_view name, std::string_view v
         return "output: " + quoted + " is neither on nor off";
     }
     if (!FieldOfName(name))
-        return "unknown parameter " + Quoted(name) +
-               " (the names are pwm-volt, pwm-freq, pwm-duty, "
-               "pulse-dt, pulse-ht, pulse-lt, pulse-num, volt-source, curr-source, work-mode, sine-freq, "
-               "baud, output)";
+        return "unknown parameter " + Quoted(name) + " (the names are " + NameList() + ")";
     if (value.empty() || ReadNumber(value))
         return std::nullopt;
     return std::string(name) + ": " + quoted + " holds no number";
@@ -476,12 +473,9 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
             continue;
         }
         if (!IsParameterName(key))
-            return Refused(
-                members[i],
-                where + "unknown parameter " + JsonString(key) +
-                    " (the names are pwm-volt, pwm-freq, pwm-duty, pulse-dt, pulse-ht, pulse-lt, "
-                    "pulse-num, volt-source, curr-source, work-mode, sine-freq, baud, output; besides "
-                    "them a file may hold $schema and comment)");
+            return Refused(members[i], where + "unknown parameter " + JsonString(key) + " (the names are " +
+                                           NameList() +
+                                           "; besides them a file may hold $schema and comment)");
         if (value.kind != Kind::String && value.kind != Kind::Number)
             return Refused(members[i],
                            where + key + ": " + value.text +

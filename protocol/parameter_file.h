@@ -16,10 +16,8 @@
 
 namespace sgpanel {
 
-// In the order of the registers they come from; every result is printed in this order.
-inline constexpr std::array<std::string_view, 13> ParameterNames{
-    "pwm-volt",    "pwm-freq",    "pwm-duty",  "pulse-dt",  "pulse-ht", "pulse-lt", "pulse-num",
-    "volt-source", "curr-source", "work-mode", "sine-freq", "baud",     "output"};
+// The names are the register map's (ParameterNames, protocol/register_map.h), in its rows' order: the
+// panel's fields Text3 … Text13, then the baud and the output.
 
 // The panel field a name stands for; no value for "baud", "output" and unknown names.
 std::optional<Field> FieldOfName(std::string_view name);

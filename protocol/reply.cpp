@@ -5,25 +5,20 @@
 #include <algorithm>
 #include <array>
 
+#include "protocol/frame.h"
+
 namespace sgpanel {
 
 namespace {
 
-constexpr std::uint8_t ReadHoldingRegisters = 0x03;
-constexpr std::uint8_t WriteSingleCoil = 0x05;
-constexpr std::uint8_t WriteSingleRegister = 0x06;
-constexpr std::uint8_t WriteMultipleCoils = 0x0F;
-constexpr std::uint8_t WriteMultipleRegisters = 0x10;
-// An exception reply carries the request's function code with this bit set.
-constexpr std::uint8_t ExceptionBit = 0x80;
 // Address, function, exception code, checksum.
 constexpr std::size_t ExceptionReplyBytes = 5;
 // Address, function, two words, checksum: the echo of every write function.
 constexpr std::size_t WriteReplyBytes = 8;
 // Address, function, byte count, checksum around a read reply's data.
 constexpr std::size_t ReadReplyOverhead = 5;
-// Register counts of the shorter read replies the panel takes besides the full fourteen.
-constexpr std::array<std::size_t, 7> PanelReads{1, 5, 6, 7, 8, 13, 14};
+// Register counts of the read replies the panel takes: the module's shorter reads, and every register.
+constexpr std::array<std::size_t, 7> PanelReads{1, 5, 6, 7, 8, 13, RegisterCount};
 
 template <std::size_t N>
 bool OneOf(const std::array<std::size_t, N>& list, std::size_t n) {

@@ -65,14 +65,17 @@ std::optional<std::size_t> ReplyFrameLength(std::span<const std::uint8_t> head);
 // checksum), for any slave address and any n; no value for anything else.
 std::optional<std::vector<std::uint16_t>> DecodeReadReply(std::span<const std::uint8_t> received);
 
-// The panel's reply check: accepted when JudgeReply finds no fault, and also for a well-formed read reply
-// to the read-all request that carries 1, 5, 6, 7, 8 or 13 registers (the module's shorter reads, which
-// the panel has always taken and decodes in part).
+// The panel's reply check on `received` taken whole as the reply: SortReceived's `accepted` on a line
+// known to be clean, nothing set aside, so no leading copy of the request is taken off as an echo and no
+// frame of another unit or request is passed over. Accepted when JudgeReply finds no fault (a copy of a
+// write-one-register request is thus its reply), and also for a whole read reply from the request's unit
+// that carries fewer registers than the read asked for, when it carries 1, 5, 6, 7, 8 or 13 (the
+// module's shorter reads, which the panel has always taken and decodes in part).
 bool CheckReply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received);
 
-// For a read reply CheckReply accepts (DecodeReadReply holds and it carries 1, 5, 6, 7, 8, 13 or 14
-// registers), applies the read-back of registers 0 … n-1 in order; anything else leaves the state as it
-// was.
+// For a whole read reply that DecodeReadReply takes and that carries 1, 5, 6, 7, 8, 13 or 14 registers,
+// applies the read-back of registers 0 … n-1 in order; anything else leaves the state as it was. It
+// knows no request and reads any slave address: the caller decodes only what CheckReply accepted.
 PanelState ParseReadReply(std::span<const std::uint8_t> received, PanelState state);
 
 // The read-back of registers 0 … n-1 in order, from registers already decoded (Sorted::registers).

@@ -2,16 +2,11 @@
 
 #include <cmath>
 
+#include "protocol/frame.h"
+
 namespace sgpanel {
 
 namespace {
-
-constexpr std::uint8_t BroadcastAddress = 0x00;
-constexpr std::uint8_t ReadHoldingRegisters = 0x03;
-constexpr std::uint8_t WriteSingleRegister = 0x06;
-constexpr std::uint8_t WriteMultipleRegisters = 0x10;
-constexpr std::uint8_t OutputRegister = 13;
-constexpr std::uint8_t ReadAllCount = 14;  // registers 0 … 13
 
 // The zero-filled buffers the bodies are laid into; only bytes 0 … lastIndex go on the line.
 constexpr std::size_t SetAllBuffer = 65;
@@ -59,6 +54,39 @@ RequestBody SixByteBody(std::size_t bufferSize, std::uint8_t address, std::uint8
     return r;
 }
 
+// The register value of word `word` of `p`, a field's row or the baud's (the frequency's high word first),
+// from the staged value the set command derived for it.
+std::optional<std::uint16_t> StagedRegister(const StagedValues& s, const Parameter& p, std::size_t word) {
+    if (!p.field) {
+        return RegisterValue(std::int64_t{s.BaudCode});
+    }
+    switch (*p.field) {
+        case Field::Text3:
+            return RegisterValue(s.PwmVolt);
+        case Field::Text4:
+            return RegisterValue(std::int64_t{word == 0 ? s.PwmFreqHigh : s.PwmFreqLow});
+        case Field::Text5:
+            return RegisterValue(s.PwmDuty);
+        case Field::Text6:
+            return RegisterValue(s.PulseDt);
+        case Field::Text7:
+            return RegisterValue(s.PulseHt);
+        case Field::Text8:
+            return RegisterValue(s.PulseLt);
+        case Field::Text9:
+            return RegisterValue(s.PulseNum);
+        case Field::Text10:
+            return RegisterValue(s.VoltSource);
+        case Field::Text11:
+            return RegisterValue(s.CurrSource);
+        case Field::Text12:
+            return RegisterValue(std::int64_t{s.WorkMode});
+        case Field::Text13:
+            return RegisterValue(std::int64_t{s.SineFreq});
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::uint8_t> ByteFromText(std::string_view text) {
@@ -86,27 +114,18 @@ std::optional<std::uint8_t> ByteFromText(std::string_view text) {
 }
 
 std::optional<SetAllRegisterValues> SetAllRegisters(const StagedValues& staged) {
-    const std::optional<std::uint16_t> regs[SetAllCount] = {
-        RegisterValue(staged.PwmVolt),
-        RegisterValue(std::int64_t{staged.PwmFreqHigh}),
-        RegisterValue(std::int64_t{staged.PwmFreqLow}),
-        RegisterValue(staged.PwmDuty),
-        RegisterValue(staged.PulseDt),
-        RegisterValue(staged.PulseHt),
-        RegisterValue(staged.PulseLt),
-        RegisterValue(staged.PulseNum),
-        RegisterValue(staged.VoltSource),
-        RegisterValue(staged.CurrSource),
-        RegisterValue(std::int64_t{staged.SineFreq}),
-        RegisterValue(std::int64_t{staged.WorkMode}),
-        RegisterValue(std::int64_t{staged.BaudCode}),
-    };
     SetAllRegisterValues out{};
-    for (std::size_t i = 0; i < SetAllCount; ++i) {
-        if (!regs[i]) {
-            return std::nullopt;
+    for (const Parameter& p : RegisterMap) {
+        if (p.reg >= SetAllCount) {
+            continue;  // the output, written on its own
         }
-        out[i] = *regs[i];
+        for (std::size_t word = 0; word < p.count; ++word) {
+            const auto value = StagedRegister(staged, p, word);
+            if (!value) {
+                return std::nullopt;
+            }
+            out[p.reg + word] = *value;
+        }
     }
     return out;
 }
@@ -142,7 +161,8 @@ std::optional<RequestBody> BuildReadAllRequest(std::string_view slaveAddressText
     if (!address) {
         return std::nullopt;
     }
-    return SixByteBody(ReadAllBuffer, *address, ReadHoldingRegisters, 0, ReadAllCount);
+    return SixByteBody(ReadAllBuffer, *address, ReadHoldingRegisters, 0,
+                       static_cast<std::uint16_t>(RegisterCount));
 }
 
 std::optional<RequestBody> BuildReadOutputRequest(std::string_view slaveAddressText) {
@@ -150,7 +170,8 @@ std::optional<RequestBody> BuildReadOutputRequest(std::string_view slaveAddressT
     if (!address) {
         return std::nullopt;
     }
-    return SixByteBody(ReadAllBuffer, *address, ReadHoldingRegisters, OutputRegister, 1);
+    return SixByteBody(ReadAllBuffer, *address, ReadHoldingRegisters,
+                       static_cast<std::uint16_t>(OutputRegister), 1);
 }
 
 std::optional<RequestBody> BuildOutputRequest(std::string_view slaveAddressText, std::int16_t OutState) {
@@ -159,8 +180,8 @@ std::optional<RequestBody> BuildOutputRequest(std::string_view slaveAddressText,
     if (!address || (OutState != 0 && OutState != 1)) {
         return std::nullopt;
     }
-    return SixByteBody(OutputBuffer, *address, WriteSingleRegister, OutputRegister,
-                       static_cast<std::uint16_t>(OutState));
+    return SixByteBody(OutputBuffer, *address, WriteSingleRegister,
+                       static_cast<std::uint16_t>(OutputRegister), static_cast<std::uint16_t>(OutState));
 }
 
 std::optional<RequestBody> BuildAddressChangeRequest(std::string_view newAddressText) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The four request bodies. Each builder returns a whole body or nothing; it never returns a partial one.
+// The request bodies: set-all, read-all, the read of the output state, output and address change. Each
+// builder returns a whole body or nothing; it never returns a partial one.
 
 #include <array>
 #include <cstdint>
@@ -21,26 +22,26 @@ struct RequestBody {
 // An address text: blanks around it ignored, then one or more decimal digits worth 0 … 255 ("007" is 7).
 std::optional<std::uint8_t> ByteFromText(std::string_view text);
 
-// The set-all request writes registers 0 … 12; the output state (13) is written on its own.
-inline constexpr std::size_t SetAllCount = 13;
+// The set-all request writes every register below the output's (SetAllCount, protocol/register_map.h);
+// the output state is written on its own.
 using SetAllRegisterValues = std::array<std::uint16_t, SetAllCount>;
 
-// Registers 0 … 12 from the staged values; fails on a value outside 0 … 65535 after rounding (a negative
-// duty).
+// The set-all registers from the staged values, each where the register map puts it; fails on a value outside
+// 0 … 65535 after rounding (a negative duty).
 std::optional<SetAllRegisterValues> SetAllRegisters(const StagedValues& staged);
 
-// Function 16, registers 0 … 12 from the staged values, to the address in `slaveAddressText`. Fails on a
+// Function 16, the set-all registers from the staged values, to the address in `slaveAddressText`. Fails on a
 // bad address text or a register value outside 0 … 65535 after rounding (a negative duty).
 std::optional<RequestBody> BuildSetAllRequest(std::string_view slaveAddressText, const StagedValues& staged);
 // The same with the register values given as they are (a module's own values written back unchanged).
 std::optional<RequestBody> BuildSetAllRequest(std::string_view slaveAddressText,
                                               const SetAllRegisterValues& registers);
-// Function 3, registers 0 … 13.
+// Function 3, every register of the module.
 std::optional<RequestBody> BuildReadAllRequest(std::string_view slaveAddressText);
-// Function 3, register 13 alone: reads the output state back, which confirms an output command whose
-// reply may have been only the line's echo.
+// Function 3, the output's register alone: reads the output state back, which confirms an output command
+// whose reply may have been only the line's echo.
 std::optional<RequestBody> BuildReadOutputRequest(std::string_view slaveAddressText);
-// Function 6, register 13 = OutState.
+// Function 6, the output's register = OutState.
 std::optional<RequestBody> BuildOutputRequest(std::string_view slaveAddressText, std::int16_t OutState);
 // Function 6 at the broadcast address 0, register 0 = the new address.
 std::optional<RequestBody> BuildAddressChangeRequest(std::string_view newAddressText);

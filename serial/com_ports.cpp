@@ -126,13 +126,16 @@ std::optional<QString> Resolve(int portNumber, const QStringList& present) {
     return present.at(portNumber - 1);
 }
 
-QString Describe(int portNumber, const QList<QSerialPortInfo>& infos, const QStringList& present,
-                 const QString& deviceRoot) {
+ComPortFacts Facts(int portNumber, const QList<QSerialPortInfo>& infos, const QStringList& present,
+                   const QString& deviceRoot) {
     const std::optional<QString> device = Resolve(portNumber, present);
-    if (!device)
-        return QStringLiteral("COM%1: no serial device is there").arg(portNumber);
+    ComPortFacts facts{device, {}, {}, {}, {}};
+    if (!device) {
+        facts.known << QStringLiteral("COM%1: no serial device is there").arg(portNumber);
+        return facts;
+    }
 
-    QStringList parts{*device};
+    QStringList& parts = facts.known;
     const Pin pin = PinOf(portNumber);
     // An adapter named by its serial number is wherever Linux has put it this time.
     QString usbWhy;
@@ -182,14 +185,26 @@ QString Describe(int portNumber, const QList<QSerialPortInfo>& infos, const QStr
             if (!adapter->serial.isEmpty())
                 parts << QStringLiteral("serial %1 (usb:%1)").arg(adapter->serial);
             advice = LatencyAdvice(*adapter);
+            facts.usb = adapter;
         } else if (!serial.isEmpty()) {
             parts << QStringLiteral("serial ") + serial;
         }
     }
-    if (!pin.device.isEmpty())
+    if (!pin.device.isEmpty()) {
         parts << QStringLiteral("set by ") + pin.source;
-    const QString tip = parts.join(QStringLiteral(" · "));
-    return advice.isEmpty() ? tip : tip + QLatin1Char('\n') + advice;
+        facts.pinnedBy = pin.source;
+    }
+    facts.advice = advice;
+    return facts;
+}
+
+QString Describe(int portNumber, const QList<QSerialPortInfo>& infos, const QStringList& present,
+                 const QString& deviceRoot) {
+    const ComPortFacts facts = Facts(portNumber, infos, present, deviceRoot);
+    if (!facts.device)
+        return facts.known.join(QString());
+    const QString tip = (QStringList{*facts.device} + facts.known).join(QStringLiteral(" · "));
+    return facts.advice.isEmpty() ? tip : tip + QLatin1Char('\n') + facts.advice;
 }
 
 }  // namespace
@@ -246,6 +261,14 @@ QStringList DescribeComPorts() {
     QStringList tips;
     for (int n = 1; n <= 9; ++n) tips << Describe(n, infos, present, QLatin1String(SystemDeviceRoot));
     return tips;
+}
+
+QList<ComPortFacts> LookAtComPorts(const QString& deviceRoot) {
+    const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
+    const QStringList present = PresentDevices(infos);
+    QList<ComPortFacts> facts;
+    for (int n = 1; n <= 9; ++n) facts << Facts(n, infos, present, deviceRoot);
+    return facts;
 }
 
 ComPortScanner::ComPortScanner(ComDescriber describe, QObject* parent)

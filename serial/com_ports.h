@@ -40,6 +40,20 @@ QString DescribeComPort(int portNumber, const QString& deviceRoot = QLatin1Strin
 // The tooltips of COM1 … COM9 from one look at the system's ports (each look takes milliseconds).
 QStringList DescribeComPorts();
 
+// What the tooltip of COMn is made of: the device it opens (no value: none is there), what is known of
+// it in the tooltip's order (for no device, the words that say so), what pinned it, the USB adapter it
+// is, and that adapter's latency advice (empty: none).
+struct ComPortFacts {
+    std::optional<QString> device;
+    QStringList known;
+    QString pinnedBy;  // SGPANEL_COM<n> or --com; empty when nothing pinned it
+    std::optional<UsbAdapter> usb;
+    QString advice;
+};
+// The facts of COM1 … COM9 from one look at the system's ports, as DescribeComPorts has them; USB
+// adapters looked up under `deviceRoot` (usb_adapters.h).
+QList<ComPortFacts> LookAtComPorts(const QString& deviceRoot = QLatin1String(SystemDeviceRoot));
+
 // The serial devices present now, in COM order (COM1 first). Pinned ports do not change this list.
 QStringList PresentComDevices();
 

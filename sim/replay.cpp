@@ -29,7 +29,8 @@ bool Blank(char c) {
 }  // namespace
 
 std::optional<std::string> JsonStringField(std::string_view line, std::string_view key) {
-    const std::string quoted = "\"" + std::string(key) + "\"";
+    std::string quoted = "\"";
+    quoted.append(key).append("\"");
     std::size_t at = 0;
     while ((at = line.find(quoted, at)) != std::string_view::npos) {
         std::size_t i = at + quoted.size();

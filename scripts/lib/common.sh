@@ -73,6 +73,16 @@ sgpanel_build() {
   sgpanel_build_suite "$SGPANEL_BUILD" RelWithDebInfo
 }
 
+# The tree once more in Release, the build type of scripts/demo, scripts/package and a plain configure,
+# built only, warnings errors under CI as above: GCC inlines further at -O3 and warns there about code
+# that RelWithDebInfo passes quietly (-Wrestrict on a string joined with +), in the programs and in the
+# tests alike. The fuzz targets are clang's and built in the main build already.
+SGPANEL_RELEASE_CHECK_BUILD="${SGPANEL_RELEASE_CHECK_BUILD:-$SGPANEL_ROOT/build-release-check}"
+
+sgpanel_build_release_check() {
+  sgpanel_build_suite "$SGPANEL_RELEASE_CHECK_BUILD" Release -DSGPANEL_FUZZ=OFF
+}
+
 # The panel and the simulator only. A build directory made here leaves the tests out; one made by
 # scripts/test keeps them and its settings.
 sgpanel_build_programs() {

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <modbus.h>
 #include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -16,6 +18,10 @@
 #include "sim_process.h"
 
 namespace sgpanel::cli_test {
+
+using sgpanel::test::MakeRaw;
+using sgpanel::test::Pty;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -26,14 +32,6 @@ constexpr int ReplyTimeoutMs = 5000;
 QString Hex(const std::uint8_t* bytes, std::size_t n) {
     return QString::fromLatin1(
         QByteArray(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(n)).toHex().toUpper());
-}
-
-void MakeRaw(int fd) {
-    termios t{};
-    if (::tcgetattr(fd, &t) == 0) {
-        ::cfmakeraw(&t);
-        ::tcsetattr(fd, TCSANOW, &t);
-    }
 }
 
 int BaudOf(speed_t speed) {
@@ -111,31 +109,22 @@ Run Sgctl(const QStringList& args, const QString& workDir, const QByteArray& inp
 }
 
 QString LibmodbusRequest(const std::function<void(modbus_t*)>& call) {
-    int master = -1;
-    int slave = -1;
-    char name[128] = {};
-    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
+    const Pty pty({.rawSlave = true});
+    if (!pty.Ok())
         return {};
-    MakeRaw(slave);
-    modbus_t* ctx = modbus_new_rtu(name, 9600, 'N', 8, 1);
+    modbus_t* ctx = modbus_new_rtu(pty.Path().c_str(), 9600, 'N', 8, 1);
     QString frame;
     if (ctx != nullptr && modbus_connect(ctx) == 0) {
         // Nobody answers: libmodbus gives up at once, and what it wrote waits on the master.
         modbus_set_response_timeout(ctx, 0, 1000);
         call(ctx);
-        std::uint8_t bytes[MODBUS_RTU_MAX_ADU_LENGTH];
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 1) {
-            const ssize_t n = ::read(master, bytes, sizeof bytes);
-            if (n > 0)
-                frame = Hex(bytes, static_cast<std::size_t>(n));
-        }
+        const std::vector<std::uint8_t> bytes = pty.Drain(0ms);
+        if (!bytes.empty())
+            frame = Hex(bytes.data(), bytes.size());
         modbus_close(ctx);
     }
     if (ctx != nullptr)
         modbus_free(ctx);
-    ::close(master);
-    ::close(slave);
     return frame;
 }
 
@@ -145,6 +134,16 @@ QString RegisterList(const QList<int>& regs) {
     QStringList items;
     for (const int r : regs) items << QString::number(r);
     return items.join(QLatin1Char(','));
+}
+
+bool WriteFile(const QString& path, const QByteArray& contents) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QString ReadAllRequest(int unit) {
@@ -186,17 +185,14 @@ QString AddressChangeRequest(int newAddress) {
     });
 }
 
-PtyLine::PtyLine() {
-    char name[128] = {};
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0 || ::pipe(stop_) != 0)
-        return;
-    MakeRaw(slave_);
-    path_ = QString::fromLocal8Bit(name);
+PtyLine::PtyLine() : pty_({.rawSlave = true}) {
+    if (pty_.Ok() && ::pipe(stop_) != 0)
+        stop_[0] = stop_[1] = -1;
 }
 
 PtyLine::~PtyLine() {
     Stop();
-    for (const int fd : {master_, slave_, stop_[0], stop_[1]}) {
+    for (const int fd : stop_) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -216,12 +212,24 @@ void PtyLine::Stop() {
 
 bool PtyLine::WaitForBytes() const {
     while (true) {
-        pollfd fds[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        pollfd fds[2] = {{pty_.Master(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0)
             return false;
         if (fds[0].revents & POLLIN)
             return true;
     }
+}
+
+bool PtyLine::Receive(QByteArray& pending) const {
+    while (WaitForBytes()) {
+        char buffer[512];
+        const ssize_t n = ::read(pty_.Master(), buffer, sizeof buffer);
+        if (n > 0) {
+            pending.append(buffer, n);
+            return true;
+        }
+    }
+    return false;
 }
 
 LibmodbusPeer::LibmodbusPeer(int unit, const QList<int>& registers) : unit_(unit) {
@@ -301,12 +309,7 @@ QStringList ScriptedPeer::Requests() {
 void ScriptedPeer::Serve() {
     QByteArray pending;
     int next = 0;
-    while (line_.WaitForBytes()) {
-        char buffer[512];
-        const ssize_t n = ::read(line_.Master(), buffer, sizeof buffer);
-        if (n <= 0)
-            continue;
-        pending.append(buffer, n);
+    while (line_.Receive(pending)) {
         while (pending.size() >= 2) {
             const auto f = static_cast<std::uint8_t>(pending[1]);
             const qsizetype length =

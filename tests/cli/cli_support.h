@@ -18,6 +18,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "pty_ends.h"
+
 struct _modbus;
 
 namespace sgpanel::cli_test {
@@ -47,6 +49,11 @@ QStringList SimRequests(sgpanel::e2e::SimProcess& sim, int atLeast);
 extern const QList<int> StartRegisters;
 QString RegisterList(const QList<int>& regs);
 
+// A test's own file: `contents` written whole (false when it could not be), and a file read whole (empty
+// when it cannot be read).
+bool WriteFile(const QString& path, const QByteArray& contents);
+QByteArray ReadAll(const QString& path);
+
 // Runs sgctl in `workDir` (no com.txt there unless the test puts one), with `input` on standard input and
 // `env` added to the environment; with --timeout 5000 unless `args` give one or run a scan.
 Run Sgctl(const QStringList& args, const QString& workDir, const QByteArray& input = {},
@@ -70,9 +77,9 @@ public:
     PtyLine(const PtyLine&) = delete;
     PtyLine& operator=(const PtyLine&) = delete;
 
-    bool Ok() const { return master_ >= 0 && stop_[0] >= 0; }
-    QString Path() const { return path_; }
-    int Master() const { return master_; }
+    bool Ok() const { return pty_.Ok() && stop_[0] >= 0; }
+    QString Path() const { return QString::fromStdString(pty_.Path()); }
+    int Master() const { return pty_.Master(); }
     // The descriptor that becomes readable when Stop() is called.
     int StopSignal() const { return stop_[0]; }
     void Start(std::function<void()> serve);
@@ -80,12 +87,13 @@ public:
     void Stop();
     // Waits until the master's end has bytes (true) or Stop() was called (false).
     bool WaitForBytes() const;
+    // Waits until bytes reach the master's end and appends them to `pending` (true), or until Stop() was
+    // called (false).
+    bool Receive(QByteArray& pending) const;
 
 private:
-    int master_ = -1;
-    int slave_ = -1;
+    sgpanel::test::Pty pty_;
     int stop_[2] = {-1, -1};
-    QString path_;
     std::thread thread_;
 };
 

@@ -5,6 +5,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -77,6 +79,10 @@ private slots:
     void statusIsTheWorstLine_data();
     void statusIsTheWorstLine();
     void eachResultBeforeTheNextLineIsRead();
+    void commandLineCommandsOnALine();
+    void scanAtOtherRatesLeavesTheBatchRate();
+    void refusedOnALine_data();
+    void refusedOnALine();
 
 private:
     QTemporaryDir work_;
@@ -255,6 +261,115 @@ void TstSgctlBatch::eachResultBeforeTheNextLineIsRead() {
     QVERIFY(sgctl.waitForFinished(ProcessTimeoutMs));
     QCOMPARE(sgctl.exitCode(), 0);
     QCOMPARE(sgctl.readAllStandardOutput(), QByteArray());
+}
+
+// set --from, scan and address, each on a line as on the command line: one result line each, through
+// the batch's one open port at its rate; the address change then followed by a line at the new address.
+void TstSgctlBatch::commandLineCommandsOnALine() {
+    LibmodbusPeer peer(1, StartRegisters);
+    QVERIFY(peer.Ok());
+    OpenCounter opens(peer.Path());
+    QVERIFY(opens.Ok());
+    QVERIFY(Sgctl({"--port", peer.Path(), "read"}, work_.path()).exitCode == 0);
+    const int opensOfOneCommand = opens.Take();
+    QFile unit(work_.filePath("unit.json"));
+    QVERIFY(unit.open(QIODevice::WriteOnly));
+    unit.write(R"({"pwm-volt": 12.5, "pwm-duty": "30"})");
+    unit.close();
+
+    const Run run = Sgctl({"--port", peer.Path(), "--timeout", "1000", "--trace", "batch"}, work_.path(),
+                          "set --from unit.json pwm-duty=40\n"
+                          "scan --addrs=1-3\n"
+                          "address 9\n"
+                          "--addr 9 read\n");
+    peer.Stop();
+
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+    const QStringList lines = Lines(run.out);
+    QCOMPARE(lines.size(), 4);
+    QVERIFY2(lines[0].startsWith("pwm-volt=12.5 pwm-freq=1000 pwm-duty=40 "), qPrintable(lines[0]));
+    QVERIFY2(lines[1].startsWith("address 1 at 9600 baud: pwm-volt=12.5 ") &&
+                 lines[1].contains(" output=off; 1 module found in ") &&
+                 lines[1].endsWith(" s (3 addresses at 9600 baud)"),
+             qPrintable(lines[1]));
+    QCOMPARE(lines[2], QStringLiteral("address=9"));
+    QVERIFY2(lines[3].startsWith("pwm-volt=12.5 pwm-freq=1000 pwm-duty=40 "), qPrintable(lines[3]));
+    QList<int> set = StartRegisters.mid(0, 13);
+    set[0] = 125;
+    set[3] = 40;
+    QCOMPARE(run.Sent(),
+             (QStringList{ReadAllRequest(1), SetAllRequest(1, set), ReadAllRequest(1), ReadAllRequest(2),
+                          ReadAllRequest(3), AddressChangeRequest(9), ReadAllRequest(9), ReadAllRequest(9)}));
+    QCOMPARE(opens.Take(), opensOfOneCommand);
+}
+
+// A scan at other rates than the batch's leaves the port at the batch's rate for the next line: on a bus
+// that hands bytes only to the modules at the rate the port is set to, the module at 9600 answers the
+// read after the scan ended at 19200.
+void TstSgctlBatch::scanAtOtherRatesLeavesTheBatchRate() {
+    SimProcess sim({"--addr", "4"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    Bus bus({{sim.Link(), 9600}});
+    QVERIFY(bus.Ok());
+
+    const Run run =
+        Sgctl({"--port", bus.Path(), "--baud", "9600", "--addr", "4", "--timeout", "1000", "--json", "batch"},
+              work_.path(), "scan --addrs 3-4 --bauds 9600,19200\nread\nscan --addrs 4 --bauds 19200\n");
+
+    QCOMPARE(run.exitCode, 1);
+    const QStringList lines = Lines(run.out);
+    QCOMPARE(lines.size(), 3);
+    const QJsonArray modules = Object(lines[0]).value("modules").toArray();
+    QCOMPARE(modules.size(), 1);
+    QCOMPARE(modules[0].toObject().value("address").toInt(), 4);
+    QCOMPARE(modules[0].toObject().value("line-bauds").toArray(), (QJsonArray{"9600"}));
+    QCOMPARE(Object(lines[1]).value("pwm-volt").toString(), QStringLiteral("10.0"));
+    QCOMPARE(Object(lines[2]), (QJsonObject{{"modules", QJsonArray{}}}));
+    QVERIFY2(run.err.contains("0 modules found in "), qPrintable(run.err));
+}
+
+void TstSgctlBatch::refusedOnALine_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("ports: the system's ports, no module")
+        << QByteArray("ports") << "error: ports lists the system's";
+    QTest::newRow("records: the record file's lines")
+        << QByteArray("records units.jsonl") << "error: records reads a record file";
+    QTest::newRow("provision: a station of its own")
+        << QByteArray("provision --from unit.json") << "error: provision is a station of its own";
+    QTest::newRow("batch: its own lines")
+        << QByteArray("batch more.txt") << "error: a batch line is one command";
+    QTest::newRow("--from - on the batch's standard input")
+        << QByteArray("set --from -") << "error: --from - would read standard input";
+    QTest::newRow("an option of another command, as on the command line")
+        << QByteArray("read --from unit.json") << "error: --from belongs to set, verify and provision";
+    QTest::newRow("scan's --bauds on a set")
+        << QByteArray("set pwm-volt=5 --bauds all") << "error: --addrs and --bauds belong to scan";
+    QTest::newRow("a switch with a value")
+        << QByteArray("set pwm-volt=5 --verify=yes") << "error: --verify takes no value";
+    QTest::newRow("a set of nothing, in the command line's words")
+        << QByteArray("set") << "error: set writes the fields it is given, and none is given";
+    QTest::newRow("an unknown command: the batch's commands listed")
+        << QByteArray("bogus")
+        << "error: \"bogus\" is no command of a batch (read, set, verify, output, address, scan)";
+}
+
+// Each refused line gets its refusal, sends nothing, and the next line runs.
+void TstSgctlBatch::refusedOnALine() {
+    QFETCH(QByteArray, line);
+    QFETCH(QString, refusal);
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+
+    const Run run =
+        Sgctl({"--port", sim.Link(), "--timeout", "1000", "batch"}, work_.path(), line + "\nread\n");
+
+    QCOMPARE(run.exitCode, 2);
+    const QStringList lines = Lines(run.out);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].startsWith(refusal), qPrintable(lines[0]));
+    QVERIFY2(lines[1].startsWith("pwm-volt="), qPrintable(lines[1]));
+    QCOMPARE(SimRequests(sim, 1), QStringList{ReadAllRequest(1)});
 }
 
 QTEST_GUILESS_MAIN(TstSgctlBatch)

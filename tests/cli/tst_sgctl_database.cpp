@@ -22,16 +22,6 @@ using sgpanel::e2e::SimProcess;
 
 namespace {
 
-bool WriteFile(const QString& path, const QByteArray& contents) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
-}
-
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // Once the station has done `unit`, takes it off the line and, when the station waits for the next, puts
 // a fresh one on (`between` runs before that).
 bool NextUnit(StationProcess& station, SimProcess& sim, int unit, const std::function<bool()>& between = {}) {

@@ -26,16 +26,6 @@ using sgpanel::e2e::SimProcess;
 
 namespace {
 
-bool WriteFile(const QString& path, const QByteArray& contents) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
-}
-
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // A reply frame as hex text: the body and its CRC-16/MODBUS (polynomial 0xA001 reflected, start 0xFFFF,
 // low byte first), computed here from the Modbus rules.
 QString WithCrc(const QByteArray& body) {

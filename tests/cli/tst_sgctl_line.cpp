@@ -4,6 +4,10 @@
 // line is read with Qt's own JSON parser.
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include <QFile>
 #include <QJsonArray>
@@ -12,8 +16,10 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 
+#include "cli/commands.h"
 #include "cli/session.h"
 #include "cli_support.h"
 #include "device_tree.h"
@@ -37,6 +43,30 @@ QString Spaced(const QString& hex) {
     QStringList pairs;
     for (qsizetype i = 0; i + 1 < hex.size(); i += 2) pairs << hex.mid(i, 2);
     return pairs.join(QLatin1Char(' '));
+}
+
+// What `run` prints on standard output in this process, and its status: the descriptor is pointed at a
+// file of the test's own for the call.
+struct Printed {
+    int status = -1;
+    QString out;
+};
+Printed PrintedBy(const std::function<int()>& run) {
+    Printed printed;
+    QTemporaryFile file;
+    if (!file.open())
+        return printed;
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    if (saved < 0 || ::dup2(file.handle(), STDOUT_FILENO) < 0)
+        return printed;
+    printed.status = run();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    file.seek(0);
+    printed.out = QString::fromUtf8(file.readAll());
+    return printed;
 }
 
 // Every line of the log as an object; a line that is no complete JSON object fails the test.
@@ -392,7 +422,45 @@ void TstSgctlLine::portsShowTheAdapter() {
         R"(ACTION=="add", SUBSYSTEM=="usb-serial", DRIVER=="ftdi_sio", ATTR{latency_timer}="1")";
     qputenv("SGPANEL_COM3", "usb:A50285BI");
     const QStringList tip = sgpanel::DescribeComPort(3, tree.Root()).split('\n');
+    // The facts the program's lines are made of, from the same look-ups.
+    const sgpanel::ComPortFacts facts = sgpanel::LookAtComPorts(tree.Root()).at(2);
+    // The command's own lines, handed the same tree.
+    sgctl::Options options;
+    const Printed listed = PrintedBy([&] { return sgctl::RunPorts(options, {}, tree.Root()); });
+    options.json = true;
+    const Printed listedJson = PrintedBy([&] { return sgctl::RunPorts(options, {}, tree.Root()); });
     qunsetenv("SGPANEL_COM3");
+
+    QCOMPARE(listed.status, 0);
+    {
+        const QStringList rows = listed.out.split('\n', Qt::SkipEmptyParts);
+        const qsizetype com3 = rows.indexOf(QRegularExpression("^COM3  .*"));
+        QVERIFY2(com3 >= 0 && com3 + 3 < rows.size(), qPrintable(listed.out));
+        QVERIFY2(rows[com3].startsWith("COM3  usb:A50285BI · " + tree.Node("ttyUSB2") + " · "),
+                 qPrintable(rows[com3]));
+        QVERIFY2(rows[com3].contains(" · serial A50285BI (usb:A50285BI) · set by SGPANEL_COM3"),
+                 qPrintable(rows[com3]));
+        QVERIFY2(rows[com3 + 1].startsWith("      latency_timer 16 ms: "), qPrintable(rows[com3 + 1]));
+        // The rule alone on its line, to be copied whole.
+        QCOMPARE(rows[com3 + 2], "      " + rule);
+        QVERIFY2(rows[com3 + 3].startsWith("COM4  "), qPrintable(rows[com3 + 3]));
+    }
+    QCOMPARE(listedJson.status, 0);
+    {
+        const QStringList objects = listedJson.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(objects.size(), 9);
+        const QJsonObject port = QJsonDocument::fromJson(objects[2].toUtf8()).object();
+        QCOMPARE(port["device"].toString(), QStringLiteral("usb:A50285BI"));
+        QCOMPARE(port["usb-serial"].toString(), QStringLiteral("A50285BI"));
+        QCOMPARE(port["latency-timer-ms"].toInt(), 16);
+        QCOMPARE(port["latency-fix"].toString(), rule);
+        QVERIFY2(!port["description"].toString().contains('\n'), qPrintable(port["description"].toString()));
+        // The other COM numbers have no adapter.
+        QVERIFY(QJsonDocument::fromJson(objects[3].toUtf8()).object()["usb-serial"].isNull());
+    }
+    QVERIFY(facts.usb && facts.usb->serial == QStringLiteral("A50285BI"));
+    QCOMPARE(facts.pinnedBy, QStringLiteral("SGPANEL_COM3"));
+    QCOMPARE(facts.advice, tip.mid(1).join('\n'));
     QCOMPARE(tip.size(), 3);
     QVERIFY2(tip[0].startsWith("usb:A50285BI · " + tree.Node("ttyUSB2") + " · "), qPrintable(tip[0]));
     QVERIFY2(tip[0].contains(" · serial A50285BI (usb:A50285BI) · set by SGPANEL_COM3"), qPrintable(tip[0]));
@@ -429,6 +497,14 @@ void TstSgctlLine::portsShowTheAdapter() {
     QVERIFY(port["latency-timer-ms"].isNull());
     QVERIFY(port["latency-fix"].isNull());
     QVERIFY2(!port["description"].toString().contains('\n'), qPrintable(port["description"].toString()));
+    // The keys in their order, as a script reading the line by position finds them.
+    qsizetype at = -1;
+    for (const char* key : {"com", "device", "description", "pinned-by", "com.txt", "usb-serial",
+                            "latency-timer-ms", "latency-fix"}) {
+        const qsizetype next = objects[2].indexOf(QStringLiteral("\"%1\":").arg(key));
+        QVERIFY2(next > at, qPrintable(key + (": " + objects[2])));
+        at = next;
+    }
     QVERIFY(QJsonDocument::fromJson(objects[3].toUtf8()).object()["usb-serial"].isNull());
 }
 

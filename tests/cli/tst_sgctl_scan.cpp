@@ -2,9 +2,7 @@
 // one on a device line (a socat pair of terminals, which keeps termios) at 19200 baud, all joined by a
 // bus that hands the master's bytes only to the modules at the rate the master's port is set to.
 
-#include <poll.h>
-#include <pty.h>
-#include <unistd.h>
+#include <chrono>
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
@@ -13,17 +11,18 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "cli_support.h"
+#include "pty_ends.h"
 #include "sim_process.h"
 #include "terminal_pair.h"
 
 using namespace sgpanel::cli_test;
 using sgpanel::e2e::SimProcess;
 using sgpanel::e2e::TerminalPair;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -218,30 +217,17 @@ void TstSgctlScan::oneRecordOnALineOfNoRate() {
 void TstSgctlScan::progressOnATerminal() {
     SimProcess sim({"--addr", "2"});
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
-    int master = -1;
-    int slave = -1;
-    char name[256] = {};
-    QVERIFY(::openpty(&master, &slave, name, nullptr, nullptr) == 0);
-    const auto closeBoth = qScopeGuard([&] {
-        ::close(master);
-        ::close(slave);
-    });
+    const sgpanel::test::Pty terminal;
+    QVERIFY(terminal.Ok());
     QProcess sgctl;
     sgctl.setWorkingDirectory(work_.path());
-    sgctl.setStandardErrorFile(QString::fromLocal8Bit(name));
+    sgctl.setStandardErrorFile(QString::fromStdString(terminal.Path()));
     sgctl.start(QStringLiteral(SGCTL_PATH), {"--port", sim.Link(), "scan", "--addrs", "1-3"});
     QVERIFY(sgctl.waitForFinished(60000));
     QCOMPARE(sgctl.exitCode(), 0);
     QVERIFY(sgctl.readAllStandardOutput().contains("1 module found in "));
-    QByteArray shown;
-    char buffer[4096];
-    pollfd ready{master, POLLIN, 0};
-    while (::poll(&ready, 1, 200) == 1) {
-        const ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        shown.append(buffer, n);
-    }
+    const std::vector<std::uint8_t> bytes = terminal.Drain(200ms);
+    const QByteArray shown(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
     QVERIFY2(shown.contains("scanning 9600 baud, address 3"), shown.constData());
 }
 

@@ -23,12 +23,6 @@ using sgpanel::e2e::SimProcess;
 
 namespace {
 
-void WriteFile(const QString& path, const QByteArray& contents) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(contents);
-}
-
 QList<QJsonObject> LogRecords(const QString& path) {
     return FileRecords(path);
 }
@@ -247,7 +241,7 @@ void TstSgctlStation::verify() {
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
     QTemporaryDir dir;
     if (!file.isEmpty())
-        WriteFile(dir.filePath("unit.json"), file);
+        QVERIFY(WriteFile(dir.filePath("unit.json"), file));
 
     const Run run = Sgctl(QStringList{"--port", sim.Link(), "--trace"} + args, dir.path());
 
@@ -319,9 +313,9 @@ void TstSgctlStation::provisionUnitsComingAndGoing() {
     SimProcess sim({"--control"});
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
     QTemporaryDir dir;
-    WriteFile(
+    QVERIFY(WriteFile(
         dir.filePath("unit.json"),
-        R"({"$schema": "sgctl-parameters.schema.json", "pwm-volt": 12.5, "pulse-dt": 1.005, "pwm-duty": "25"})");
+        R"({"$schema": "sgctl-parameters.schema.json", "pwm-volt": 12.5, "pulse-dt": 1.005, "pwm-duty": "25"})"));
     StationProcess station({"--port", sim.Link(), "--timeout", "1000", "provision", "--from", "unit.json",
                             "--new-address", "7", "--output", "on", "--count", "3", "--log", "units.log"},
                            dir.path());
@@ -439,7 +433,7 @@ void TstSgctlStation::provisionALibmodbusModule() {
     LibmodbusPeer peer(1, StartRegisters);
     QVERIFY(peer.Ok());
     QTemporaryDir dir;
-    WriteFile(dir.filePath("unit.json"), R"({"volt-source": 7.25, "work-mode": 3})");
+    QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"volt-source": 7.25, "work-mode": 3})"));
 
     const Run run = Sgctl({"--port", peer.Path(), "provision", "--from", "unit.json", "--new-address", "9",
                            "--count", "1", "--log", "units.log"},
@@ -470,7 +464,7 @@ void TstSgctlStation::provisionStoppedByCtrlC() {
     SimProcess sim({"--control", "--delay", "300"});
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
     QTemporaryDir dir;
-    WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12})");
+    QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12})"));
     StationProcess station(
         {"--port", sim.Link(), "--timeout", "2000", "provision", "--from", "unit.json", "--log", "units.log"},
         dir.path());
@@ -504,7 +498,7 @@ void TstSgctlStation::provisionLogIsTheTrafficLog() {
     SimProcess sim;
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
     QTemporaryDir dir;
-    WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12})");
+    QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12})"));
 
     // --records for the units, --log for the exchanges, as for every command.
     const Run both = Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "1",
@@ -573,7 +567,7 @@ void TstSgctlStation::provisionRefusedBeforeAnythingIsWritten() {
     SimProcess sim;
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
     QTemporaryDir dir;
-    WriteFile(dir.filePath("unit.json"), file);
+    QVERIFY(WriteFile(dir.filePath("unit.json"), file));
 
     const Run run = Sgctl(QStringList{"--port", sim.Link()} + args, dir.path());
 

@@ -95,12 +95,7 @@ void TstSgctlVerdicts::broadcastPauseNeverCut() {
         QByteArray pending;
         auto movedAt = std::chrono::steady_clock::time_point{};
         int unit = 1;
-        while (line.WaitForBytes()) {
-            char buffer[256];
-            const ssize_t n = ::read(line.Master(), buffer, sizeof buffer);
-            if (n <= 0)
-                continue;
-            pending.append(buffer, n);
+        while (line.Receive(pending)) {
             while (pending.size() >= 8) {
                 const QByteArray request = pending.left(8);
                 pending.remove(0, 8);
@@ -172,12 +167,7 @@ void TstSgctlVerdicts::strayByteDecidesNothing() {
     line.Start([&] {
         QByteArray pending;
         bool first = true;
-        while (line.WaitForBytes()) {
-            char buffer[256];
-            const ssize_t n = ::read(line.Master(), buffer, sizeof buffer);
-            if (n <= 0)
-                continue;
-            pending.append(buffer, n);
+        while (line.Receive(pending)) {
             while (pending.size() >= 8) {
                 Send(line.Master(), std::exchange(first, false) ? Bytes("00") : pending.left(8));
                 pending.remove(0, 8);

@@ -79,8 +79,11 @@ std::string Canonical(const sgpanel::Decimal& x) {
     frac.erase(frac.find_last_not_of('0') == std::string::npos ? 0 : frac.find_last_not_of('0') + 1);
     if (whole.empty() && frac.empty())
         return "0";
-    return (x.negative ? "-" : "") + (whole.empty() ? std::string("0") : whole) +
-           (frac.empty() ? "" : "." + frac);
+    std::string text = x.negative ? "-" : "";
+    text += whole.empty() ? std::string("0") : whole;
+    if (!frac.empty())
+        text.append(".").append(frac);
+    return text;
 }
 
 std::string Or(const std::optional<std::string>& v) {
@@ -179,7 +182,9 @@ void TstCodecOracle::normaliseAndStage() {
                 registers.clear();
                 for (std::size_t k = 0; k < 13; ++k) {
                     const int v = body->buffer[7 + 2 * k] * 256 + body->buffer[8 + 2 * k];
-                    registers += (k ? "," : "") + std::to_string(v);
+                    if (k)
+                        registers += ',';
+                    registers += std::to_string(v);
                 }
             }
         }

@@ -93,7 +93,9 @@ private slots:
         QFETCH(QByteArray, json);
         const std::string value = text.toStdString();
         const std::string line = JsonObject().Add(value, value).Text();
-        QCOMPARE(line, "{" + json.toStdString() + ":" + json.toStdString() + "}");
+        std::string expected = "{";
+        expected.append(json.toStdString()).append(":").append(json.toStdString()).append("}");
+        QCOMPARE(line, expected);
         QVERIFY(Parses(line));
         const QJsonObject read = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
         QCOMPARE(read.value(QString::fromUtf8(text)).toString(), QString::fromUtf8(text));

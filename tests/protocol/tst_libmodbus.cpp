@@ -4,11 +4,7 @@
 
 #include <QTest>
 
-#include <fcntl.h>
 #include <modbus.h>
-#include <poll.h>
-#include <pty.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -18,6 +14,7 @@
 #include "protocol/reply.h"
 #include "protocol/requests.h"
 #include "protocol_test_print.h"
+#include "pty_ends.h"
 #include "start_state.h"
 
 using namespace std::chrono_literals;
@@ -35,11 +32,10 @@ constexpr auto ReplyBound = 5s;  // generous: a reply normally crosses the pty i
 class LibmodbusSlave {
 public:
     LibmodbusSlave() {
-        char name[128] = {};
-        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+        if (!pty_.Ok()) {
             return;
         }
-        ctx_ = modbus_new_rtu(name, 9600, 'N', 8, 1);
+        ctx_ = modbus_new_rtu(pty_.Path().c_str(), 9600, 'N', 8, 1);
         if (ctx_ == nullptr || modbus_set_slave(ctx_, 1) != 0 || modbus_connect(ctx_) != 0) {
             return;
         }
@@ -55,12 +51,6 @@ public:
             modbus_close(ctx_);
             modbus_free(ctx_);
         }
-        if (master_ >= 0) {
-            ::close(master_);
-        }
-        if (slave_ >= 0) {
-            ::close(slave_);
-        }
     }
     LibmodbusSlave(const LibmodbusSlave&) = delete;
     LibmodbusSlave& operator=(const LibmodbusSlave&) = delete;
@@ -71,7 +61,7 @@ public:
     // Sends a complete request; libmodbus reads it, acts on it and answers (or, for a broadcast, keeps
     // silent). Returns false when libmodbus refused the frame.
     bool Serve(const Frame& request) {
-        if (::write(master_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        if (!pty_.Write(request)) {
             return false;
         }
         std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
@@ -80,25 +70,12 @@ public:
     }
 
     // Waits for `count` reply bytes from libmodbus.
-    Frame Read(std::size_t count) {
-        Frame got;
-        const auto deadline = std::chrono::steady_clock::now() + ReplyBound;
-        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, 100) == 1) {
-                std::uint8_t buf[256];
-                const ssize_t n = ::read(master_, buf, sizeof buf);
-                if (n > 0) {
-                    got.insert(got.end(), buf, buf + n);
-                }
-            }
-        }
-        return got;
-    }
+    Frame Read(std::size_t count) { return pty_.Read(count, ReplyBound); }
 
 private:
-    int master_ = -1;
-    int slave_ = -1;  // kept open so the master never sees a hang-up between exchanges
+    // The slave's own descriptor stays open beside libmodbus's, so the master never sees a hang-up
+    // between exchanges.
+    sgpanel::test::Pty pty_;
     modbus_t* ctx_ = nullptr;
     modbus_mapping_t* map_ = nullptr;
 };

@@ -1,7 +1,6 @@
 // Which device a COM number opens: the pin through --com or SGPANEL_COM<n>, the order of the devices present,
 // the tooltip text, and the look at the ports that runs off the asking thread.
 
-#include <pty.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <QTest>
 #include <QThread>
 
+#include "pty_ends.h"
 #include "serial/com_ports.h"
 
 using sgpanel::DescribeComPort;
@@ -249,19 +249,17 @@ void TstComPorts::withoutPinTheNthDevicePresent() {
 }
 
 void TstComPorts::describePinnedPty() {
-    int master = -1;
-    int slave = -1;
-    char name[128] = {};
-    QCOMPARE(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    sgpanel::test::Pty pty;
+    QVERIFY(pty.Ok());
     QTemporaryDir dir;
     const QString link = dir.filePath(QStringLiteral("ttyV0"));
-    QVERIFY(QFile::link(QString::fromLocal8Bit(name), link));
+    QVERIFY(QFile::link(QString::fromStdString(pty.Path()), link));
     PinnedPort pinned(4, QFile::encodeName(link));
 
     const QString tip = DescribeComPort(4);
     const QStringList tips = sgpanel::DescribeComPorts();
-    ::close(slave);
-    ::close(master);
+    pty.CloseSlave();
+    pty.CloseMaster();
 
     QVERIFY2(tip.startsWith(link), qPrintable(tip));
     QVERIFY2(tip.contains(QStringLiteral("SGPANEL_COM4")), qPrintable(tip));
@@ -274,6 +272,12 @@ void TstComPorts::describeNoDevice() {
     {
         PinnedPort pinned(5, "/dev/ttyNOSUCH0");
         QCOMPARE(DescribeComPort(5), QStringLiteral("/dev/ttyNOSUCH0 · not present · set by SGPANEL_COM5"));
+        // The facts the tip is made of, for a caller that words them its own way.
+        const sgpanel::ComPortFacts facts = sgpanel::LookAtComPorts().at(4);
+        QVERIFY(facts.device == QStringLiteral("/dev/ttyNOSUCH0"));
+        QCOMPARE(facts.known, (QStringList{"not present", "set by SGPANEL_COM5"}));
+        QCOMPARE(facts.pinnedBy, QStringLiteral("SGPANEL_COM5"));
+        QVERIFY(!facts.usb && facts.advice.isEmpty());
     }
 
     const qsizetype present = PresentComDevices().size();
@@ -281,6 +285,7 @@ void TstComPorts::describeNoDevice() {
         QSKIP("nine or more serial devices present: every COM number has one");
     const int n = static_cast<int>(present) + 1;
     QCOMPARE(DescribeComPort(n), QStringLiteral("COM%1: no serial device is there").arg(n));
+    QVERIFY(!sgpanel::LookAtComPorts().at(n - 1).device);
 }
 
 void TstComPorts::describeBuiltInPort_data() {
@@ -303,21 +308,20 @@ void TstComPorts::describeBuiltInPort() {
     if ((pin.startsWith(QLatin1String("/dev/ttyS")) || target.startsWith(QLatin1String("/dev/ttyS"))) &&
         !QFile::exists(QStringLiteral("/dev/ttyS0")))
         QSKIP("this machine has no /dev/ttyS0");
-    int master = -1;
-    int slave = -1;
-    char name[128] = {};
-    QCOMPARE(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    sgpanel::test::Pty pty;
+    QVERIFY(pty.Ok());
     QTemporaryDir dir;
     QString device = pin;
     if (!target.isEmpty()) {
         device = dir.filePath(pin);
-        QVERIFY(QFile::link(target == QLatin1String("pty") ? QString::fromLocal8Bit(name) : target, device));
+        QVERIFY(QFile::link(target == QLatin1String("pty") ? QString::fromStdString(pty.Path()) : target,
+                            device));
     }
     PinnedPort pinned(1, QFile::encodeName(device));
 
     const QString tip = sgpanel::DescribeComPorts().value(0);
-    ::close(slave);
-    ::close(master);
+    pty.CloseSlave();
+    pty.CloseMaster();
 
     QVERIFY2(tip.startsWith(device), qPrintable(tip));
     QCOMPARE(tip.contains(QStringLiteral(" · built-in serial port")), builtIn);

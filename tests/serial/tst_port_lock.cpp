@@ -86,12 +86,7 @@ void TstPortLock::leftLock() {
     QFETCH(QString, reasonHas);
 
     std::vector<std::unique_ptr<Pty>> aside;
-    auto fresh = std::make_unique<Pty>();
-    while (fresh->Ok() && QFileInfo::exists(QtSerialPortIo::LockFilePath(fresh->slave)) &&
-           aside.size() < 64) {
-        aside.push_back(std::move(fresh));
-        fresh = std::make_unique<Pty>();
-    }
+    const auto fresh = sgpanel::test::PtyPairWithoutLock(aside);
     const Pty& pty = *fresh;
     QVERIFY(pty.Ok());
     const QString lock = QtSerialPortIo::LockFilePath(pty.slave);

@@ -300,12 +300,7 @@ void TstQtSerialPortIo::accessRefused() {
     // number cannot be cleared by this user and would stand in the way of every case: numbers with a
     // lock file are held aside and a fresh one taken.
     std::vector<std::unique_ptr<Pty>> aside;
-    auto fresh = std::make_unique<Pty>();
-    while (fresh->Ok() && QFileInfo::exists(QtSerialPortIo::LockFilePath(fresh->slave)) &&
-           aside.size() < 64) {
-        aside.push_back(std::move(fresh));
-        fresh = std::make_unique<Pty>();
-    }
+    const auto fresh = sgpanel::test::PtyPairWithoutLock(aside);
     const Pty& pty = *fresh;
     QVERIFY(pty.Ok());
     QVERIFY2(!QFileInfo::exists(QtSerialPortIo::LockFilePath(pty.slave)), qPrintable(pty.slave));

@@ -1,19 +1,21 @@
 #include "pty_pair.h"
 
-#include <fcntl.h>
-#include <pty.h>
 #include <unistd.h>
+
+#include <QFileInfo>
+
+#include "pty_ends.h"
+#include "serial/qt_serial_port_io.h"
 
 namespace sgpanel::test {
 
 PtyPair::PtyPair() {
-    int slaveFd = -1;
-    char name[128] = {};
-    if (::openpty(&master, &slaveFd, name, nullptr, nullptr) != 0)
+    Pty pty({.nonBlockingMaster = true});
+    if (!pty.Ok())
         return;
-    slave = QString::fromLocal8Bit(name);
-    ::close(slaveFd);
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    slave = QString::fromStdString(pty.Path());
+    master = pty.ReleaseMaster();
+    // The slave closes with `pty` here.
 }
 
 PtyPair::~PtyPair() {
@@ -39,6 +41,17 @@ void PtyPair::CloseMaster() {
     if (master >= 0)
         ::close(master);
     master = -1;
+}
+
+std::unique_ptr<PtyPair> PtyPairWithoutLock(std::vector<std::unique_ptr<PtyPair>>& aside) {
+    constexpr std::size_t MostAside = 64;
+    auto fresh = std::make_unique<PtyPair>();
+    while (fresh->Ok() && QFileInfo::exists(QtSerialPortIo::LockFilePath(fresh->slave)) &&
+           aside.size() < MostAside) {
+        aside.push_back(std::move(fresh));
+        fresh = std::make_unique<PtyPair>();
+    }
+    return fresh;
 }
 
 }  // namespace sgpanel::test

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include <QByteArray>
 #include <QString>
 
@@ -25,5 +28,11 @@ struct PtyPair {
     QString slave;
     QByteArray got;
 };
+
+// A pair whose slave has no lock file. A lock file that a crashed program of another user (a root test
+// killed mid-run) left for a pty number cannot be cleared by this user and would stand in the way of
+// every case: the pairs of such numbers are held open in `aside`, so that the kernel hands out other
+// numbers for as long as the caller keeps it. After 64 passed over, the next pair is taken as it is.
+std::unique_ptr<PtyPair> PtyPairWithoutLock(std::vector<std::unique_ptr<PtyPair>>& aside);
 
 }  // namespace sgpanel::test
