@@ -94,8 +94,7 @@ int ReportFailure(const Options& options, int status, const QString& text) {
     if (!options.batch) {
         Message(text);
     } else if (options.json) {
-        Result("{\"error\":" + JsonString(text.toStdString()) + ",\"status\":" + std::to_string(status) +
-               "}\n");
+        Result(sgpanel::JsonObject().Add("error", text.toStdString()).Add("status", status).Text() + "\n");
     } else {
         Result("error: " + Shown(text).toStdString() + "\n");
     }
@@ -308,7 +307,7 @@ int RunOutput(const Options& options, bool on) {
         if (const int status = VerifyWrite(session, options, options.addr, written); status != ExitGood)
             return status;
     }
-    Result(options.json ? std::string("{\"output\":") + JsonString(on ? "on" : "off") + "}\n"
+    Result(options.json ? sgpanel::JsonObject().Add("output", on ? "on" : "off").Text() + "\n"
                         : std::string("output=") + (on ? "on" : "off") + "\n");
     return ExitGood;
 }
@@ -326,7 +325,7 @@ int RunAddress(const Options& options, std::uint8_t newAddress) {
     if (!values)
         return Failure(session, options, outcome,
                        QStringLiteral("no module confirms the new address %1").arg(newAddress));
-    Result(options.json ? "{\"address\":" + std::to_string(newAddress) + "}\n"
+    Result(options.json ? sgpanel::JsonObject().Add("address", newAddress).Text() + "\n"
                         : "address=" + std::to_string(newAddress) + "\n");
     return ExitGood;
 }
