@@ -43,15 +43,14 @@ std::string AddressText(std::uint8_t addr) {
 
 // A read at `addr`; the module's values when the reply was good.
 // With `turnaround`, an address whose reply has not begun by the request's line time plus it is silent.
+}  // namespace
+
 std::optional<ModuleRead> ReadModule(Session& session, std::uint8_t addr, std::chrono::milliseconds silence,
-                                     Outcome* outcome,
-                                     std::optional<std::chrono::milliseconds> turnaround = std::nullopt) {
+                                     Outcome* outcome, std::optional<std::chrono::milliseconds> turnaround) {
     const auto request = sgpanel::BuildReadAllRequest(AddressText(addr));
     *outcome = session.Exchange(*request, silence, turnaround);
     return ReadOfReply(*outcome);
 }
-
-}  // namespace
 
 void Message(const QString& text) {
     std::fprintf(stderr, "sgctl: %s\n", Shown(text).toUtf8().constData());

@@ -65,6 +65,11 @@ struct ModuleRead {
     std::vector<std::uint16_t> registers;  // always RegisterCount
 };
 std::optional<ModuleRead> ReadOfReply(const Outcome& outcome);
+// The read-all request to `addr` and what its reply says; `outcome` is the exchange. `turnaround` as for
+// Session::Exchange.
+std::optional<ModuleRead> ReadModule(Session& session, std::uint8_t addr, std::chrono::milliseconds silence,
+                                     Outcome* outcome,
+                                     std::optional<std::chrono::milliseconds> turnaround = std::nullopt);
 
 // What a set writes: registers 0 … 12 holding the named fields as the panel normalises them and every
 // other register exactly as read (values outside the fields' ranges, an unknown baud code); the output

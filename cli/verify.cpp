@@ -24,9 +24,7 @@ std::vector<std::size_t> RegistersOf(std::string_view name) {
 
 std::optional<ModuleRegisters> ReadRegisters(Session& session, std::uint8_t addr,
                                              std::chrono::milliseconds silence, Outcome* outcome) {
-    const auto request = sgpanel::BuildReadAllRequest(std::to_string(addr));
-    *outcome = session.Exchange(*request, silence);
-    const auto read = ReadOfReply(*outcome);
+    const auto read = ReadModule(session, addr, silence, outcome);
     if (!read)
         return std::nullopt;
     ModuleRegisters out{};
