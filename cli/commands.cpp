@@ -144,15 +144,25 @@ std::chrono::milliseconds ScanFirstByte(int baud) {
     return std::chrono::ceil<std::chrono::milliseconds>(LineTime(ScanRequestBytes, baud)) + ScanTurnaround;
 }
 
+FirstRead OpenAndRead(const Options& options, std::optional<Session>& own, const QString& what) {
+    FirstRead first{CommandSession(options, own), std::nullopt};
+    if (!OpenPort(first.session, options, options.baud)) {
+        first.status = ExitNoPort;
+        return first;
+    }
+    Outcome outcome;
+    first.module = ReadModule(first.session, options.addr, options.timeout, &outcome);
+    if (!first.module)
+        first.status = Failure(first.session, options, outcome, what);
+    return first;
+}
+
 int RunRead(const Options& options) {
     std::optional<Session> own;
-    Session& session = CommandSession(options, own);
-    if (!OpenPort(session, options, options.baud))
-        return ExitNoPort;
-    Outcome outcome;
-    const auto values = ReadModule(session, options.addr, options.timeout, &outcome);
+    const FirstRead first = OpenAndRead(options, own, QStringLiteral("read at address %1").arg(options.addr));
+    const std::optional<ModuleRead>& values = first.module;
     if (!values)
-        return Failure(session, options, outcome, QStringLiteral("read at address %1").arg(options.addr));
+        return first.status;
     Result(options.json    ? ValueJson(values->values) + "\n"
            : options.batch ? ValueLine(values->values) + "\n"
                            : ValueLines(values->values));
@@ -230,14 +240,12 @@ SetPlan PlanSet(const ModuleRead& now, const Assignments& given) {
 
 int RunSet(const Options& options, const Assignments& given) {
     std::optional<Session> own;
-    Session& session = CommandSession(options, own);
-    if (!OpenPort(session, options, options.baud))
-        return ExitNoPort;
-    Outcome outcome;
-    const auto now = ReadModule(session, options.addr, options.timeout, &outcome);
+    const FirstRead first =
+        OpenAndRead(options, own, QStringLiteral("read before the set at address %1").arg(options.addr));
+    const std::optional<ModuleRead>& now = first.module;
     if (!now)
-        return Failure(session, options, outcome,
-                       QStringLiteral("read before the set at address %1").arg(options.addr));
+        return first.status;
+    Session& session = first.session;
 
     const SetPlan plan = PlanSet(*now, given);
     if (!plan.refusal.empty())
@@ -263,7 +271,7 @@ int RunSet(const Options& options, const Assignments& given) {
     if (plan.registers) {
         for (const std::string& change : plan.changes) Message(QString::fromStdString(change));
         const auto request = sgpanel::BuildSetAllRequest(AddressText(options.addr), *plan.registers);
-        outcome = session.Exchange(*request, options.timeout);
+        const Outcome outcome = session.Exchange(*request, options.timeout);
         if (!outcome.Good())
             return outputLeft(
                 Failure(session, options, outcome, QStringLiteral("set at address %1").arg(options.addr)));

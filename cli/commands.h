@@ -65,6 +65,17 @@ struct ModuleRead {
     std::vector<std::uint16_t> registers;  // always RegisterCount
 };
 std::optional<ModuleRead> ReadOfReply(const Outcome& outcome);
+// How a command that reads the module first begins: its session (the batch's or `own`) opened as the
+// options say, and the module at options.addr read through it. No `module` when either failed; the
+// failure is told, and `status` is how the command ends. `what` names the read in that message ("read at
+// address 7").
+struct FirstRead {
+    Session& session;
+    std::optional<ModuleRead> module;
+    int status = ExitGood;
+};
+FirstRead OpenAndRead(const Options& options, std::optional<Session>& own, const QString& what);
+
 // The read-all request to `addr` and what its reply says; `outcome` is the exchange. `turnaround` as for
 // Session::Exchange.
 std::optional<ModuleRead> ReadModule(Session& session, std::uint8_t addr, std::chrono::milliseconds silence,

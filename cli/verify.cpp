@@ -27,8 +27,12 @@ std::optional<ModuleRegisters> ReadRegisters(Session& session, std::uint8_t addr
     const auto read = ReadModule(session, addr, silence, outcome);
     if (!read)
         return std::nullopt;
+    return RegistersOfRead(*read);
+}
+
+ModuleRegisters RegistersOfRead(const ModuleRead& read) {
     ModuleRegisters out{};
-    std::copy_n(read->registers.begin(), out.size(), out.begin());
+    std::copy_n(read.registers.begin(), out.size(), out.begin());
     return out;
 }
 
@@ -181,18 +185,15 @@ int VerifyWrite(Session& session, const Options& options, std::uint8_t addr,
 
 int RunVerify(const Options& options, const Assignments& given) {
     std::optional<Session> own;
-    Session& session = CommandSession(options, own);
-    if (!OpenPort(session, options, options.baud))
-        return ExitNoPort;
-    Outcome outcome;
-    const auto module = ReadRegisters(session, options.addr, options.timeout, &outcome);
-    if (!module)
-        return Failure(session, options, outcome, QStringLiteral("read at address %1").arg(options.addr));
-    const SetPlan plan = PlanSet(ReadOfRegisters(*module), given);
+    const FirstRead first = OpenAndRead(options, own, QStringLiteral("read at address %1").arg(options.addr));
+    if (!first.module)
+        return first.status;
+    const ModuleRegisters module = RegistersOfRead(*first.module);
+    const SetPlan plan = PlanSet(ReadOfRegisters(module), given);
     if (!plan.refusal.empty())
         return ReportFailure(options, ExitUsage, Words(plan.refusal));
     for (const std::string& change : plan.changes) Message(Words(change));
-    const std::vector<Difference> differences = Differences(*module, WantedBy(*module, plan), NamesOf(given));
+    const std::vector<Difference> differences = Differences(module, WantedBy(module, plan), NamesOf(given));
     if (!options.json && differences.empty())
         Result("the module holds the given values\n");
     else

@@ -57,6 +57,9 @@ int RunVerify(const Options& options, const Assignments& given);
 using WrittenRegisters = std::array<std::optional<std::uint16_t>, sgpanel::RegisterCount>;
 int VerifyWrite(Session& session, const Options& options, std::uint8_t addr, const WrittenRegisters& written);
 
+// The registers of a good read (ModuleRead::registers holds all of them).
+ModuleRegisters RegistersOfRead(const ModuleRead& read);
+
 // Registers 0 … 13 read at `addr`; no value, with `outcome` saying why, for any reply but a good one.
 std::optional<ModuleRegisters> ReadRegisters(Session& session, std::uint8_t addr,
                                              std::chrono::milliseconds silence, Outcome* outcome);
