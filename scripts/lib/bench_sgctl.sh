@@ -177,18 +177,25 @@ wait_for "$work/sim.out" '^ready ' || { echo "bench_sgctl: sgsim did not start" 
 python3 "$HERE/paced_line.py" 9600 "$work/link" >"$work/paced.out" 2>&1 &
 paced_pid=$!
 trap 'kill "$paced_pid" 2>/dev/null; cleanup' EXIT
+# Takes each unit off the paced line once the station has done it and puts the next on once the station
+# waits for it, as an operator at the station would; OUT and ERR are the station's two outputs.
+feed_units() {
+  local out=$1 err=$2 k
+  for k in $(seq 1 $((UNITS - 1))); do
+    wait_for "$out" "^unit $k: " || break
+    echo off >&4
+    wait_for "$err" "waiting for unit $((k + 1)) " || break
+    echo on >&4
+  done
+}
+
 wait_for "$work/paced.out" '^/' || { echo "bench_sgctl: the paced line did not start" >&2; exit 1; }
 line="$(head -1 "$work/paced.out")"
 echo '{"pwm-volt": 12.5, "pwm-freq": 20000, "pwm-duty": 30}' >"$work/recipe.json"
 "$SGCTL" --port "$line" --baud 9600 provision --from "$work/recipe.json" --new-address 17 --count "$UNITS" \
   --records "$work/units.log" >"$work/provision.out" 2>"$work/provision.err" &
 provision_pid=$!
-for k in $(seq 1 $((UNITS - 1))); do
-  wait_for "$work/provision.out" "^unit $k: " || break
-  echo off >&4
-  wait_for "$work/provision.err" "waiting for unit $((k + 1)) " || break
-  echo on >&4
-done
+feed_units "$work/provision.out" "$work/provision.err"
 wait "$provision_pid" || true
 passed=$(grep -c '"result":"pass"' "$work/units.log" 2>/dev/null || true)
 per_unit=$(grep -o '"ms":[0-9.]*' "$work/units.log" 2>/dev/null | cut -d: -f2 | sort -n |
@@ -223,12 +230,7 @@ pg_row() {
     --records "$work/units-db.jsonl" --database "postgresql://station@127.0.0.1:$port/records" \
     >"$work/provision-db.out" 2>"$work/provision-db.err" &
   provision_pid=$!
-  for k in $(seq 1 $((UNITS - 1))); do
-    wait_for "$work/provision-db.out" "^unit $k: " || break
-    echo off >&4
-    wait_for "$work/provision-db.err" "waiting for unit $((k + 1)) " || break
-    echo on >&4
-  done
+  feed_units "$work/provision-db.out" "$work/provision-db.err"
   wait "$provision_pid" || true
   exec 4>&-
   local passed line_ms db_ms
