@@ -355,12 +355,27 @@ const OptionSpec* FindOption(const QString& name) {
     return found == table.end() ? nullptr : &*found;
 }
 
+namespace {
+
+// The parameters' names as the help lists them: in the register map's order, one blank between them.
+QString NameList() {
+    QStringList names;
+    for (const std::string_view name : ParameterNames)
+        names << QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size()));
+    return names.join(QLatin1Char(' '));
+}
+
+}  // namespace
+
 const std::vector<Command>& CommandTable() {
     static const std::vector<Command> table = {
         {.name = "read",
          .synopsis = "read",
-         .help = "Reads registers 0-13 and prints the eleven fields, the device baud and the output state, "
-                 "as the panel shows them: one NAME=VALUE line each, or one JSON object with --json.",
+         .help = QStringLiteral(
+                     "Reads registers 0-%1 and prints the eleven fields, the device baud and the output "
+                     "state, as the panel shows them: one NAME=VALUE line each, or one JSON object "
+                     "with --json.")
+                     .arg(sgpanel::RegisterCount - 1),
          .run = ReadCommand},
         {.name = "set",
          .synopsis = "set NAME=VALUE ... | --from FILE [NAME=VALUE ...] [--verify]",
@@ -377,9 +392,8 @@ const std::vector<Command>& CommandTable() {
              "as the module shows it is written back as the module holds it, so a module takes its own read "
              "--json unchanged. output=on|off is switched last, once the fields are written and read back; "
              "when they fail the output is left off (switched off if it was on), and said so.\n"
-             "Names: pwm-volt pwm-freq pwm-duty pulse-dt pulse-ht pulse-lt pulse-num volt-source curr-source "
-             "work-mode sine-freq baud output. baud takes code:N for a code the panel's list does not hold, "
-             "as read shows it.",
+             "Names: " +
+             NameList() + ". baud takes code:N for a code the panel's list does not hold, as read shows it.",
          .options = {From, Verify},
          .run = SetCommand},
         {.name = "verify",
@@ -392,10 +406,12 @@ const std::vector<Command>& CommandTable() {
          .run = VerifyCommand},
         {.name = "output",
          .synopsis = "output on|off [--verify]",
-         .help =
-             "Switches the module's output (register 13). Its reply is an exact copy of the request, as the "
-             "echo of a 2-wire adapter would be, so a read of register 13 tells the two apart. --verify "
-             "reads register 13 back and exits 4 when the module holds something else.",
+         .help = QStringLiteral(
+                     "Switches the module's output (register %1). Its reply is an exact copy of the request, "
+                     "as the echo of a 2-wire adapter would be, so a read of register %1 tells the two "
+                     "apart. --verify reads register %1 back and exits 4 when the module holds something "
+                     "else.")
+                     .arg(sgpanel::OutputRegister),
          .options = {Verify},
          .run = OutputCommand},
         {.name = "address",
