@@ -349,12 +349,12 @@ struct Found {
 // A found module as the scan prints it, without the line's end.
 std::string FoundText(const Options& options, const Found& f) {
     if (options.json) {
-        std::string rates;
-        for (const QString& b : f.bauds) rates += (rates.empty() ? "" : ",") + JsonString(b.toStdString());
+        sgpanel::JsonArray rates;
+        for (const QString& b : f.bauds) rates.Add(b.toStdString());
         return sgpanel::JsonObject()
             .Add("address", f.address)
             .Add("line-baud", f.bauds.front().toStdString())
-            .AddRaw("line-bauds", "[" + rates + "]")
+            .Add("line-bauds", rates)
             .AddRaw("fields", ValueJson(f.values))
             .Text();
     }
@@ -585,13 +585,16 @@ int RunScan(const Options& options, const ScanPlan& plan) {
             .arg(QStringList(plan.bauds.begin(), plan.bauds.end()).join(QLatin1Char(',')));
     if (options.batch) {
         // One line: the modules and the count; with --json one object, the count told beside it.
-        std::string line;
-        for (const Found& f : found)
-            line += (line.empty() ? "" : options.json ? "," : "; ") + FoundText(options, f);
-        if (options.json)
+        if (options.json) {
+            sgpanel::JsonArray modules;
+            for (const Found& f : found) modules.AddRaw(FoundText(options, f));
             Message(summary);
-        Result(options.json ? sgpanel::JsonObject().AddRaw("modules", "[" + line + "]").Text() + "\n"
-                            : line + (line.empty() ? "" : "; ") + summary.toStdString() + "\n");
+            Result(sgpanel::JsonObject().Add("modules", modules).Text() + "\n");
+        } else {
+            std::string line;
+            for (const Found& f : found) line += FoundText(options, f) + "; ";
+            Result(line + summary.toStdString() + "\n");
+        }
         return found.empty() ? ExitBadReply : ExitGood;
     }
     if (!streaming) {

@@ -19,4 +19,15 @@ JsonObject& JsonObject::AddRaw(std::string_view key, std::string_view json) {
     return *this;
 }
 
+JsonArray& JsonArray::Add(const JsonObject& object) {
+    return AddRaw(object.Text());
+}
+
+JsonArray& JsonArray::AddRaw(std::string_view json) {
+    if (!items_.empty())
+        items_ += ',';
+    items_ += json;
+    return *this;
+}
+
 }  // namespace sgpanel

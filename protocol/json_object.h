@@ -4,6 +4,7 @@
 // line with no blanks ({"a":1,"b":"x"}). Every JSON line the programs print or store (the traffic log,
 // the station's records, sgctl --json) is built with it, so a key keeps its place and a text is escaped
 // by the one rule of JsonString (protocol/outside_text.h). Keys are escaped the same way as texts.
+// sgpanel::JsonArray is its list: values in the order added ([1,"x",{}]).
 
 #include <concepts>
 #include <optional>
@@ -13,6 +14,24 @@
 #include "protocol/outside_text.h"
 
 namespace sgpanel {
+
+class JsonObject;
+
+class JsonArray {
+public:
+    // A text, as a JSON string.
+    JsonArray& Add(std::string_view text) { return AddRaw(JsonString(text)); }
+    JsonArray& Add(const JsonObject& object);
+    // `json` is already a JSON value and goes in as it is.
+    JsonArray& AddRaw(std::string_view json);
+
+    bool Empty() const { return items_.empty(); }
+    // The array, brackets included, without a newline.
+    std::string Text() const { return "[" + items_ + "]"; }
+
+private:
+    std::string items_;
+};
 
 class JsonObject {
 public:
@@ -28,8 +47,9 @@ public:
         else
             return AddRaw(key, std::to_string(static_cast<unsigned long long>(value)));
     }
-    // A nested object.
+    // A nested object, and a list.
     JsonObject& Add(std::string_view key, const JsonObject& object) { return AddRaw(key, object.Text()); }
+    JsonObject& Add(std::string_view key, const JsonArray& array) { return AddRaw(key, array.Text()); }
     // The value, or null when there is none.
     template <typename Value>
     JsonObject& Add(std::string_view key, const std::optional<Value>& value) {

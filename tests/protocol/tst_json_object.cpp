@@ -12,6 +12,7 @@
 
 #include "protocol/json_object.h"
 
+using sgpanel::JsonArray;
 using sgpanel::JsonObject;
 
 namespace {
@@ -71,6 +72,20 @@ private slots:
             JsonObject().Add("unit", 1).Add("parameter_file", inner).Add("fields", JsonObject());
         QCOMPARE(object.Text(),
                  std::string(R"({"unit":1,"parameter_file":{"name":"p.json","sha256":"ab"},"fields":{}})"));
+        QVERIFY(Parses(object.Text()));
+    }
+
+    void Arrays() {
+        QCOMPARE(JsonArray().Text(), std::string("[]"));
+        JsonArray rates;
+        rates.Add("9600").Add("a\"b");
+        JsonArray modules;
+        modules.Add(JsonObject().Add("address", 7)).Add(JsonObject()).AddRaw("3");
+        const JsonObject object =
+            JsonObject().Add("rates", rates).Add("modules", modules).Add("none", JsonArray());
+        const std::string line =
+            "{\"rates\":[\"9600\",\"a\\\"b\"],\"modules\":[{\"address\":7},{},3],\"none\":[]}";
+        QCOMPARE(object.Text(), line);
         QVERIFY(Parses(object.Text()));
     }
 
