@@ -9,6 +9,7 @@
 
 #include "frmmain/compare_dialog.h"
 #include "frmmain/frmmain.h"
+#include "protocol/outside_text.h"
 #include "serial/safe_open.h"
 
 namespace sgpanel {

@@ -10,12 +10,10 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <QString>
 
 #include "protocol/frame.h"
-#include "protocol/outside_text.h"
 #include "serial/json_lines.h"
 #include "serial/serial_link.h"
 
