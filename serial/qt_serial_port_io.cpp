@@ -73,6 +73,12 @@ LockInfo ReadLockInfo(int fd) {
     return info;
 }
 
+// A lock of another host (a lock folder shared over the network) cannot be judged from here; a lock that
+// names no host (the UUCP form) is this host's.
+bool OfThisHost(const LockInfo& info) {
+    return info.host.isEmpty() || info.host == QSysInfo::machineHostName();
+}
+
 bool IsRunning(qint64 pid) {
     return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
@@ -98,10 +104,7 @@ bool LeftByEndedProcess(int fd, bool remover) {
                std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) >
                    UnwrittenLockAge;
     }
-    // A lock of another host (a lock folder shared over the network) cannot be judged from here.
-    if (!info.host.isEmpty() && info.host != QSysInfo::machineHostName())
-        return false;
-    return !IsRunning(info.pid);
+    return OfThisHost(info) && !IsRunning(info.pid);
 }
 
 // Removes the lock of `lockPath` and the ".rmlock" files beside it when every one of them was left by a
@@ -145,13 +148,13 @@ QString LockHolder(const QString& lockPath) {
     const LockInfo info = fd >= 0 ? ReadLockInfo(fd) : LockInfo{};
     if (fd >= 0)
         ::close(fd);
-    if (IsRunning(info.pid) && (info.host.isEmpty() || info.host == QSysInfo::machineHostName())) {
+    if (IsRunning(info.pid) && OfThisHost(info)) {
         const QString who = info.program.isEmpty()
                                 ? QString()
                                 : QStringLiteral(" (%1)").arg(QFileInfo(info.program).fileName());
         return QStringLiteral("lock file %1, held by process %2%3").arg(lockPath).arg(info.pid).arg(who);
     }
-    if (info.pid > 0 && (info.host.isEmpty() || info.host == QSysInfo::machineHostName()))
+    if (info.pid > 0 && OfThisHost(info))
         return QStringLiteral("lock file %1, left by a program that has ended").arg(lockPath);
     return QStringLiteral("lock file %1").arg(lockPath);
 }
