@@ -28,42 +28,6 @@ bool Blank(char c) {
 
 }  // namespace
 
-std::optional<std::string> JsonStringField(std::string_view line, std::string_view key) {
-    std::string quoted = "\"";
-    quoted.append(key).append("\"");
-    std::size_t at = 0;
-    while ((at = line.find(quoted, at)) != std::string_view::npos) {
-        std::size_t i = at + quoted.size();
-        while (i < line.size() && Blank(line[i])) {
-            ++i;
-        }
-        // A string value that merely contains the key's text is not the key.
-        if (i >= line.size() || line[i] != ':') {
-            at = i;
-            continue;
-        }
-        ++i;
-        while (i < line.size() && Blank(line[i])) {
-            ++i;
-        }
-        if (i >= line.size() || line[i] != '"') {
-            return std::nullopt;
-        }
-        std::string value;
-        for (++i; i < line.size() && line[i] != '"'; ++i) {
-            if (line[i] == '\\' && i + 1 < line.size()) {
-                ++i;
-            }
-            value += line[i];
-        }
-        if (i >= line.size()) {
-            return std::nullopt;
-        }
-        return value;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::vector<std::uint8_t>> BytesOfHex(std::string_view text) {
     std::vector<std::uint8_t> bytes;
     std::size_t i = 0;

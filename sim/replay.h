@@ -17,10 +17,6 @@ struct Recorded {
     std::vector<std::uint8_t> received;  // everything that came, an echo of the line included
 };
 
-// The string value of `key` in one JSON object line ("sent":"01 03 …"); no value when the key is absent
-// or its value is not a string (null, say).
-std::optional<std::string> JsonStringField(std::string_view line, std::string_view key);
-
 // "01 03 1C": hex digit pairs, blanks between them ignored; no value for anything else.
 std::optional<std::vector<std::uint8_t>> BytesOfHex(std::string_view text);
 
