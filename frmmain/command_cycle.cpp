@@ -1,7 +1,6 @@
 #include "frmmain/command_cycle.h"
 
 #include <algorithm>
-#include <span>
 #include <thread>
 #include <utility>
 

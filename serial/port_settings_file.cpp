@@ -1,7 +1,6 @@
 #include "serial/port_settings_file.h"
 
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
