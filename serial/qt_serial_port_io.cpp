@@ -17,6 +17,8 @@
 #include <QSerialPort>
 #include <QSysInfo>
 
+#include "serial/safe_open.h"
+
 namespace sgpanel {
 
 namespace {
@@ -121,17 +123,16 @@ void RemoveLockOfEndedProcess(const QString& lockPath) {
         chain << chain.last() + QStringLiteral(".rmlock");
     for (auto it = chain.crbegin(); it != chain.crend(); ++it) {
         const QByteArray name = QFile::encodeName(*it);
-        const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
+        const UniqueFd fd(::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.Valid())
             continue;
         struct stat opened {};
         struct stat named {};
-        const bool leftOver =
-            ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && LeftByEndedProcess(fd, *it != lockPath);
+        const bool leftOver = ::fstat(fd.Get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
+                              LeftByEndedProcess(fd.Get(), *it != lockPath);
         if (leftOver && ::lstat(name.constData(), &named) == 0 && named.st_ino == opened.st_ino &&
             named.st_dev == opened.st_dev)
             ::unlink(name.constData());
-        ::close(fd);
         // A live remover or holder: the lock is theirs to settle.
         if (!leftOver)
             return;
@@ -143,11 +144,9 @@ void RemoveLockOfEndedProcess(const QString& lockPath) {
 QString LockHolder(const QString& lockPath) {
     if (lockPath.isEmpty() || !QFileInfo::exists(lockPath))
         return {};
-    const int fd =
-        ::open(QFile::encodeName(lockPath).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    const LockInfo info = fd >= 0 ? ReadLockInfo(fd) : LockInfo{};
-    if (fd >= 0)
-        ::close(fd);
+    const UniqueFd fd(
+        ::open(QFile::encodeName(lockPath).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const LockInfo info = fd.Valid() ? ReadLockInfo(fd.Get()) : LockInfo{};
     if (IsRunning(info.pid) && OfThisHost(info)) {
         const QString who = info.program.isEmpty()
                                 ? QString()
