@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <QFile>
 
+#include "serial/system_reason.h"
 #include "serial/tcp_address.h"
 
 namespace sgpanel {
@@ -27,7 +27,7 @@ std::optional<DeviceIdentity> IdentityOf(const QString& path, QString* why, cons
     struct stat st {};
     if (::stat(QFile::encodeName(node).constData(), &st) != 0) {
         if (why)
-            *why = QString::fromLocal8Bit(std::strerror(errno));
+            *why = SystemReason(errno);
         return std::nullopt;
     }
     if (const std::optional<UsbAdapter> adapter = UsbAdapterOf(node, deviceRoot))

@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
+
+#include "serial/system_reason.h"
 
 namespace sgpanel {
 
@@ -57,7 +58,7 @@ std::string UtcTime(std::chrono::microseconds sinceEpoch, int fractionDigits) {
 }
 
 QString LineAppended::Reason() const {
-    return QString::fromLocal8Bit(std::strerror(error));
+    return SystemReason(error);
 }
 
 JsonLinesFile::JsonLinesFile(const QString& path, mode_t newFileMode, Access access) {

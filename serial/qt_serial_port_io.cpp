@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +17,7 @@
 #include <QSysInfo>
 
 #include "serial/safe_open.h"
+#include "serial/system_reason.h"
 
 namespace sgpanel {
 
@@ -26,10 +26,6 @@ namespace {
 // The receive buffer of the port: far above the longest reply (33 bytes); when it is full the rest
 // waits in the driver instead of growing without bound.
 constexpr qint64 ReadBufferBytes = 1024;
-
-QString SystemReason(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 // What an operator has to do about a refused permission: the device's own group decides who may use it.
 QString PermissionFix(const QString& path) {

@@ -8,13 +8,14 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <ctime>
 #include <deque>
 #include <optional>
 
 #include <QFile>
 #include <QRandomGenerator>
+
+#include "serial/system_reason.h"
 
 namespace sgpanel {
 
@@ -35,10 +36,6 @@ constexpr qint64 MaxRestoredBytes = 64 * 1024;
 // A save takes milliseconds; a temporary file younger than this may belong to a save going on now in
 // another program that shares the folder.
 constexpr std::time_t LeftoverAgeSeconds = 60;
-
-QString SystemReason(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 QString NotPlain(mode_t mode) {
     if (S_ISFIFO(mode))
