@@ -177,6 +177,12 @@ wait_for "$work/sim.out" '^ready ' || { echo "bench_sgctl: sgsim did not start" 
 python3 "$HERE/paced_line.py" 9600 "$work/link" >"$work/paced.out" 2>&1 &
 paced_pid=$!
 trap 'kill "$paced_pid" 2>/dev/null; cleanup' EXIT
+# The median of the "ms" of the records in FILE, to a tenth; "none" when it holds none.
+record_ms() {
+  grep -o '"ms":[0-9.]*' "$1" 2>/dev/null | cut -d: -f2 | sort -n |
+    awk '{ v[NR] = $1 } END { if (NR == 0) { print "none"; exit } m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f", m }'
+}
+
 # Takes each unit off the paced line once the station has done it and puts the next on once the station
 # waits for it, as an operator at the station would; OUT and ERR are the station's two outputs.
 feed_units() {
@@ -198,8 +204,7 @@ provision_pid=$!
 feed_units "$work/provision.out" "$work/provision.err"
 wait "$provision_pid" || true
 passed=$(grep -c '"result":"pass"' "$work/units.log" 2>/dev/null || true)
-per_unit=$(grep -o '"ms":[0-9.]*' "$work/units.log" 2>/dev/null | cut -d: -f2 | sort -n |
-  awk '{ v[NR] = $1 } END { if (NR == 0) { print "none"; exit } m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f", m }')
+per_unit=$(record_ms "$work/units.log")
 limit=$(awk 'BEGIN { printf "%.1f", (3 * (8 + 33) + (35 + 8)) * 10 * 1000 / 9600 }')
 echo "| sgctl provision at 9600 baud, time per unit: find, write, read back, new address, read there (median of $UNITS, $passed passed) | $per_unit ms | line-time limit of the same frames: 166 bytes = $limit ms, + 100 ms after the broadcast = $(awk -v l="$limit" 'BEGIN { printf "%.1f", l + 100 }') ms | | |"
 
@@ -236,8 +241,7 @@ pg_row() {
   local passed line_ms db_ms
   passed=$("$pg_bin/psql" -X -A -t -h 127.0.0.1 -p "$port" -U station -d records \
     -c "SELECT count(*) FROM sgctl_records WHERE outcome = 'PASS'")
-  line_ms=$(grep -o '"ms":[0-9.]*' "$work/units-db.jsonl" | cut -d: -f2 | sort -n |
-    awk '{ v[NR] = $1 } END { if (NR == 0) { print "none"; exit } m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f", m }')
+  line_ms=$(record_ms "$work/units-db.jsonl")
   db_ms=$("$pg_bin/psql" -X -A -t -h 127.0.0.1 -p "$port" -U station -d records -c \
     "SELECT round((percentile_cont(0.5) WITHIN GROUP (ORDER BY extract(epoch FROM received - ended) * 1000))::numeric, 1) FROM sgctl_records")
   as_nobody "$pg_bin/pg_ctl" -D "$pg/data" -m fast -w stop >/dev/null
