@@ -31,8 +31,6 @@ namespace {
 // application's), so this only paces the scan's first pass at a silent address; slower modules show
 // themselves by bytes that come late, and are asked again with the whole --timeout.
 constexpr std::chrono::milliseconds ScanTurnaround{30};
-// An 8-byte read request.
-constexpr std::size_t ScanRequestBytes = 8;
 // Modbus leaves a broadcast unanswered; the master gives the modules this long to carry it out before it
 // sends the next request.
 constexpr std::chrono::milliseconds BroadcastTurnaround{100};
@@ -41,8 +39,6 @@ std::string AddressText(std::uint8_t addr) {
     return std::to_string(addr);
 }
 
-// A read at `addr`; the module's values when the reply was good.
-// With `turnaround`, an address whose reply has not begun by the request's line time plus it is silent.
 }  // namespace
 
 std::optional<ModuleRead> ReadModule(Session& session, std::uint8_t addr, std::chrono::milliseconds silence,
@@ -138,10 +134,6 @@ std::optional<ModuleRead> ReadOfReply(const Outcome& outcome) {
     const sgpanel::PanelState state = sgpanel::ApplyReadRegisters(registers, sgpanel::PanelState{});
     const std::uint16_t baudCode = registers[sgpanel::BaudRegister];
     return ModuleRead{ModuleValues{state.fields, state.OutState, baudCode}, registers};
-}
-
-std::chrono::milliseconds ScanFirstByte(int baud) {
-    return std::chrono::ceil<std::chrono::milliseconds>(LineTime(ScanRequestBytes, baud)) + ScanTurnaround;
 }
 
 FirstRead OpenAndRead(const Options& options, std::optional<Session>& own, const QString& what) {

@@ -128,9 +128,4 @@ std::optional<std::vector<int>> ParseAddressList(const QString& text);
 // "4800,9600" or "all" (the six rates).
 std::optional<std::vector<QString>> ParseBaudList(const QString& text);
 
-// How long a scan's first pass waits at one address for the first byte of its reply: the request's line
-// time at `baud` plus a prompt module's turnaround. A module slower than that is asked again with the
-// whole --timeout once its late bytes have shown it.
-std::chrono::milliseconds ScanFirstByte(int baud);
-
 }  // namespace sgctl

@@ -22,7 +22,6 @@ namespace sgctl {
 using sgpanel::Assignments;
 using sgpanel::BaudCodeOfText;
 using sgpanel::FieldOfName;
-using sgpanel::IsParameterName;
 using sgpanel::JsonString;
 using sgpanel::MaxParameterFileBytes;
 using sgpanel::ParameterFile;

@@ -232,7 +232,6 @@ Outcome Session::Unlogged(const sgpanel::RequestBody& request, std::chrono::mill
             std::chrono::ceil<std::chrono::milliseconds>(LineTime(frame.size(), baud_)) + *turnaround;
     std::chrono::milliseconds waited = timeout;
     sgpanel::Sorted sorted = sgpanel::SortReceived(frame, {}, echo_, sgpanel::Foreign::SetAside);
-    sinceWrite_.start();
     if (link_->Write(frame)) {
         sinceWrite_.start();
         waited = Wait(frame, timeout, firstByteDeadline, until, &sorted);

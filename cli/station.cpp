@@ -433,14 +433,16 @@ private:
         const SetPlan set = PlanSet(ReadOfRegisters(*regs), given);
         if (!set.refusal.empty())
             return done(UnitOutcome::Error, "write", set.refusal);
-        ModuleRegisters wanted = WantedBy(*regs, set);
+        // What the fields' write should leave, and with the output's turn done what the unit should hold.
+        const ModuleRegisters fieldsWanted = WantedBy(*regs, set);
+        ModuleRegisters wanted = fieldsWanted;
         if (output)
             wanted[sgpanel::OutputRegister] = *output ? 1 : 0;
         record.wanted = wanted;
-        record.names = NamesOf(given);
+        const std::vector<std::string> names = NamesOf(given);
+        record.names = names;
         if (output)
             record.names.emplace_back("output");
-        const std::vector<std::string> names = NamesOf(given);
         // On any failure before the output's turn: a unit whose output is to be switched is left with it
         // off; one whose output is not named keeps it as it was. Either way the reason says which.
         const auto failed = [&](UnitOutcome outcome, std::string step, std::string reason) {
@@ -459,7 +461,6 @@ private:
                             "the new baud " + std::string(sgpanel::BaudTexts[code]) +
                                 ": the port did not open at it");
         }
-        ModuleRegisters fieldsWanted = WantedBy(*regs, set);
         UnitOutcome why = UnitOutcome::Pass;
         if (!Check(at, fieldsWanted, names, "the read-back", &record, &why))
             return failed(why, "read-back", record.reason);

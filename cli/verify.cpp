@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/json_object.h"
+#include "protocol/reply.h"
 #include "protocol/requests.h"
 
 namespace sgctl {
@@ -51,9 +52,7 @@ QString BaudText(std::uint16_t code) {
                                static_cast<qsizetype>(sgpanel::BaudTexts[code].size()));
 }
 ModuleValues ValuesOfRegisters(const ModuleRegisters& regs) {
-    sgpanel::PanelState state;
-    for (std::size_t r = 0; r < regs.size(); ++r)
-        state = sgpanel::ApplyReadBack(state, static_cast<int>(r), regs[r]);
+    const sgpanel::PanelState state = sgpanel::ApplyReadRegisters(regs, sgpanel::PanelState{});
     return ModuleValues{state.fields, state.OutState, regs[sgpanel::BaudRegister]};
 }
 

@@ -25,7 +25,6 @@ public:
     // `json` is already a JSON value and goes in as it is.
     JsonArray& AddRaw(std::string_view json);
 
-    bool Empty() const { return items_.empty(); }
     // The array, brackets included, without a newline.
     std::string Text() const { return "[" + items_ + "]"; }
 
