@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "cli/session.h"
 #include "cli/shown.h"
 #include "serial/device_identity.h"
+#include "serial/system_reason.h"
 
 namespace sgctl {
 
@@ -116,9 +116,8 @@ int RunBatch(const Options& options, const QString& path) {
     if (path != QLatin1String("-")) {
         file.reset(std::fopen(path.toLocal8Bit().constData(), "r"));
         if (!file)
-            return ReportFailure(
-                options, ExitUsage,
-                QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+            return ReportFailure(options, ExitUsage,
+                                 QStringLiteral("%1: %2").arg(path, sgpanel::SystemReason(errno)));
         in = file.get();
     }
     Session session(options.trace);
@@ -152,9 +151,10 @@ int RunBatch(const Options& options, const QString& path) {
         worst = std::max(worst, status);
     }
     if (std::ferror(in))
-        worst = std::max(worst, ReportFailure(options, ExitUsage,
-                                              QStringLiteral("%1: reading stopped: %2")
-                                                  .arg(path, QString::fromLocal8Bit(std::strerror(errno)))));
+        worst = std::max(
+            worst,
+            ReportFailure(options, ExitUsage,
+                          QStringLiteral("%1: reading stopped: %2").arg(path, sgpanel::SystemReason(errno))));
     return worst;
 }
 

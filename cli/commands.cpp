@@ -31,9 +31,6 @@ namespace {
 // application's), so this only paces the scan's first pass at a silent address; slower modules show
 // themselves by bytes that come late, and are asked again with the whole --timeout.
 constexpr std::chrono::milliseconds ScanTurnaround{30};
-// Modbus leaves a broadcast unanswered; the master gives the modules this long to carry it out before it
-// sends the next request.
-constexpr std::chrono::milliseconds BroadcastTurnaround{100};
 
 std::string AddressText(std::uint8_t addr) {
     return std::to_string(addr);

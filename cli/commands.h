@@ -34,6 +34,10 @@ enum ExitStatus : int {
 inline constexpr int MaxSlaveAddress = 255;
 inline constexpr int MaxNewAddress = 254;
 
+// Modbus leaves a broadcast unanswered; the master gives the modules this long to carry it out before it
+// sends the next request (the address command and provision's new address alike).
+inline constexpr std::chrono::milliseconds BroadcastTurnaround{100};
+
 struct Options {
     QString port;                        // COMn, a tty path or tcp://HOST:PORT
     QString settingsPath;                // the com.txt that was read (or looked for)

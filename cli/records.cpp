@@ -2,6 +2,7 @@
 
 #include "cli/commands.h"
 #include "serial/safe_open.h"
+#include "serial/system_reason.h"
 
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,13 +21,11 @@
 #include <QUrl>
 #include <QVariant>
 
+using sgpanel::SystemReason;
+
 namespace sgctl {
 
 namespace {
-
-QString SystemReason(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 // The table's name; one table holds every station's records.
 constexpr const char* Table = "sgctl_records";

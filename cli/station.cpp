@@ -24,6 +24,7 @@
 
 #include "protocol/json_object.h"
 #include "protocol/requests.h"
+#include "serial/system_reason.h"
 
 namespace sgctl {
 
@@ -38,8 +39,6 @@ constexpr std::chrono::milliseconds PollInterval{250};
 // A unit counts as taken off the line once this many rounds in a row found it silent: one reply lost to
 // a bad contact must not start the next unit on a unit that is still there.
 constexpr int SilentRoundsGone = 2;
-// Modbus leaves a broadcast unanswered; the modules get this long to carry it out.
-constexpr std::chrono::milliseconds BroadcastTurnaround{100};
 
 // A database that took this long to fail (a connection timing out, not a refusal) is left alone for
 // SlowDatabaseRetry before it is asked again, so a network outage does not slow every unit.
@@ -162,8 +161,7 @@ public:
         if (!plan_.unitIdFrom.isEmpty() && plan_.unitIdFrom != QLatin1String("-")) {
             ids_ = ::open(plan_.unitIdFrom.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
             if (ids_ < 0) {
-                Message(QStringLiteral("%1: %2").arg(plan_.unitIdFrom,
-                                                     QString::fromLocal8Bit(std::strerror(errno))));
+                Message(QStringLiteral("%1: %2").arg(plan_.unitIdFrom, sgpanel::SystemReason(errno)));
                 return ExitUsage;
             }
         } else if (!plan_.unitIdFrom.isEmpty()) {
