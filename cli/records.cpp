@@ -1,6 +1,7 @@
 #include "cli/records.h"
 
 #include "cli/commands.h"
+#include "cli/records_schema.h"
 #include "serial/safe_open.h"
 #include "serial/system_reason.h"
 
@@ -278,11 +279,10 @@ bool RecordDatabase::Connect(QString* why) {
                            .arg(table)) &&
                 q.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_unit_id ON %1 (unit_id)").arg(table)) &&
                 q.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_ended ON %1 (ended)").arg(table));
-            if (made) {
-                open_ = true;
-            } else {
+            if (!made)
                 *why = q.lastError().databaseText().trimmed();
-            }
+            else if (UpgradeRecordTable(db, why))
+                open_ = true;
         }
     }
     if (!open_)
@@ -452,6 +452,8 @@ int RunRecords(const RecordsPlan& plan) {
         }
         records = *found;
     }
+    if (plan.summary)
+        return RunSummary(records, *plan.summary);
     if (plan.csv)
         Result(CsvHeader().toStdString());
     for (const QJsonObject& r : records)
