@@ -224,10 +224,10 @@ QString ReportPage(const QList<QJsonObject>& all, const std::vector<SummaryGroup
         "table{border-collapse:collapse;margin:8px 0;font-size:13px}"
         "th,td{border:1px solid #bbb;padding:3px 8px;text-align:right}"
         "thead th{background:#eee}tbody th{text-align:left;font-weight:normal}"
-        "td.text{text-align:left}.chart{width:100%;max-width:760px;height:auto;display:block}"
+        "td.text,td[data-field=top_failed_steps]{text-align:left}.chart{width:100%;max-width:760px;height:auto;display:block}"
         ".grid{stroke:#ccc;stroke-width:1}.axis{font-size:11px;fill:#555}.value{font-size:11px;fill:#222}"
         ".bar{fill:#3a7bd5}.bar.fail{fill:#d55a3a}.share{fill:none;stroke:#222;stroke-width:1.5}"
-        "code{font-size:12px}"
+        "code{font-size:12px;white-space:nowrap}"
         "</style></head><body>");
     page += QStringLiteral("<h1>Production records</h1><p>%1 records of %2 units, ended from %3 to %4 (UTC); "
                            "made by sgctl %5.</p>")

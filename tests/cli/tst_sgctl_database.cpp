@@ -63,8 +63,8 @@ void TstSgctlDatabase::initTestCase() {
 }
 
 void TstSgctlDatabase::init() {
-    // Each case starts from an empty table (or none: the first station makes it).
-    QVERIFY(server_->Psql("DROP TABLE IF EXISTS sgctl_records"));
+    // Each case starts from an empty table (or none: the first station makes it), its views gone with it.
+    QVERIFY(server_->Psql("DROP TABLE IF EXISTS sgctl_records CASCADE"));
     QFile::remove(dir_.filePath("a.jsonl"));
     QFile::remove(dir_.filePath("b.jsonl"));
 }
