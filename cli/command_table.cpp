@@ -311,20 +311,22 @@ int RecordsCommand(const Options& options, const CommandInput& input) {
                   reportOption = QStringLiteral("report");
     if (input.Has(summaryOption) || input.Has(reportOption)) {
         if (plan.push)
-            return Refuse(options, QStringLiteral("records push sends records; --summary and --report read them"));
+            return Refuse(options,
+                          QStringLiteral("records push sends records; --summary and --report read them"));
         SummaryPlan summary;
         if (input.Has(byOption)) {
             const auto by = ParseSummaryGroups(input.Value(byOption));
             if (!by)
-                return Refuse(options,
-                              QStringLiteral("--by \"%1\": the groups are station, day, hour, operator and lot")
-                                  .arg(Shown(input.Value(byOption))));
+                return Refuse(options, QStringLiteral(
+                                           "--by \"%1\": the groups are station, day, hour, operator and lot")
+                                           .arg(Shown(input.Value(byOption))));
             summary.by = *by;
         }
         summary.csv = plan.csv;
         summary.json = options.json;
         if (summary.csv && summary.json)
-            return Refuse(options, QStringLiteral("--csv and --json both choose the summary's form; give one"));
+            return Refuse(options,
+                          QStringLiteral("--csv and --json both choose the summary's form; give one"));
         summary.report = input.Value(reportOption);
         if (input.Has(reportOption) && summary.report.isEmpty())
             return Refuse(options, QStringLiteral("--report needs a file"));
@@ -382,8 +384,12 @@ const std::vector<OptionSpec>& OptionTable() {
         {{"unit-id-pattern"}, "REGEX", "a unit id must match REGEX whole."},
         {{"station"}, "NAME", "the station's name in the records (default: the host name)."},
         {{"operator"}, "NAME", "the operator in the records."},
-        {{"part-number"}, "TEXT", "the part number in the records (default: the parameter file's part_number)."},
-        {{"revision"}, "TEXT", "the part's revision in the records (default: the parameter file's revision)."},
+        {{"part-number"},
+         "TEXT",
+         "the part number in the records (default: the parameter file's part_number)."},
+        {{"revision"},
+         "TEXT",
+         "the part's revision in the records (default: the parameter file's revision)."},
         {{"work-order"}, "TEXT", "the work order in the records."},
         {{"lot"}, "TEXT", "the lot in the records."},
         {{"unit-id"}, "ID", "those of this unit id."},
@@ -392,7 +398,8 @@ const std::vector<OptionSpec>& OptionTable() {
         {{"summary"}, {}, "the figures per group instead of the records."},
         {{"by"},
          "GROUPS",
-         "group the summary by station, day, hour, operator or lot (several: --by station,day or --by again)."},
+         "group the summary by station, day, hour, operator or lot (several: --by station,day or --by "
+         "again)."},
         {{"report"}, "FILE.html", "write the summary with its charts to FILE.html, one page for a browser."},
         {{"csv"}, {}, "print CSV."},
     };
@@ -497,9 +504,10 @@ const std::vector<Command>& CommandTable() {
                        "ports on its own",
          .run = PortsCommand},
         {.name = "provision",
-         .synopsis = "provision --from FILE [--new-address N] [--output on|off] [--count N] [--records FILE] "
-                     "[--database URL] [--unit-id-from FILE|-] [--unit-id-pattern REGEX] [--station NAME] "
-                     "[--operator NAME] [--part-number TEXT] [--revision TEXT] [--work-order TEXT] [--lot TEXT]",
+         .synopsis =
+             "provision --from FILE [--new-address N] [--output on|off] [--count N] [--records FILE] "
+             "[--database URL] [--unit-id-from FILE|-] [--unit-id-pattern REGEX] [--station NAME] "
+             "[--operator NAME] [--part-number TEXT] [--revision TEXT] [--work-order TEXT] [--lot TEXT]",
          .help =
              "The production station. At --port, --baud and --addr (a unit's factory state), again and "
              "again: with --unit-id-from, reads the unit's id (one line: a barcode scanner's, or a file's; "
@@ -516,9 +524,15 @@ const std::vector<Command>& CommandTable() {
              "tried again. Ends after --count units, or at Ctrl+C or SIGTERM (the unit in hand is finished "
              "and recorded first; a second one stops at once), with the number passed and failed: exit 0 "
              "when all passed, 4 when any failed. --log FILE without --records is taken as --records for "
-             "this release (with a warning); with --records, --log is the traffic log.",
+             "this release (with a warning); with --records, --log is the traffic log.\n"
+             "Every record carries the part number and revision (--part-number and --revision, else the "
+             "parameter file's part_number and revision), the work order and lot (--work-order, --lot), "
+             "and for a unit that did not pass an error code beside the reason: no-reply, damaged-reply, "
+             "exception-NN, other-values, address-not-confirmed, output-not-confirmed, not-recorded, "
+             "aborted, port-lost or value-refused.",
          .options = {From, "new-address", "output", "count", "records", "database", "unit-id-from",
-                     "unit-id-pattern", "station", "operator", "part-number", "revision", "work-order", "lot"},
+                     "unit-id-pattern", "station", "operator", "part-number", "revision", "work-order",
+                     "lot"},
          .notInBatch =
              "provision is a station of its own that runs unit after unit until it is stopped: run sgctl "
              "provision on its own",

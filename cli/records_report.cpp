@@ -50,14 +50,17 @@ QString SummaryTableHtml(const std::vector<SummaryRow>& rows, const std::vector<
         const QString group = by.empty() ? QStringLiteral("all") : row.key.join(QLatin1Char('/'));
         out += QStringLiteral("<tr data-group=\"%1\">").arg(Esc(group));
         for (const QString& k : row.key)
-            out += QStringLiteral("<th scope=\"row\">%1</th>").arg(k.isEmpty() ? QStringLiteral("&#8211;") : Esc(k));
+            out += QStringLiteral("<th scope=\"row\">%1</th>")
+                       .arg(k.isEmpty() ? QStringLiteral("&#8211;") : Esc(k));
         QStringList steps;
-        for (const StepCount& s : row.topFailedSteps) steps << QStringLiteral("%1 %2").arg(Esc(s.step)).arg(s.count);
+        for (const StepCount& s : row.topFailedSteps)
+            steps << QStringLiteral("%1 %2").arg(Esc(s.step)).arg(s.count);
         out += Cell("units", QString::number(row.units)) + Cell("records", QString::number(row.records)) +
                Cell("passed", QString::number(row.passed)) + Cell("failed", QString::number(row.failed)) +
                Cell("errors", QString::number(row.errors)) + Cell("aborted", QString::number(row.aborted)) +
                Cell("first_pass_yield", Percent(row.FirstPassYield())) +
-               Cell("final_yield", Percent(row.FinalYield())) + Cell("retests", QString::number(row.retests)) +
+               Cell("final_yield", Percent(row.FinalYield())) +
+               Cell("retests", QString::number(row.retests)) +
                Cell("top_failed_steps", steps.join(QStringLiteral(", "))) + QStringLiteral("</tr>");
     }
     return out + QStringLiteral("</tbody></table>");
@@ -65,18 +68,20 @@ QString SummaryTableHtml(const std::vector<SummaryRow>& rows, const std::vector<
 
 // First-pass yield per period as bars from 0 to 100 %, each with its value above it.
 QString YieldChart(const std::vector<SummaryRow>& rows, const QString& period) {
-    QString svg = QStringLiteral(
-                      "<svg class=\"chart\" data-chart=\"first_pass_yield\" viewBox=\"0 0 %1 %2\" role=\"img\" "
-                      "aria-label=\"first-pass yield per %3\" xmlns=\"http://www.w3.org/2000/svg\">")
-                      .arg(ChartWidth)
-                      .arg(ChartHeight)
-                      .arg(period);
+    QString svg =
+        QStringLiteral(
+            "<svg class=\"chart\" data-chart=\"first_pass_yield\" viewBox=\"0 0 %1 %2\" role=\"img\" "
+            "aria-label=\"first-pass yield per %3\" xmlns=\"http://www.w3.org/2000/svg\">")
+            .arg(ChartWidth)
+            .arg(ChartHeight)
+            .arg(period);
     const int plotHeight = ChartHeight - ChartBottom - 16;
     const int top = 16;
     for (const int percent : {0, 25, 50, 75, 100}) {
         const double y = top + plotHeight * (1.0 - percent / 100.0);
-        svg += QStringLiteral("<line x1=\"%1\" x2=\"%2\" y1=\"%3\" y2=\"%3\" class=\"grid\"/>"
-                              "<text x=\"%4\" y=\"%5\" class=\"axis\" text-anchor=\"end\">%6&#8239;&#37;</text>")
+        svg += QStringLiteral(
+                   "<line x1=\"%1\" x2=\"%2\" y1=\"%3\" y2=\"%3\" class=\"grid\"/>"
+                   "<text x=\"%4\" y=\"%5\" class=\"axis\" text-anchor=\"end\">%6&#8239;&#37;</text>")
                    .arg(ChartLeft)
                    .arg(ChartWidth)
                    .arg(y, 0, 'f', 1)
@@ -144,11 +149,14 @@ QString ParetoChart(const std::vector<Failure>& failures, int total) {
         const double h = plotHeight * double(f.count) / most;
         const double x = ChartLeft + slot * i + (slot - bar) / 2;
         const double share = total == 0 ? 0.0 : double(running) / total;
-        line << QStringLiteral("%1,%2").arg(x + bar / 2, 0, 'f', 1).arg(top + plotHeight * (1.0 - share), 0, 'f', 1);
+        line << QStringLiteral("%1,%2")
+                    .arg(x + bar / 2, 0, 'f', 1)
+                    .arg(top + plotHeight * (1.0 - share), 0, 'f', 1);
         svg += QStringLiteral(
                    "<g data-failure=\"%1 %2\"><title>%1, %2: %3</title>"
                    "<rect x=\"%4\" y=\"%5\" width=\"%6\" height=\"%7\" class=\"bar fail\"/>"
-                   "<text x=\"%8\" y=\"%9\" class=\"value\" text-anchor=\"middle\" data-field=\"count\">%3</text>"
+                   "<text x=\"%8\" y=\"%9\" class=\"value\" text-anchor=\"middle\" "
+                   "data-field=\"count\">%3</text>"
                    "<text x=\"%8\" y=\"%10\" class=\"axis\" text-anchor=\"middle\">%1</text>"
                    "<text x=\"%8\" y=\"%11\" class=\"axis\" text-anchor=\"middle\">%2</text></g>")
                    .arg(Esc(f.step), Esc(f.code))
@@ -197,8 +205,10 @@ QString ReportPage(const QList<QJsonObject>& all, const std::vector<SummaryGroup
         if (TextOf(r, "outcome") == QLatin1String("PASS"))
             continue;
         ++failedRecords;
-        const QString step = TextOf(r, "failed_step").isEmpty() ? QStringLiteral("-") : TextOf(r, "failed_step");
-        const QString code = TextOf(r, "error_code").isEmpty() ? QStringLiteral("-") : TextOf(r, "error_code");
+        const QString step =
+            TextOf(r, "failed_step").isEmpty() ? QStringLiteral("-") : TextOf(r, "failed_step");
+        const QString code =
+            TextOf(r, "error_code").isEmpty() ? QStringLiteral("-") : TextOf(r, "error_code");
         Failure& f = failuresBy[{step, code}];
         f.step = step;
         f.code = code;
@@ -216,7 +226,8 @@ QString ReportPage(const QList<QJsonObject>& all, const std::vector<SummaryGroup
     QString page = QStringLiteral(
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         // Nothing from anywhere: no script, no font, no image but the page's own SVG.
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+        "'unsafe-inline'\">"
         "<meta name=\"viewport\" content=\"width=device-width\">"
         "<title>Production records</title><style>"
         "body{font-family:sans-serif;margin:24px;color:#222;max-width:1100px}"
@@ -224,13 +235,15 @@ QString ReportPage(const QList<QJsonObject>& all, const std::vector<SummaryGroup
         "table{border-collapse:collapse;margin:8px 0;font-size:13px}"
         "th,td{border:1px solid #bbb;padding:3px 8px;text-align:right}"
         "thead th{background:#eee}tbody th{text-align:left;font-weight:normal}"
-        "td.text,td[data-field=top_failed_steps]{text-align:left}.chart{width:100%;max-width:760px;height:auto;display:block}"
+        "td.text,td[data-field=top_failed_steps]{text-align:left}.chart{width:100%;max-width:760px;height:"
+        "auto;display:block}"
         ".grid{stroke:#ccc;stroke-width:1}.axis{font-size:11px;fill:#555}.value{font-size:11px;fill:#222}"
         ".bar{fill:#3a7bd5}.bar.fail{fill:#d55a3a}.share{fill:none;stroke:#222;stroke-width:1.5}"
         "code{font-size:12px;white-space:nowrap}"
         "</style></head><body>");
-    page += QStringLiteral("<h1>Production records</h1><p>%1 records of %2 units, ended from %3 to %4 (UTC); "
-                           "made by sgctl %5.</p>")
+    page += QStringLiteral(
+                "<h1>Production records</h1><p>%1 records of %2 units, ended from %3 to %4 (UTC); "
+                "made by sgctl %5.</p>")
                 .arg(records.size())
                 .arg(total.empty() ? 0 : total.front().units)
                 .arg(Esc(first), Esc(last), Esc(QCoreApplication::applicationVersion()));
@@ -250,8 +263,9 @@ QString ReportPage(const QList<QJsonObject>& all, const std::vector<SummaryGroup
     int running = 0;
     for (const Failure& f : failures) {
         running += f.count;
-        page += QStringLiteral("<tr data-failure=\"%1 %2\"><td class=\"text\">%1</td><td class=\"text\"><code>%2"
-                               "</code></td>%3%4<td class=\"text\">%5</td></tr>")
+        page += QStringLiteral(
+                    "<tr data-failure=\"%1 %2\"><td class=\"text\">%1</td><td class=\"text\"><code>%2"
+                    "</code></td>%3%4<td class=\"text\">%5</td></tr>")
                     .arg(Esc(f.step), Esc(f.code), Cell("count", QString::number(f.count)),
                          Cell("share", Percent(double(running) / failedRecords)), Esc(f.example));
     }
@@ -269,10 +283,12 @@ QString ReportPage(const QList<QJsonObject>& all, const std::vector<SummaryGroup
             if (!stations.contains(TextOf(r, "station")))
                 stations << TextOf(r, "station");
         }
-        page += QStringLiteral("<tr data-unit=\"%1\"><th scope=\"row\">%1</th>%2<td class=\"text\">%3</td>"
-                               "<td class=\"text\">%4</td></tr>")
+        page += QStringLiteral(
+                    "<tr data-unit=\"%1\"><th scope=\"row\">%1</th>%2<td class=\"text\">%3</td>"
+                    "<td class=\"text\">%4</td></tr>")
                     .arg(Esc(unit), Cell("records", QString::number(list.size())),
-                         Esc(outcomes.join(QStringLiteral(" \u2192 "))), Esc(stations.join(QStringLiteral(", "))));
+                         Esc(outcomes.join(QStringLiteral(" \u2192 "))),
+                         Esc(stations.join(QStringLiteral(", "))));
     }
     page += QStringLiteral("</tbody></table>");
 
@@ -280,8 +296,9 @@ QString ReportPage(const QList<QJsonObject>& all, const std::vector<SummaryGroup
         "<h2>Parameter files</h2><table data-table=\"parameter-files\"><thead><tr><th>file</th>"
         "<th>SHA-256</th><th>part number</th><th>revision</th><th>records</th></tr></thead><tbody>");
     for (const auto& [file, count] : files) {
-        page += QStringLiteral("<tr><td class=\"text\">%1</td><td class=\"text\"><code>%2</code></td>"
-                               "<td class=\"text\">%3</td><td class=\"text\">%4</td>%5</tr>")
+        page += QStringLiteral(
+                    "<tr><td class=\"text\">%1</td><td class=\"text\"><code>%2</code></td>"
+                    "<td class=\"text\">%3</td><td class=\"text\">%4</td>%5</tr>")
                     .arg(Esc(file.first), Esc(file.second), Esc(parts[file].first), Esc(parts[file].second),
                          Cell("records", QString::number(count)));
     }

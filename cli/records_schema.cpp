@@ -40,8 +40,9 @@ QStringList Statements() {
     QStringList sql;
     // Each new column from the record the row holds whole: old rows get theirs as the column is made.
     for (const char* column : {"part_number", "revision", "work_order", "lot", "error_code"})
-        sql << QStringLiteral("ALTER TABLE sgctl_records ADD COLUMN IF NOT EXISTS %1 text "
-                              "GENERATED ALWAYS AS (record->>'%1') STORED")
+        sql << QStringLiteral(
+                   "ALTER TABLE sgctl_records ADD COLUMN IF NOT EXISTS %1 text "
+                   "GENERATED ALWAYS AS (record->>'%1') STORED")
                    .arg(QLatin1String(column));
     sql << QStringLiteral(
         "ALTER TABLE sgctl_records ADD COLUMN IF NOT EXISTS schema_version integer "
@@ -75,7 +76,8 @@ QStringList Statements() {
                "count(DISTINCT %2) AS units, min(reason) AS a_reason "
                "FROM sgctl_records WHERE outcome <> 'PASS' GROUP BY 1, 2, 3, 4")
                .arg(QLatin1String(Day), QLatin1String(Unit));
-    sql << QStringLiteral("COMMENT ON TABLE sgctl_records IS 'sgctl record schema %1'").arg(RecordSchemaVersion);
+    sql << QStringLiteral("COMMENT ON TABLE sgctl_records IS 'sgctl record schema %1'")
+               .arg(RecordSchemaVersion);
     return sql;
 }
 

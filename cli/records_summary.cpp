@@ -21,7 +21,7 @@ constexpr struct {
     SummaryGroup group;
     const char* name;
 } GroupNames[] = {
-    {SummaryGroup::Station, "station"}, {SummaryGroup::Day, "day"}, {SummaryGroup::Hour, "hour"},
+    {SummaryGroup::Station, "station"},   {SummaryGroup::Day, "day"}, {SummaryGroup::Hour, "hour"},
     {SummaryGroup::Operator, "operator"}, {SummaryGroup::Lot, "lot"},
 };
 
@@ -208,7 +208,9 @@ QString SummaryTable(const std::vector<SummaryRow>& rows, const std::vector<Summ
         QStringList cells;
         for (qsizetype c = 0; c < columns; ++c) {
             const bool left = c < keys || c == columns - 1;
-            cells << (c == columns - 1 ? l[c] : left ? l[c].leftJustified(width[c]) : l[c].rightJustified(width[c]));
+            cells << (c == columns - 1 ? l[c]
+                      : left           ? l[c].leftJustified(width[c])
+                                       : l[c].rightJustified(width[c]));
         }
         QString line = cells.join(QStringLiteral("  "));
         while (line.endsWith(QLatin1Char(' '))) line.chop(1);
@@ -220,7 +222,8 @@ QString SummaryTable(const std::vector<SummaryRow>& rows, const std::vector<Summ
 QString SummaryCsv(const std::vector<SummaryRow>& rows, const std::vector<SummaryGroup>& by) {
     QStringList header;
     for (const SummaryGroup g : by) header << GroupName(g);
-    header << QStringLiteral("units,records,passed,failed,errors,aborted,first_pass_yield,final_yield,retests");
+    header << QStringLiteral(
+        "units,records,passed,failed,errors,aborted,first_pass_yield,final_yield,retests");
     for (std::size_t i = 1; i <= TopSteps; ++i)
         header << QStringLiteral("failed_step_%1,failed_step_%1_count").arg(i);
     QString out = header.join(QLatin1Char(',')) + QStringLiteral("\r\n");
@@ -275,7 +278,8 @@ int RunSummary(const QList<QJsonObject>& records, const SummaryPlan& plan) {
     }
     if (plan.json) {
         for (const SummaryRow& row : rows)
-            Result(QJsonDocument(SummaryJson(row, plan.by)).toJson(QJsonDocument::Compact).toStdString() + "\n");
+            Result(QJsonDocument(SummaryJson(row, plan.by)).toJson(QJsonDocument::Compact).toStdString() +
+                   "\n");
     } else {
         Result((plan.csv ? SummaryCsv(rows, plan.by) : SummaryTable(rows, plan.by)).toStdString());
     }

@@ -419,7 +419,8 @@ private:
             return record;
         };
         if (!regs)
-            return done(UnitOutcome::Error, "read", OutcomeReason("the first read", first), ErrorCodeOf(first));
+            return done(UnitOutcome::Error, "read", OutcomeReason("the first read", first),
+                        ErrorCodeOf(first));
         record.values = regs;
 
         // The output wanted: --output's, else the file's; it is kept out of the fields' write.
@@ -461,10 +462,10 @@ private:
             // unit, and goes back to the factory rate for the next.
             const std::uint16_t code = (*set.registers)[sgpanel::BaudRegister];
             if (code < sgpanel::BaudTexts.size() && BaudText(code) != baud_ && !Follow(BaudText(code)))
-                return done(UnitOutcome::Error, "write",
-                            "the new baud " + std::string(sgpanel::BaudTexts[code]) +
-                                ": the port did not open at it",
-                            "port-lost");
+                return done(
+                    UnitOutcome::Error, "write",
+                    "the new baud " + std::string(sgpanel::BaudTexts[code]) + ": the port did not open at it",
+                    "port-lost");
         }
         UnitOutcome why = UnitOutcome::Pass;
         if (!Check(at, fieldsWanted, names, "the read-back", &record, &why))

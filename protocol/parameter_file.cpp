@@ -481,9 +481,9 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
             continue;
         }
         if (!IsParameterName(key))
-            return Refused(members[i], where + "unknown parameter " + JsonString(key) + " (the names are " +
-                                           NameList() +
-                                           "; besides them a file may hold $schema, comment, part_number and revision)");
+            return Refused(members[i],
+                           where + "unknown parameter " + JsonString(key) + " (the names are " + NameList() +
+                               "; besides them a file may hold $schema, comment, part_number and revision)");
         if (value.kind != Kind::String && value.kind != Kind::Number)
             return Refused(members[i],
                            where + key + ": " + value.text +

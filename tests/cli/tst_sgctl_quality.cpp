@@ -3,11 +3,11 @@
 // headless Chromium, the part, lot and error code the station writes, an older table brought up to date,
 // and the dashboard views read with psql.
 
+#include <unistd.h>
 #include <algorithm>
 #include <map>
 #include <random>
 #include <set>
-#include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -182,10 +182,14 @@ std::map<QStringList, Figures> Expected(const QList<Made>& made, const QStringLi
 }
 
 // Where the summary printed with --json differs from the figures; empty when it does not.
-QString Differences(const QString& jsonLines, const std::map<QStringList, Figures>& want, const QStringList& by) {
+QString Differences(const QString& jsonLines, const std::map<QStringList, Figures>& want,
+                    const QStringList& by) {
     const QStringList lines = jsonLines.split('\n', Qt::SkipEmptyParts);
     if (lines.size() != static_cast<qsizetype>(want.size()))
-        return QStringLiteral("%1 groups printed, %2 wanted:\n%3").arg(lines.size()).arg(want.size()).arg(jsonLines);
+        return QStringLiteral("%1 groups printed, %2 wanted:\n%3")
+            .arg(lines.size())
+            .arg(want.size())
+            .arg(jsonLines);
     for (const QString& line : lines) {
         const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
         QStringList key;
@@ -204,19 +208,20 @@ QString Differences(const QString& jsonLines, const std::map<QStringList, Figure
                           qAbs(o["final_yield"].toDouble() - double(f.final) / f.units) < 1e-12 &&
                           o["top_failed_steps"].toArray() == steps;
         if (!same)
-            return QStringLiteral("%1: want units %2 records %3 passed %4 failed %5 errors %6 aborted %7 "
-                                  "first-pass %8/%2 final %9/%2 retests %10 steps %11")
-                       .arg(line)
-                       .arg(f.units)
-                       .arg(f.records)
-                       .arg(f.passed)
-                       .arg(f.failed)
-                       .arg(f.errors)
-                       .arg(f.aborted)
-                       .arg(f.firstPass)
-                       .arg(f.final)
-                       .arg(f.retests)
-                       .arg(QString::fromUtf8(QJsonDocument(steps).toJson(QJsonDocument::Compact)));
+            return QStringLiteral(
+                       "%1: want units %2 records %3 passed %4 failed %5 errors %6 aborted %7 "
+                       "first-pass %8/%2 final %9/%2 retests %10 steps %11")
+                .arg(line)
+                .arg(f.units)
+                .arg(f.records)
+                .arg(f.passed)
+                .arg(f.failed)
+                .arg(f.errors)
+                .arg(f.aborted)
+                .arg(f.firstPass)
+                .arg(f.final)
+                .arg(f.retests)
+                .arg(QString::fromUtf8(QJsonDocument(steps).toJson(QJsonDocument::Compact)));
     }
     return {};
 }
@@ -264,8 +269,10 @@ QStringList SchemaVerdicts(const QByteArray& documents) {
 // part, lot nor error code) inserted as that version inserts them.
 const char* FirstTable =
     "CREATE TABLE sgctl_records (record_id uuid PRIMARY KEY, unit_id text, station text NOT NULL, "
-    "operator text, parameter_file jsonb, tool jsonb, attempt integer, started timestamptz, ended timestamptz, "
-    "outcome text NOT NULL, failed_step text, reason text, address integer, fields jsonb, record jsonb NOT NULL, "
+    "operator text, parameter_file jsonb, tool jsonb, attempt integer, started timestamptz, ended "
+    "timestamptz, "
+    "outcome text NOT NULL, failed_step text, reason text, address integer, fields jsonb, record jsonb NOT "
+    "NULL, "
     "received timestamptz NOT NULL DEFAULT clock_timestamp()); "
     "CREATE INDEX sgctl_records_unit_id ON sgctl_records (unit_id); "
     "CREATE INDEX sgctl_records_ended ON sgctl_records (ended)";
@@ -273,12 +280,14 @@ const char* FirstTable =
 QString FirstShapeInsert(const QString& unitId, const QString& outcome, const QString& ended) {
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString record =
-        QStringLiteral(R"({"record_id":"%1","unit":1,"unit_id":"%2","station":"old","operator":null,)"
-                       R"("attempt":1,"started":"%4","ended":"%4","outcome":"%3","failed_step":%5,"time":"%4"})")
+        QStringLiteral(
+            R"({"record_id":"%1","unit":1,"unit_id":"%2","station":"old","operator":null,)"
+            R"("attempt":1,"started":"%4","ended":"%4","outcome":"%3","failed_step":%5,"time":"%4"})")
             .arg(id, unitId, outcome, ended,
                  outcome == "PASS" ? QStringLiteral("null") : QStringLiteral("\"read-back\""));
     return QStringLiteral(
-               "INSERT INTO sgctl_records (record_id, unit_id, station, operator, parameter_file, tool, attempt, "
+               "INSERT INTO sgctl_records (record_id, unit_id, station, operator, parameter_file, tool, "
+               "attempt, "
                "started, ended, outcome, failed_step, reason, address, fields, record) VALUES ('%1', '%2', "
                "'old', NULL, NULL, NULL, 1, '%4', '%4', '%3', %5, NULL, 1, NULL, '%6')")
         .arg(id, unitId, outcome, ended,
@@ -287,8 +296,13 @@ QString FirstShapeInsert(const QString& unitId, const QString& outcome, const QS
 
 // Headless Chromium as the issue's browser: no network of its own, a profile of its own.
 QStringList ChromiumArgs(const QString& profile) {
-    QStringList args{"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    QStringList args{"--headless",
+                     "--disable-gpu",
+                     "--disable-quic",
+                     "--no-first-run",
+                     "--disable-background-networking",
+                     "--disable-component-update",
+                     "--disable-sync",
                      "--user-data-dir=" + profile};
     if (::geteuid() == 0)
         args << "--no-sandbox";
@@ -331,7 +345,8 @@ void TstSgctlQuality::initTestCase() {
     const Run push = Sgctl({"records", "push", "run.jsonl", "--database", server_->Url()}, dir_.path(), {},
                            PgServer::PasswordEnv());
     QVERIFY2(push.exitCode == 0, qPrintable(push.err));
-    QCOMPARE(push.out, QStringLiteral("%1 records in run.jsonl: %1 sent, 0 there already\n").arg(made_.size()));
+    QCOMPARE(push.out,
+             QStringLiteral("%1 records in run.jsonl: %1 sent, 0 there already\n").arg(made_.size()));
 }
 
 void TstSgctlQuality::summaryOfAFile_data() {
@@ -344,7 +359,10 @@ void TstSgctlQuality::summaryOfAFile() {
     QStringList args{"records", "run.jsonl", "--summary", "--json"};
     // Two groups are given as --by twice, the others as one list.
     if (by == "lot,operator")
-        args << "--by" << "lot" << "--by" << "operator";
+        args << "--by"
+             << "lot"
+             << "--by"
+             << "operator";
     else if (!by.isEmpty())
         args << "--by" << by;
     const Run run = Sgctl(args, dir_.path());
@@ -360,9 +378,12 @@ void TstSgctlQuality::summaryOfTheDatabase_data() {
     QTest::addColumn<QString>("until");
     for (const QString& by : Groupings())
         QTest::newRow(by.isEmpty() ? "all" : qPrintable(by)) << by << QString() << QString();
-    QTest::newRow("station, the second day") << "station" << "2026-12-22" << "2026-12-23";
-    QTest::newRow("hour, from 07:00 to 08:30 of the first day")
-        << "hour" << "2026-12-21T07:00:00Z" << "2026-12-21T09:30:00+01:00";
+    QTest::newRow("station, the second day") << "station"
+                                             << "2026-12-22"
+                                             << "2026-12-23";
+    QTest::newRow("hour, from 07:00 to 08:30 of the first day") << "hour"
+                                                                << "2026-12-21T07:00:00Z"
+                                                                << "2026-12-21T09:30:00+01:00";
 }
 
 void TstSgctlQuality::summaryOfTheDatabase() {
@@ -375,8 +396,10 @@ void TstSgctlQuality::summaryOfTheDatabase() {
     QList<Made> taken = made_;
     if (!since.isEmpty()) {
         args << "--since" << since << "--until" << until;
-        const QDateTime from = QDateTime::fromString(since.size() == 10 ? since + "T00:00:00Z" : since, Qt::ISODate);
-        const QDateTime to = QDateTime::fromString(until.size() == 10 ? until + "T00:00:00Z" : until, Qt::ISODate);
+        const QDateTime from =
+            QDateTime::fromString(since.size() == 10 ? since + "T00:00:00Z" : since, Qt::ISODate);
+        const QDateTime to =
+            QDateTime::fromString(until.size() == 10 ? until + "T00:00:00Z" : until, Qt::ISODate);
         QVERIFY(from.isValid() && to.isValid());
         taken.erase(std::remove_if(taken.begin(), taken.end(),
                                    [&](const Made& m) { return m.ended < from || m.ended >= to; }),
@@ -400,9 +423,10 @@ void TstSgctlQuality::summaryAsTableAndCsv() {
     QCOMPARE(csv.exitCode, 0);
     const QStringList lines = csv.out.split("\r\n", Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 3);
-    QCOMPARE(lines[0], "station,units,records,passed,failed,errors,aborted,first_pass_yield,final_yield,retests,"
-                       "failed_step_1,failed_step_1_count,failed_step_2,failed_step_2_count,failed_step_3,"
-                       "failed_step_3_count");
+    QCOMPARE(lines[0],
+             "station,units,records,passed,failed,errors,aborted,first_pass_yield,final_yield,retests,"
+             "failed_step_1,failed_step_1_count,failed_step_2,failed_step_2_count,failed_step_3,"
+             "failed_step_3_count");
     for (int i = 1; i <= 2; ++i) {
         const QStringList cells = lines[i].split(',');
         const Figures& f = want.at({cells[0]});
@@ -440,8 +464,8 @@ void TstSgctlQuality::summaryRefusals_data() {
                                             << "--by groups the summary: give --summary too";
     QTest::newRow("--csv and --json") << QStringList{"--json", "records", "run.jsonl", "--summary", "--csv"}
                                       << "--csv and --json both choose the summary's form; give one";
-    QTest::newRow("--lot is the station's") << QStringList{"records", "run.jsonl", "--lot", "L1"}
-                                            << "belong to provision";
+    QTest::newRow("--lot is the station's")
+        << QStringList{"records", "run.jsonl", "--lot", "L1"} << "belong to provision";
 }
 
 void TstSgctlQuality::summaryRefusals() {
@@ -464,9 +488,10 @@ void TstSgctlQuality::dashboardViews() {
                     .arg(f.firstPass)
                     .arg(QString::number(double(f.firstPass) / f.units, 'f', 6))
                     .arg(QString::number(double(f.final) / f.units, 'f', 6));
-    QCOMPARE(server_->Psql("SELECT station, day, units, records, first_pass_units, "
-                           "round(first_pass_yield::numeric, 6), round(final_yield::numeric, 6) "
-                           "FROM sgctl_first_pass_yield ORDER BY station, day")
+    QCOMPARE(server_
+                 ->Psql("SELECT station, day, units, records, first_pass_units, "
+                        "round(first_pass_yield::numeric, 6), round(final_yield::numeric, 6) "
+                        "FROM sgctl_first_pass_yield ORDER BY station, day")
                  ->split('\n'),
              want);
 
@@ -477,13 +502,15 @@ void TstSgctlQuality::dashboardViews() {
             last[m.unitId] = m.outcome + "|" + m.station;
     want.clear();
     for (const auto& [unit, outcome] : last) want << unit + "|" + outcome;
-    QCOMPARE(server_->Psql("SELECT unit_id, outcome, station FROM sgctl_last_outcome WHERE unit_id IS NOT NULL "
-                           "ORDER BY unit_id")
+    QCOMPARE(server_
+                 ->Psql("SELECT unit_id, outcome, station FROM sgctl_last_outcome WHERE unit_id IS NOT NULL "
+                        "ORDER BY unit_id")
                  ->split('\n'),
              want);
     // Every unit is there once, those without an id too.
     std::set<QString> units;
-    for (const Made& m : made_) units.insert(m.unitId.isEmpty() ? m.record["record_id"].toString() : m.unitId);
+    for (const Made& m : made_)
+        units.insert(m.unitId.isEmpty() ? m.record["record_id"].toString() : m.unitId);
     QCOMPARE(server_->Psql("SELECT count(*), count(DISTINCT unit) FROM sgctl_last_outcome"),
              QStringLiteral("%1|%1").arg(units.size()));
 
@@ -499,8 +526,9 @@ void TstSgctlQuality::dashboardViews() {
     want.clear();
     for (const auto& [key, f] : failures)
         want << key.join('|') + QStringLiteral("|%1|%2").arg(f.first).arg(f.second.size());
-    QCOMPARE(server_->Psql("SELECT day, station, failed_step, error_code, failures, units FROM sgctl_failures "
-                           "ORDER BY day, station, failed_step, error_code")
+    QCOMPARE(server_
+                 ->Psql("SELECT day, station, failed_step, error_code, failures, units FROM sgctl_failures "
+                        "ORDER BY day, station, failed_step, error_code")
                  ->split('\n'),
              want);
 }
@@ -508,9 +536,9 @@ void TstSgctlQuality::dashboardViews() {
 void TstSgctlQuality::theReportInABrowser() {
     const QString chromium = QStandardPaths::findExecutable("chromium");
     QVERIFY2(!chromium.isEmpty(), "headless Chromium is needed (Debian: chromium)");
-    const Run run = Sgctl({"--json", "records", "run.jsonl", "--summary", "--by", "station", "--report",
-                           "report.html"},
-                          dir_.path());
+    const Run run =
+        Sgctl({"--json", "records", "run.jsonl", "--summary", "--by", "station", "--report", "report.html"},
+              dir_.path());
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     const QByteArray page = ReadAll(dir_.filePath("report.html"));
     // Self-contained: no script, nothing fetched; the only address is the SVG namespace's name, and the
@@ -529,7 +557,8 @@ void TstSgctlQuality::theReportInABrowser() {
     const QString url = QUrl::fromLocalFile(dir_.filePath("report.html")).toString();
     QProcess shot;
     shot.start(chromium, ChromiumArgs(profile.filePath("shot")) +
-                             QStringList{"--window-size=1200,1800", "--screenshot=" + dir_.filePath("report.png"), url});
+                             QStringList{"--window-size=1200,1800",
+                                         "--screenshot=" + dir_.filePath("report.png"), url});
     QVERIFY(shot.waitForFinished(120000));
     QCOMPARE(shot.exitCode(), 0);
     QProcess dump;
@@ -549,7 +578,8 @@ void TstSgctlQuality::theReportInABrowser() {
             blue += p == qRgb(0x3a, 0x7b, 0xd5);
             red += p == qRgb(0xd5, 0x5a, 0x3a);
         }
-    QVERIFY2(blue > 500 && red > 500, qPrintable(QStringLiteral("%1 blue, %2 red pixels").arg(blue).arg(red)));
+    QVERIFY2(blue > 500 && red > 500,
+             qPrintable(QStringLiteral("%1 blue, %2 red pixels").arg(blue).arg(red)));
 
     // The numbers the page shows, per station and for all, against the summary printed beside it.
     const auto shown = [&](const QString& table) {
@@ -612,7 +642,8 @@ void TstSgctlQuality::theReportInABrowser() {
             ++kinds[m.step + " " + m.code];
     const auto most = std::max_element(kinds.begin(), kinds.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
-    static const QRegularExpression firstFailure("<g data-failure=\"([^\"]+)\">.*?data-field=\"count\">(\\d+)<");
+    static const QRegularExpression firstFailure(
+        "<g data-failure=\"([^\"]+)\">.*?data-field=\"count\">(\\d+)<");
     const auto first = firstFailure.match(dom);
     QVERIFY(first.hasMatch());
     QCOMPARE(first.captured(1), most->first);
@@ -622,7 +653,8 @@ void TstSgctlQuality::theReportInABrowser() {
     for (const Made& m : made_)
         if (!m.unitId.isEmpty())
             ++tries[m.unitId];
-    const int retested = static_cast<int>(std::count_if(tries.begin(), tries.end(), [](const auto& t) { return t.second > 1; }));
+    const int retested = static_cast<int>(
+        std::count_if(tries.begin(), tries.end(), [](const auto& t) { return t.second > 1; }));
     QCOMPARE(static_cast<int>(dom.count("<tr data-unit=\"")), retested);
     QVERIFY(dom.contains(QString(64, QLatin1Char('a'))));
 }
@@ -631,13 +663,15 @@ void TstSgctlQuality::theStationWritesPartLotAndCodes() {
     // The file names the part and its revision; the command line gives another revision, the work order
     // and the lot.
     QTemporaryDir dir;
-    QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"part_number": "SG-100", "revision": "B", "pwm-volt": 12})"));
+    QVERIFY(WriteFile(dir.filePath("unit.json"),
+                      R"({"part_number": "SG-100", "revision": "B", "pwm-volt": 12})"));
     SimProcess sim({"--control"});
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
-    StationProcess station({"--port", sim.Link(), "--timeout", "1000", "provision", "--from", "unit.json",
-                            "--output", "on", "--count", "4", "--records", "units.jsonl", "--revision", "C",
-                            "--work-order", "WO-17", "--lot", "L-2026-51", "--station", "A"},
-                           dir.path());
+    StationProcess station(
+        {"--port",   sim.Link(),     "--timeout", "1000",  "provision", "--from",      "unit.json",
+         "--output", "on",           "--count",   "4",     "--records", "units.jsonl", "--revision",
+         "C",        "--work-order", "WO-17",     "--lot", "L-2026-51", "--station",   "A"},
+        dir.path());
     QVERIFY2(NextUnit(station, sim, 1, "--keep-values"), qPrintable(station.Out() + station.Err()));
     QVERIFY2(NextUnit(station, sim, 2, "--exception 4"), qPrintable(station.Out() + station.Err()));
     QVERIFY2(NextUnit(station, sim, 3, "--corrupt"), qPrintable(station.Out() + station.Err()));
@@ -647,43 +681,55 @@ void TstSgctlQuality::theStationWritesPartLotAndCodes() {
     QVERIFY(WriteFile(dir.filePath("same.json"), R"({"pwm-volt": 10})"));
     sim.Control("off");
     sim.Control("on --keep-values");
-    const Run kept = Sgctl({"--port", sim.Link(), "provision", "--from", "same.json", "--output", "on", "--count",
-                            "1", "--records", "units.jsonl", "--station", "A"},
+    const Run kept = Sgctl({"--port", sim.Link(), "--timeout", "300", "provision", "--from", "same.json",
+                            "--output", "on", "--count", "1", "--records", "units.jsonl", "--station", "A"},
                            dir.path());
     QCOMPARE(kept.exitCode, 4);
+    // A unit that does not take the new address: this one's addresses end at 247.
+    sim.Control("off");
+    sim.Control("on");
+    const Run moved =
+        Sgctl({"--port", sim.Link(), "--timeout", "300", "provision", "--from", "same.json", "--new-address",
+               "250", "--count", "1", "--records", "units.jsonl", "--station", "A"},
+              dir.path());
+    QCOMPARE(moved.exitCode, 4);
 
     const QList<QJsonObject> records = FileRecords(dir.filePath("units.jsonl"));
-    QCOMPARE(records.size(), 5);
+    QCOMPARE(records.size(), 6);
     QStringList got;
     for (const QJsonObject& r : records)
-        got << QStringList{r["outcome"].toString(), r["failed_step"].toString(), r["error_code"].toString(),
-                           r["part_number"].toString(), r["revision"].toString(), r["work_order"].toString(),
-                           r["lot"].toString(), QString::number(r["schema_version"].toInt())}
+        got << QStringList{r["outcome"].toString(),    r["failed_step"].toString(),
+                           r["error_code"].toString(), r["part_number"].toString(),
+                           r["revision"].toString(),   r["work_order"].toString(),
+                           r["lot"].toString(),        QString::number(r["schema_version"].toInt())}
                    .join('|');
     QCOMPARE(got, (QStringList{"PASS|||SG-100|C|WO-17|L-2026-51|2",
                                "FAIL|read-back|other-values|SG-100|C|WO-17|L-2026-51|2",
                                "ERROR|read|exception-04|SG-100|C|WO-17|L-2026-51|2",
                                "ERROR|read|damaged-reply|SG-100|C|WO-17|L-2026-51|2",
-                               "FAIL|output|output-not-confirmed|||||2"}));
+                               "FAIL|output|output-not-confirmed|||||2",
+                               "ERROR|address|address-not-confirmed|||||2"}));
     QVERIFY(records[0]["error_code"].isNull());
     QVERIFY(records[4]["part_number"].isNull() && records[4]["lot"].isNull());
-    // Every line, the intent none of these has included, is what the record schema describes; a record
+    // Every line, the intent of the address change included, is what the record schema describes; a record
     // of this shape without its error code, or with a code of its own making, is not.
     const QByteArray lines = ReadAll(dir.filePath("units.jsonl"));
-    QCOMPARE(SchemaVerdicts(lines), QStringList(5, "valid"));
+    QCOMPARE(SchemaVerdicts(lines), QStringList(7, "valid"));  // six records and the intent of the last
     QJsonObject noCode = records[1];
     noCode.remove("error_code");
     QJsonObject madeUp = records[1];
     madeUp["error_code"] = "E42";
     QJsonObject passWithCode = records[0];
     passWithCode["error_code"] = "no-reply";
-    const QStringList mutated = SchemaVerdicts(QJsonDocument(noCode).toJson(QJsonDocument::Compact) + '\n' +
-                                               QJsonDocument(madeUp).toJson(QJsonDocument::Compact) + '\n' +
-                                               QJsonDocument(passWithCode).toJson(QJsonDocument::Compact) + '\n');
+    const QStringList mutated =
+        SchemaVerdicts(QJsonDocument(noCode).toJson(QJsonDocument::Compact) + '\n' +
+                       QJsonDocument(madeUp).toJson(QJsonDocument::Compact) + '\n' +
+                       QJsonDocument(passWithCode).toJson(QJsonDocument::Compact) + '\n');
     QCOMPARE(mutated.size(), 3);
     for (const QString& verdict : mutated) QVERIFY2(verdict.startsWith("invalid"), qPrintable(verdict));
     // An option that would make a record no system reads is refused before the port is opened.
-    const Run empty = Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--lot", ""}, dir.path());
+    const Run empty =
+        Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--lot", ""}, dir.path());
     QCOMPARE(empty.exitCode, 2);
     QVERIFY2(empty.err.contains("--lot \"\" is not 1-64 printable characters"), qPrintable(empty.err));
 }
@@ -718,18 +764,22 @@ void TstSgctlQuality::anOlderTableGainsTheNewColumns() {
     QVERIFY2(a.exitCode() == 0, a.readAll().constData());
     QVERIFY2(b.exitCode() == 0, b.readAll().constData());
 
-    QCOMPARE(server_->Psql("SELECT column_name, data_type, is_generated FROM information_schema.columns WHERE "
-                           "table_name = 'sgctl_records' AND column_name IN ('part_number', 'revision', "
-                           "'work_order', 'lot', 'error_code', 'schema_version') ORDER BY column_name",
-                           "older")
-                 ->split('\n'),
-             (QStringList{"error_code|text|ALWAYS", "lot|text|ALWAYS", "part_number|text|ALWAYS",
-                          "revision|text|ALWAYS", "schema_version|integer|ALWAYS", "work_order|text|ALWAYS"}));
+    QCOMPARE(
+        server_
+            ->Psql("SELECT column_name, data_type, is_generated FROM information_schema.columns WHERE "
+                   "table_name = 'sgctl_records' AND column_name IN ('part_number', 'revision', "
+                   "'work_order', 'lot', 'error_code', 'schema_version') ORDER BY column_name",
+                   "older")
+            ->split('\n'),
+        (QStringList{"error_code|text|ALWAYS", "lot|text|ALWAYS", "part_number|text|ALWAYS",
+                     "revision|text|ALWAYS", "schema_version|integer|ALWAYS", "work_order|text|ALWAYS"}));
     // The rows there before have their shape's version and no new field; the new ones have theirs.
     const auto rows = [&] {
-        return server_->Psql("SELECT coalesce(unit_id, '-'), schema_version, coalesce(error_code, '-'), "
-                             "coalesce(lot, '-'), coalesce(part_number, '-') FROM sgctl_records ORDER BY ended",
-                             "older")
+        return server_
+            ->Psql(
+                "SELECT coalesce(unit_id, '-'), schema_version, coalesce(error_code, '-'), "
+                "coalesce(lot, '-'), coalesce(part_number, '-') FROM sgctl_records ORDER BY ended",
+                "older")
             ->split('\n');
     };
     const auto newRow = [](const Made& m) {
@@ -742,9 +792,10 @@ void TstSgctlQuality::anOlderTableGainsTheNewColumns() {
              qPrintable(server_->Errors()));
     QCOMPARE(rows().last(), "OLD-3|1|-|-|-");
     // The views are there and read the old rows too; the table says its shape.
-    QCOMPARE(server_->Psql("SELECT unit, outcome FROM sgctl_last_outcome WHERE unit LIKE 'OLD-%' ORDER BY unit",
-                           "older"),
-             "OLD-1|PASS\nOLD-2|FAIL\nOLD-3|PASS");
+    QCOMPARE(
+        server_->Psql("SELECT unit, outcome FROM sgctl_last_outcome WHERE unit LIKE 'OLD-%' ORDER BY unit",
+                      "older"),
+        "OLD-1|PASS\nOLD-2|FAIL\nOLD-3|PASS");
     QCOMPARE(server_->Psql("SELECT obj_description('sgctl_records'::regclass, 'pg_class')", "older"),
              "sgctl record schema 2");
     // A later start finds it done and changes nothing (no new lock, no error).
