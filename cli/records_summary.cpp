@@ -1,6 +1,7 @@
 #include "cli/records_summary.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -113,10 +114,14 @@ QString UnitKey(const QJsonObject& record) {
 }
 
 QList<QJsonObject> InRecordOrder(QList<QJsonObject> records) {
-    // Times compared as instants, so a record written with another zone still sorts where it ended.
-    const auto key = [](const QJsonObject& r) {
-        return std::tuple(UtcOf(TextOf(r, "ended")).toMSecsSinceEpoch(),
-                          UtcOf(TextOf(r, "started")).toMSecsSinceEpoch(),
+    // Times compared as instants, so a record written with another zone still sorts where it ended; a
+    // time missing (a unit cut off whose intent held none) comes first, as the database's NULLS FIRST.
+    const auto instant = [](const QJsonObject& r, const char* key) {
+        const QDateTime t = UtcOf(TextOf(r, key));
+        return t.isValid() ? t.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
+    };
+    const auto key = [&](const QJsonObject& r) {
+        return std::tuple(instant(r, "ended"), instant(r, "started"),
                           r.value(QLatin1String("attempt")).toInt(), TextOf(r, "record_id"));
     };
     std::stable_sort(records.begin(), records.end(),
