@@ -128,8 +128,10 @@ std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
     }
 
     // No application object exists yet, so Qt cannot name the program in the usage line.
-    const QString usage =
-        parser.helpText().replace(QStringLiteral("<executable_name>"), QStringLiteral("sgpanel"));
+    // --rs485 takes its value after "=" or none at all; the same width keeps the help's columns.
+    const QString usage = parser.helpText()
+                              .replace(QStringLiteral("<executable_name>"), QStringLiteral("sgpanel"))
+                              .replace(QStringLiteral("--rs485 <MODE>"), QStringLiteral("--rs485[=MODE]"));
     const auto refuse = [&usage](const QString& why) {
         Print(stderr, QStringLiteral("sgpanel: %1\n%2").arg(why, usage));
         return UsageError;
