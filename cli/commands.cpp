@@ -632,9 +632,9 @@ int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered, 
         if (chosen)
             notes << QStringLiteral("com.txt's choice (%1)").arg(options.settingsPath);
         QStringList parts = port.device ? QStringList{*port.device} + port.known : QStringList{};
-        // Among what is known of the device, before what pinned it.
+        // The driver's word last, after the facts the panel's tooltip has too.
         if (!rs485.text.isEmpty())
-            parts.insert(port.pinnedBy.isEmpty() ? parts.size() : parts.size() - 1, rs485.text);
+            parts << rs485.text;
         const QString tip = port.device ? parts.join(QStringLiteral(" · ")) : QStringLiteral("no device");
         Result(QStringLiteral("COM%1  %2%3\n")
                    .arg(n)

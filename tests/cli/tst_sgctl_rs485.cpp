@@ -203,9 +203,9 @@ void TstSgctlRs485::portsShowTheDriversState() {
     const QStringList rows = listed.out.split('\n', Qt::SkipEmptyParts);
     const qsizetype com2 = rows.indexOf(QRegularExpression("^COM2  .*"));
     QVERIFY2(com2 >= 0, qPrintable(listed.out));
-    // The driver's state among what is known of the device, before what pinned it.
+    // The driver's state after what is known of the device and what pinned it.
     QVERIFY2(rows[com2].startsWith("COM2  " + device + " · "), qPrintable(rows[com2]));
-    QVERIFY2(rows[com2].endsWith(" · " + shown + " · set by SGPANEL_COM2"), qPrintable(rows[com2]));
+    QVERIFY2(rows[com2].endsWith(" · set by SGPANEL_COM2 · " + shown), qPrintable(rows[com2]));
 
     QCOMPARE(listedJson.status, 0);
     const QStringList objects = listedJson.out.split('\n', Qt::SkipEmptyParts);
