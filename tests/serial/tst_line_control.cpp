@@ -12,8 +12,10 @@
 
 #include "device_tree.h"
 #include "pty_pair.h"
+#include "serial/device_port_io.h"
 #include "serial/line_control.h"
 #include "serial/qt_serial_port_io.h"
+#include "serial/serial_link.h"
 #include "uart_driver.h"
 
 using sgpanel::DirectionDelays;
@@ -89,6 +91,7 @@ private slots:
     void modemLines_data();
     void modemLines();
     void refusedByARealPtyToldOnce();
+    void runControlReachesTheLink();
     void cleanup() { sgpanel::test::Unplug(); }
 };
 
@@ -399,6 +402,32 @@ void TstLineControl::refusedByARealPtyToldOnce() {
     QCOMPARE(told.told.mid(2),
              (QStringList{secondLine + ": this port's driver cannot switch RS-485 direction",
                           secondLine + ": this port's driver cannot set DTR"}));
+}
+
+void TstLineControl::runControlReachesTheLink() {
+    // As the programs do it: the command line's control set for the run before the port is made, and the
+    // delays the driver took read from the open link, where the exchange counts the line time.
+    PtyPair pty;
+    QTemporaryDir dir;
+    QVERIFY(pty.Ok() && dir.isValid());
+    const QString line = dir.filePath("line");
+    QVERIFY(QFile::link(pty.slave, line));
+    UartDriver& driver = sgpanel::test::StandInFor(pty.slave);
+    sgpanel::UseLineControl(Control("delay-before=2,delay-after=300"));
+    sgpanel::DevicePortIo io;
+    sgpanel::SerialLink link(io);
+    sgpanel::UseLineControl({});
+
+    QVERIFY(!link.Open(line, sgpanel::LineSettings{}));
+
+    QCOMPARE(driver.given.size(), std::size_t{1});
+    // The driver keeps 100 ms of the 300 asked: what it took is what the line time counts.
+    QCOMPARE(link.LineDirectionDelays(),
+             (DirectionDelays{std::chrono::milliseconds(2), std::chrono::milliseconds(100)}));
+    QVERIFY(link.Write({0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}));
+    QTRY_COMPARE_WITH_TIMEOUT(pty.Gathered(), Frame, ArrivalTimeoutMs);
+    link.Close();
+    QCOMPARE(link.LineDirectionDelays(), DirectionDelays{});
 }
 
 QTEST_GUILESS_MAIN(TstLineControl)
