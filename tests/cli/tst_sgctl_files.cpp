@@ -2,6 +2,7 @@
 // traffic log in a sticky folder anyone may write to, where the user nobody (through setpriv) has planted
 // a link, a folder link or a FIFO first; and a traffic log on a disk that fills up while it is written.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -77,6 +78,7 @@ private slots:
     void fullDiskKeepsWholeLines();
     void firstByteInMilliseconds();
     void lockLeftByAKilledRun();
+    void uucpLockOfALiveProgram();
     void readersRefusePlanted_data();
     void readersRefusePlanted();
     void unitIdsFromANamedFifo();
@@ -322,6 +324,41 @@ void TstSgctlFiles::lockLeftByAKilledRun() {
     QVERIFY2(run.inTime && run.exitCode == 0, qPrintable(run.err));
     QVERIFY2(!run.err.contains(QString::number(pid)), qPrintable(run.err));
     QVERIFY(cleared);
+}
+
+// A terminal program of the UUCP kind holds the simulator's pty: its lock file is in the UUCP form
+// ("%10d\n", no flock), an hour old. sgctl leaves the port to it, naming the process, and the lock file
+// stays as it was.
+void TstSgctlFiles::uucpLockOfALiveProgram() {
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    const QString lock = sgpanel::QtSerialPortIo::LockFilePath(QFileInfo(sim.Link()).canonicalFilePath());
+    if (lock.isEmpty() || !QFileInfo(QFileInfo(lock).absolutePath()).isWritable())
+        QSKIP("no lock folder this user may write to");
+    QVERIFY2(!QFileInfo::exists(lock), qPrintable(lock));
+    QProcess holder;
+    holder.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    QVERIFY(holder.waitForStarted());
+    const qint64 pid = holder.processId();
+    const QByteArray content = QStringLiteral("%1\n").arg(pid, 10).toLatin1();
+    {
+        QFile file(lock);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    }
+    const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(lock).constData(), hourAgo, 0), 0);
+
+    const Finished run = Run(QStringLiteral(SGCTL_PATH), {"--port", sim.Link(), "--timeout", "5000", "read"});
+
+    const QByteArray left = ReadBytes(lock);
+    holder.kill();
+    holder.waitForFinished();
+    QFile::remove(lock);
+    QVERIFY2(run.inTime, "sgctl did not finish");
+    QVERIFY2(run.exitCode != 0, qPrintable(run.out));
+    QVERIFY2(run.err.contains(QStringLiteral("held by process %1").arg(pid)), qPrintable(run.err));
+    QVERIFY2(!run.out.contains(QLatin1String("pwm-volt")), qPrintable(run.out));
+    QCOMPARE(left, content);
 }
 
 // Every file sgctl reads by name goes through the same rule as the files it writes: a FIFO nobody put at
