@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -118,7 +117,7 @@ QString LiveHolder(const QString& lockPath) {
             .arg(lockPath)
             .arg(info.pid)
             .arg(who, info.host);
-    if (IsRunning(info.pid) && info.pid != QCoreApplication::applicationPid())
+    if (IsRunning(info.pid))
         return QStringLiteral("lock file %1, held by process %2%3").arg(lockPath).arg(info.pid).arg(who);
     if (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         return QStringLiteral("lock file %1, held by a running program").arg(lockPath);

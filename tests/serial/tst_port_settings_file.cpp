@@ -718,10 +718,14 @@ void TstPortSettingsFile::linkPlantedMeanwhile() {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
-    // Each refused save says so on stderr; its thousands of lines go nowhere.
+    // Each refused save says so on stderr; its thousands of lines go to a file of the test's own (never
+    // the machine's /dev/null: a test names no system path as a target).
     std::fflush(stderr);
     const int savedStderr = ::dup(2);
-    const int null = ::open("/dev/null", O_WRONLY);
+    QTemporaryDir sink;
+    QVERIFY(sink.isValid());
+    const int null = ::open(QFile::encodeName(sink.filePath(QStringLiteral("stderr"))).constData(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(null, 2);
     ::close(null);
     int saved = 0;
