@@ -120,10 +120,9 @@ int RunBatch(const Options& options, const QString& path) {
         // program comes on standard input.
         sgpanel::SafeFile opened = sgpanel::OpenForReading(path);
         if (!opened.Opened())
-            return ReportFailure(
-                options, ExitUsage,
-                QStringLiteral("%1: %2").arg(
-                    path, opened.missing ? sgpanel::SystemReason(ENOENT) : opened.refusal));
+            return ReportFailure(options, ExitUsage,
+                                 QStringLiteral("%1: %2").arg(
+                                     path, opened.missing ? sgpanel::SystemReason(ENOENT) : opened.refusal));
         file.reset(::fdopen(opened.fd.Get(), "r"));
         if (!file)
             return ReportFailure(options, ExitUsage,

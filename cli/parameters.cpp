@@ -78,12 +78,12 @@ ParameterFile LoadParameterFile(const QString& path, QByteArray* read) {
         // user planted is not followed to a file of root's.
         sgpanel::FileContent file = sgpanel::ReadFileBytes(path, MaxParameterFileBytes + 1);
         if (!file.Read())
-            return {{},
-                    where + ": " +
-                        (file.missing ? sgpanel::SystemReason(ENOENT) : file.refusal).toStdString(),
-                    {},
-                    0,
-                    {}};
+            return {
+                {},
+                where + ": " + (file.missing ? sgpanel::SystemReason(ENOENT) : file.refusal).toStdString(),
+                {},
+                0,
+                {}};
         contents = std::move(file.bytes);
     }
     if (read)

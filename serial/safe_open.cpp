@@ -284,7 +284,7 @@ QString OpenFailure(int error, const QString& verb) {
     }
 }
 
-// `fifo`: a FIFO at the name is taken too, and opened as a FIFO is, waiting for its writer.
+// `fifo`: a FIFO at the name is taken too (opened without waiting, as anything is here).
 SafeFile Open(const QString& path, int flags, mode_t mode, const QString& verb, bool fifo = false) {
     SafeFile file;
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
@@ -306,10 +306,8 @@ SafeFile Open(const QString& path, int flags, mode_t mode, const QString& verb, 
     }
     if (writing && at.exists && !(file.refusal = WriteRefusal(at.st)).isEmpty())
         return file;
-    // A FIFO is opened as its readers expect: waiting for a writer, so that its first read does not end
-    // at once for want of one. A device put there meanwhile still opens without waiting, and is refused.
     file.fd = UniqueFd(::openat(at.folder.Get(), at.name.constData(),
-                                flags | O_NOFOLLOW | (isFifo ? 0 : O_NONBLOCK) | O_NOCTTY | O_CLOEXEC, mode));
+                                flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
     if (!file.fd.Valid()) {
         const int error = errno;
         if (error == ENOENT && !(flags & O_CREAT))
@@ -497,7 +495,25 @@ SafeFile OpenForReading(const QString& path) {
 }
 
 SafeFile OpenStreamForReading(const QString& path) {
-    return Open(path, O_RDONLY, 0, QStringLiteral("read"), true);
+    SafeFile file = Open(path, O_RDONLY, 0, QStringLiteral("read"), true);
+    struct stat st {};
+    if (!file.Opened() || ::fstat(file.fd.Get(), &st) != 0 || !S_ISFIFO(st.st_mode))
+        return file;
+    // Opened without waiting, a FIFO reads as ended until a writer comes. The FIFO checked is opened again
+    // through its descriptor, which waits for the writer as a reader of the stream expects; nothing put at
+    // the name meanwhile is reached.
+    const QByteArray again = "/proc/self/fd/" + QByteArray::number(file.fd.Get());
+    UniqueFd waiting;
+    do {
+        waiting = UniqueFd(::open(again.constData(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    } while (!waiting.Valid() && errno == EINTR);
+    if (!waiting.Valid()) {
+        file.refusal = OpenFailure(errno, QStringLiteral("read"));
+        file.fd.Reset();
+        return file;
+    }
+    file.fd = std::move(waiting);
+    return file;
 }
 
 FileContent ReadFileBytes(const QString& path, qint64 limit) {

@@ -113,16 +113,16 @@ struct Replaced {
 
 // Puts `content` at `path` in place of what was there, for files written whole (com.txt, parameter files):
 // the content is written and synced under a new name beside the file (a dot, the name, ".sgpanel-" and
-// six letters or digits: a name no one types), then renamed into place, so a reader never meets half a file and a failure leaves the old file
-// as it was. The rename replaces whatever stands at the name by then, a link planted meanwhile included,
-// instead of writing through it. The new file keeps the old one's permissions and, where the old one was
-// another user's, that user's owner and group: a root-run program saving in a shared folder must not take
-// a user's own file away from them. Where the folder takes no new file, or the old owner cannot be given
-// to the new file, the old file is written in place, and a write in place that fails half-way puts the old
-// bytes back (files up to 64 KiB). A new file gets `newFileMode` (less the umask). A file its owner made
-// read-only stays unwritten, for root too. After a save, a temporary file an interrupted save of this
-// user's left beside the file, older than a minute, is removed: only a name of the temporary form is ever
-// taken for one, never a user's "com.txt.backup".
+// six letters or digits: a name no one types), then renamed into place, so a reader never meets half a file
+// and a failure leaves the old file as it was. The rename replaces whatever stands at the name by then, a
+// link planted meanwhile included, instead of writing through it. The new file keeps the old one's
+// permissions and, where the old one was another user's, that user's owner and group: a root-run program
+// saving in a shared folder must not take a user's own file away from them. Where the folder takes no new
+// file, or the old owner cannot be given to the new file, the old file is written in place, and a write in
+// place that fails half-way puts the old bytes back (files up to 64 KiB). A new file gets `newFileMode` (less
+// the umask). A file its owner made read-only stays unwritten, for root too. After a save, a temporary file
+// an interrupted save of this user's left beside the file, older than a minute, is removed: only a name of
+// the temporary form is ever taken for one, never a user's "com.txt.backup".
 Replaced ReplaceFile(const QString& path, const QByteArray& content, mode_t newFileMode);
 
 }  // namespace sgpanel

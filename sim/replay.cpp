@@ -196,8 +196,9 @@ std::optional<std::vector<Recorded>> ReadTrafficLog(const std::string& path, std
     // not followed to a file of root's.
     sgpanel::SafeFile file = sgpanel::OpenForReading(QString::fromLocal8Bit(path.c_str()));
     if (!file.Opened()) {
-        *error = path + ": " +
-                 (file.missing ? std::string(std::strerror(ENOENT)) : file.refusal.toLocal8Bit().toStdString());
+        *error =
+            path + ": " +
+            (file.missing ? std::string(std::strerror(ENOENT)) : file.refusal.toLocal8Bit().toStdString());
         return std::nullopt;
     }
     std::string text;

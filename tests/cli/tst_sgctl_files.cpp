@@ -389,8 +389,9 @@ void TstSgctlFiles::readersRefusePlanted_data() {
     } plants[] = {
         {"fifo", "it is a FIFO, not a plain file"},
         {"link", "it is a symbolic link made by another user in a folder anyone may write to"},
-        {"folder link", "the folder dir on its way is a symbolic link made by another user in a folder anyone "
-                        "may write to"},
+        {"folder link",
+         "the folder dir on its way is a symbolic link made by another user in a folder anyone "
+         "may write to"},
         {"device", "it is a device, not a plain file"},
     };
     for (const auto& reader : readers)
@@ -462,8 +463,9 @@ void TstSgctlFiles::unitIdsFromANamedFifo() {
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
     // The scanner: it opens the FIFO when sgctl has opened it for reading, sends one id and goes.
     QProcess scanner;
-    scanner.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("printf 'UNIT-9\\n' > \"$1\""),
-                                              QStringLiteral("sh"), fifo});
+    scanner.start(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("printf 'UNIT-9\\n' > \"$1\""), QStringLiteral("sh"), fifo});
     QVERIFY(scanner.waitForStarted());
 
     const Finished run = Run(QStringLiteral(SGCTL_PATH),
@@ -485,14 +487,15 @@ void TstSgctlFiles::refusedSettingsFileIsSaid() {
     SimProcess sim;
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
 
-    const Finished run = Run(QStringLiteral(SGCTL_PATH), {"--settings-dir", settings, "--port", sim.Link(),
-                                                          "--timeout", "5000", "read"});
+    const Finished run = Run(QStringLiteral(SGCTL_PATH),
+                             {"--settings-dir", settings, "--port", sim.Link(), "--timeout", "5000", "read"});
 
     QVERIFY2(run.inTime, "sgctl did not finish");
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.err, QStringLiteral("sgctl: %1/com.txt is not read (it is a FIFO, not a plain file); COM1 and "
-                                     "9600 are taken unless --port and --baud are given\n")
-                          .arg(settings));
+    QCOMPARE(run.err,
+             QStringLiteral("sgctl: %1/com.txt is not read (it is a FIFO, not a plain file); COM1 and "
+                            "9600 are taken unless --port and --baud are given\n")
+                 .arg(settings));
 }
 
 // provision's record names the parameter file by the SHA-256 of the bytes its values came from: the file
@@ -512,9 +515,9 @@ void TstSgctlFiles::provisionHashesTheBytesItParsed() {
     SimProcess sim;
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
 
-    const Finished run =
-        Run(strace, {"-f", "-e", "trace=open,openat,openat2", "-o", trace, SGCTL_PATH, "--port", sim.Link(),
-                     "--timeout", "5000", "provision", "--from", recipe, "--count", "1", "--records", records});
+    const Finished run = Run(
+        strace, {"-f", "-e", "trace=open,openat,openat2", "-o", trace, SGCTL_PATH, "--port", sim.Link(),
+                 "--timeout", "5000", "provision", "--from", recipe, "--count", "1", "--records", records});
 
     QVERIFY2(run.inTime, "sgctl did not finish");
     if (run.exitCode != 0 && !QFileInfo::exists(records))
@@ -529,7 +532,8 @@ void TstSgctlFiles::provisionHashesTheBytesItParsed() {
     QProcess python;
     python.start(QStringLiteral("python3"),
                  {QStringLiteral("-c"),
-                  QStringLiteral("import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())"),
+                  QStringLiteral(
+                      "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())"),
                   recipe});
     QVERIFY(python.waitForFinished(FinishMs));
     const QByteArray expected = python.readAllStandardOutput().trimmed();

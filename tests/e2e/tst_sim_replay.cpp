@@ -8,10 +8,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -144,13 +144,17 @@ void TstSimReplay::stopWhileAnAnswerIsUnread() {
 void TstSimReplay::plantedLogRefused_data() {
     QTest::addColumn<QString>("planted");
     QTest::addColumn<QString>("refusal");
-    QTest::newRow("nobody's FIFO -> refused at once") << "fifo" << "it is a FIFO, not a plain file";
+    QTest::newRow("nobody's FIFO -> refused at once") << "fifo"
+                                                      << "it is a FIFO, not a plain file";
     QTest::newRow("nobody's link to root's log -> not followed")
-        << "link" << "it is a symbolic link made by another user in a folder anyone may write to";
+        << "link"
+        << "it is a symbolic link made by another user in a folder anyone may write to";
     QTest::newRow("nobody's folder link to root's folder -> not followed")
         << "folder link"
-        << "the folder dir on its way is a symbolic link made by another user in a folder anyone may write to";
-    QTest::newRow("a device -> refused") << "device" << "it is a device, not a plain file";
+        << "the folder dir on its way is a symbolic link made by another user in a folder anyone may write "
+           "to";
+    QTest::newRow("a device -> refused") << "device"
+                                         << "it is a device, not a plain file";
 }
 
 void TstSimReplay::plantedLogRefused() {

@@ -156,13 +156,17 @@ void tst_parameter_sets::refusedFile() {
 void tst_parameter_sets::plantedFileRefused_data() {
     QTest::addColumn<QString>("planted");
     QTest::addColumn<QString>("refusal");
-    QTest::newRow("nobody's FIFO -> refused at once") << "fifo" << "it is a FIFO, not a plain file";
+    QTest::newRow("nobody's FIFO -> refused at once") << "fifo"
+                                                      << "it is a FIFO, not a plain file";
     QTest::newRow("nobody's link to root's file -> not followed")
-        << "link" << "it is a symbolic link made by another user in a folder anyone may write to";
+        << "link"
+        << "it is a symbolic link made by another user in a folder anyone may write to";
     QTest::newRow("nobody's folder link to root's folder -> not followed")
         << "folder link"
-        << "the folder dir on its way is a symbolic link made by another user in a folder anyone may write to";
-    QTest::newRow("a device -> refused") << "device" << "it is a device, not a plain file";
+        << "the folder dir on its way is a symbolic link made by another user in a folder anyone may write "
+           "to";
+    QTest::newRow("a device -> refused") << "device"
+                                         << "it is a device, not a plain file";
 }
 
 void tst_parameter_sets::plantedFileRefused() {

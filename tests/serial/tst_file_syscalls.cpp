@@ -89,7 +89,8 @@ QList<Call> Trace(const QString& file) {
         const QRegularExpressionMatch m = call.match(line);
         if (!m.hasMatch())
             continue;
-        calls << Call{m.captured(1), m.captured(2).isEmpty() ? -1 : m.captured(2).toInt(), m.captured(3), line};
+        calls << Call{m.captured(1), m.captured(2).isEmpty() ? -1 : m.captured(2).toInt(), m.captured(3),
+                      line};
     }
     return calls;
 }

@@ -122,7 +122,9 @@ void TstPortLock::leftLock() {
     for (const QString& file : files) {
         QString name = file.section(QLatin1Char('='), 0, 0);
         QString content = file.section(QLatin1Char('='), 1);
-        const int age = name.endsWith(QLatin1String("@old")) ? 10 : name.endsWith(QLatin1String("@hour")) ? 3600 : 0;
+        const int age = name.endsWith(QLatin1String("@old"))    ? 10
+                        : name.endsWith(QLatin1String("@hour")) ? 3600
+                                                                : 0;
         name.remove(QLatin1String("@old")).remove(QLatin1String("@hour"));
         const bool flock = content.startsWith(QLatin1String("flocked:"));
         content.remove(QLatin1String("flocked:"));

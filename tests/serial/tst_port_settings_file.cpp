@@ -537,18 +537,30 @@ void TstPortSettingsFile::leftoverOfAnInterruptedSave_data() {
     QTest::addColumn<QString>("kind");  // "old" (an hour old), "fresh", "link" (an hour old), "nobody's"
     QTest::addColumn<bool>("removed");
 
-    QTest::newRow("an hour-old leftover of a save -> removed") << ".com.txt.sgpanel-Ab12Cd" << "old" << true;
-    QTest::newRow("another hour-old leftover -> removed") << ".com.txt.sgpanel-xyzXYZ" << "old" << true;
-    QTest::newRow("a fresh one, a save going on now -> kept") << ".com.txt.sgpanel-Zz99Yy" << "fresh" << false;
-    QTest::newRow("a link of that form -> kept") << ".com.txt.sgpanel-Ll22Kk" << "link" << false;
-    QTest::newRow("nobody's file of that form -> kept") << ".com.txt.sgpanel-Nb0dy1" << "nobody's" << false;
-    QTest::newRow("five letters -> kept") << ".com.txt.sgpanel-Ab12C" << "old" << false;
-    QTest::newRow("another file's leftover -> kept") << ".notes.txt.sgpanel-Ab12Cd" << "old" << false;
-    QTest::newRow("the form without its leading dot -> kept") << "com.txt.sgpanel-Ab12Cd" << "old" << false;
-    QTest::newRow("the user's com.txt.backup -> kept") << "com.txt.backup" << "old" << false;
-    QTest::newRow("the user's com.txt.2026v1 -> kept") << "com.txt.2026v1" << "old" << false;
-    QTest::newRow("the user's com.txt.Ab12Cd -> kept") << "com.txt.Ab12Cd" << "old" << false;
-    QTest::newRow("the user's com.txt.bak -> kept") << "com.txt.bak" << "old" << false;
+    QTest::newRow("an hour-old leftover of a save -> removed") << ".com.txt.sgpanel-Ab12Cd"
+                                                               << "old" << true;
+    QTest::newRow("another hour-old leftover -> removed") << ".com.txt.sgpanel-xyzXYZ"
+                                                          << "old" << true;
+    QTest::newRow("a fresh one, a save going on now -> kept") << ".com.txt.sgpanel-Zz99Yy"
+                                                              << "fresh" << false;
+    QTest::newRow("a link of that form -> kept") << ".com.txt.sgpanel-Ll22Kk"
+                                                 << "link" << false;
+    QTest::newRow("nobody's file of that form -> kept") << ".com.txt.sgpanel-Nb0dy1"
+                                                        << "nobody's" << false;
+    QTest::newRow("five letters -> kept") << ".com.txt.sgpanel-Ab12C"
+                                          << "old" << false;
+    QTest::newRow("another file's leftover -> kept") << ".notes.txt.sgpanel-Ab12Cd"
+                                                     << "old" << false;
+    QTest::newRow("the form without its leading dot -> kept") << "com.txt.sgpanel-Ab12Cd"
+                                                              << "old" << false;
+    QTest::newRow("the user's com.txt.backup -> kept") << "com.txt.backup"
+                                                       << "old" << false;
+    QTest::newRow("the user's com.txt.2026v1 -> kept") << "com.txt.2026v1"
+                                                       << "old" << false;
+    QTest::newRow("the user's com.txt.Ab12Cd -> kept") << "com.txt.Ab12Cd"
+                                                       << "old" << false;
+    QTest::newRow("the user's com.txt.bak -> kept") << "com.txt.bak"
+                                                    << "old" << false;
 }
 
 void TstPortSettingsFile::leftoverOfAnInterruptedSave() {

@@ -174,6 +174,10 @@ void TstSafeOpen::neverAFifoNorADevice_data() {
         QTest::addRow("own link to a device, %s -> refused", opening)
             << "device" << opening << "it is a device, not a plain file";
     }
+    // A stream named on purpose may be a FIFO (the scanner's); a device stays refused there too.
+    QTest::newRow("own link to a device, read as a stream -> refused") << "device"
+                                                                       << "stream"
+                                                                       << "it is a device, not a plain file";
     QTest::newRow("own link to nothing, append -> its target not made")
         << "dangling"
         << "append"
@@ -204,8 +208,9 @@ void TstSafeOpen::neverAFifoNorADevice() {
 
     QString said;
     bool opened = false;
-    if (opening == QLatin1String("read")) {
-        const SafeFile file = OpenForReading(path);
+    if (opening == QLatin1String("read") || opening == QLatin1String("stream")) {
+        const SafeFile file =
+            opening == QLatin1String("read") ? OpenForReading(path) : OpenStreamForReading(path);
         opened = file.Opened();
         said = file.refusal;
         QVERIFY(!file.missing);
@@ -307,12 +312,14 @@ void TstSafeOpen::anotherUsersHardLink() {
 void TstSafeOpen::foldersMadeByTheWalk_data() {
     QTest::addColumn<QString>("link");  // "nobody", "own" or "" (none)
     QTest::addColumn<QString>("refusal");
-    QTest::newRow("no link, three folders -> made") << "" << "";
+    QTest::newRow("no link, three folders -> made") << ""
+                                                    << "";
     QTest::newRow("nobody's link on the way -> refused, nothing made behind it")
         << "nobody"
         << "the folder settings on its way is a symbolic link made by another user in a folder anyone may "
            "write to";
-    QTest::newRow("own link on the way -> followed, made behind it") << "own" << "";
+    QTest::newRow("own link on the way -> followed, made behind it") << "own"
+                                                                     << "";
 }
 
 void TstSafeOpen::foldersMadeByTheWalk() {
@@ -359,7 +366,7 @@ void TstSafeOpen::fileSizeLimitSaid() {
     QVERIFY(child >= 0);
     if (child == 0) {
         ::signal(SIGXFSZ, SIG_DFL);
-        const struct rlimit limit {4, RLIM_INFINITY};
+        const struct rlimit limit { 4, RLIM_INFINITY };
         ::setrlimit(RLIMIT_FSIZE, &limit);
         if (settings)
             ::_exit(WritePortSettingsFile(6, QStringLiteral("115200"), path) ? 0 : 3);
