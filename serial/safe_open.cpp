@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -499,20 +500,19 @@ SafeFile OpenStreamForReading(const QString& path) {
     struct stat st {};
     if (!file.Opened() || ::fstat(file.fd.Get(), &st) != 0 || !S_ISFIFO(st.st_mode))
         return file;
-    // Opened without waiting, a FIFO reads as ended until a writer comes. The FIFO checked is opened again
-    // through its descriptor, which waits for the writer as a reader of the stream expects; nothing put at
-    // the name meanwhile is reached.
-    const QByteArray again = "/proc/self/fd/" + QByteArray::number(file.fd.Get());
-    UniqueFd waiting;
-    do {
-        waiting = UniqueFd(::open(again.constData(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    } while (!waiting.Valid() && errno == EINTR);
-    if (!waiting.Valid()) {
-        file.refusal = OpenFailure(errno, QStringLiteral("read"));
-        file.fd.Reset();
-        return file;
+    // Opened without waiting, a FIFO reads as ended until a writer comes. Its descriptor is waited on
+    // instead, until a writer has written or come and gone: the kernel says no hang-up to a reader that
+    // has seen no writer yet. A writer that came before the wait has left its bytes, and they are read.
+    struct pollfd waiting {
+        file.fd.Get(), POLLIN, 0
+    };
+    while (::poll(&waiting, 1, -1) < 0) {
+        if (errno != EINTR) {
+            file.refusal = QStringLiteral("it cannot be read: %1").arg(SystemReason(errno));
+            file.fd.Reset();
+            return file;
+        }
     }
-    file.fd = std::move(waiting);
     return file;
 }
 

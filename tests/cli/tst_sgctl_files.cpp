@@ -46,8 +46,10 @@ struct Finished {
     QString err;
 };
 
-Finished Run(const QString& program, const QStringList& args, const QByteArray& input = {}) {
+Finished Run(const QString& program, const QStringList& args, const QByteArray& input = {},
+             const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
+    process.setProcessEnvironment(env);
     process.start(program, args);
     Finished finished;
     if (!process.waitForStarted(FinishMs))
@@ -515,9 +517,15 @@ void TstSgctlFiles::provisionHashesTheBytesItParsed() {
     SimProcess sim;
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
 
-    const Finished run = Run(
-        strace, {"-f", "-e", "trace=open,openat,openat2", "-o", trace, SGCTL_PATH, "--port", sim.Link(),
-                 "--timeout", "5000", "provision", "--from", recipe, "--count", "1", "--records", records});
+    // The sanitizer build's leak check cannot run under ptrace; the rest of the suite runs it.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + ":detect_leaks=0");
+
+    const Finished run =
+        Run(strace,
+            {"-f", "-e", "trace=open,openat,openat2", "-o", trace, SGCTL_PATH, "--port", sim.Link(),
+             "--timeout", "5000", "provision", "--from", recipe, "--count", "1", "--records", records},
+            {}, env);
 
     QVERIFY2(run.inTime, "sgctl did not finish");
     if (run.exitCode != 0 && !QFileInfo::exists(records))

@@ -128,6 +128,10 @@ void TstFileSyscalls::syncedBeforeItCounts() {
         QVERIFY(WriteBytes(path, "1\r\n4800\r\n"));
     const QString trace = dir.filePath(QStringLiteral("trace"));
     QProcess traced;
+    // The sanitizer build's leak check cannot run under ptrace; the rest of the suite runs it.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + ":detect_leaks=0");
+    traced.setProcessEnvironment(env);
     traced.start(strace, {"-f", "-y", "-o", trace, "-e",
                           "trace=write,fsync,fdatasync,sync_file_range,rename,renameat,renameat2",
                           QCoreApplication::applicationFilePath(), mode, path});
