@@ -279,10 +279,10 @@ bool RecordDatabase::Connect(QString* why) {
                            .arg(table)) &&
                 q.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_unit_id ON %1 (unit_id)").arg(table)) &&
                 q.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1_ended ON %1 (ended)").arg(table));
-            if (!made)
-                *why = q.lastError().databaseText().trimmed();
-            else if (UpgradeRecordTable(db, why))
+            if (made && q.exec(QString::fromUtf8(RecordTableUpgrade())))
                 open_ = true;
+            else
+                *why = q.lastError().databaseText().trimmed();
         }
     }
     if (!open_)

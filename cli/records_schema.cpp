@@ -1,10 +1,7 @@
 #include "cli/records_schema.h"
 
-#include <QRegularExpression>
-#include <QSqlError>
-#include <QSqlQuery>
+#include <QString>
 #include <QStringList>
-#include <QVariant>
 
 #include "cli/record_codes.h"
 
@@ -20,21 +17,6 @@ constexpr const char* RecordOrderReversed =
 // A record without a unit id is a unit of its own.
 constexpr const char* Unit = "COALESCE(unit_id, 'record:' || record_id::text)";
 constexpr const char* Day = "(ended AT TIME ZONE 'UTC')::date";
-
-QString Reason(const QSqlQuery& q) {
-    const QString text = q.lastError().databaseText().trimmed();
-    return text.isEmpty() ? q.lastError().text().trimmed() : text;
-}
-
-// The version of the table's shape, from its comment; 1 for a table without one.
-int TableVersion(QSqlQuery& q, bool* ok) {
-    *ok = q.exec(QStringLiteral("SELECT obj_description('sgctl_records'::regclass, 'pg_class')"));
-    if (!*ok || !q.next())
-        return 1;
-    static const QRegularExpression version(QStringLiteral("^sgctl record schema ([0-9]+)$"));
-    const auto m = version.match(q.value(0).toString());
-    return m.hasMatch() ? m.captured(1).toInt() : 1;
-}
 
 QStringList Statements() {
     QStringList sql;
@@ -83,39 +65,24 @@ QStringList Statements() {
 
 }  // namespace
 
-bool UpgradeRecordTable(QSqlDatabase& db, QString* why) {
-    QSqlQuery q(db);
-    bool ok = false;
-    if (TableVersion(q, &ok) >= RecordSchemaVersion && ok)
-        return true;
-    if (!ok) {
-        *why = Reason(q);
-        return false;
-    }
-    if (!db.transaction()) {
-        *why = db.lastError().databaseText().trimmed();
-        return false;
-    }
-    // Stations started together: the first upgrades, the others wait here and then find it done.
-    bool done = q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(hashtext('sgctl_records schema'))"));
-    const bool upgraded = done && TableVersion(q, &done) >= RecordSchemaVersion && done;
-    for (const QString& statement : done && !upgraded ? Statements() : QStringList()) {
-        if (!q.exec(statement)) {
-            done = false;
-            break;
-        }
-    }
-    if (!done) {
-        *why = Reason(q);
-        db.rollback();
-        return false;
-    }
-    if (!db.commit()) {
-        *why = db.lastError().databaseText().trimmed();
-        db.rollback();
-        return false;
-    }
-    return true;
+QByteArray RecordTableUpgrade() {
+    // The version is read under the lock: a station that waited for another finds the change made.
+    return QStringLiteral(
+               "BEGIN;\n"
+               "SELECT pg_advisory_xact_lock(%1);\n"
+               "DO $$\n"
+               "BEGIN\n"
+               "  IF coalesce(substring(obj_description('sgctl_records'::regclass, 'pg_class') "
+               "from '^sgctl record schema ([0-9]+)$')::integer, 1) < %2 THEN\n"
+               "    %3;\n"
+               "  END IF;\n"
+               "END\n"
+               "$$;\n"
+               "COMMIT")
+        .arg(RecordTableLock)
+        .arg(RecordSchemaVersion)
+        .arg(Statements().join(QStringLiteral(";\n    ")))
+        .toUtf8();
 }
 
 }  // namespace sgctl

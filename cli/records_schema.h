@@ -18,16 +18,19 @@
 //                           pass, the units they belong to, and one reason in words
 //
 // The table's comment holds the version of its shape ("sgctl record schema 2"); a table at that version
-// or later is left as it is, without a lock, so that a station's start costs nothing once it is there.
+// or later is left as it is.
 
-#include <QSqlDatabase>
-#include <QString>
+#include <QByteArray>
 
 namespace sgctl {
 
-// Brings the table sgctl_records (which must exist) to this version's columns, views and comment, in one
-// transaction under an advisory lock, so that stations starting together do it once. False with the
-// server's reason.
-bool UpgradeRecordTable(QSqlDatabase& db, QString* why);
+// The statements that bring the table sgctl_records (which must exist) to this version's columns, views
+// and comment: one text for the server's simple query protocol, run after the table is made, in one
+// transaction under the advisory lock the table's making takes, so that stations starting together
+// change it once and none meets it half changed.
+QByteArray RecordTableUpgrade();
+
+// The transaction-level advisory lock every change of the table's shape is made under.
+inline constexpr long long RecordTableLock = 495790240876;
 
 }  // namespace sgctl
