@@ -323,6 +323,19 @@ QByteArray QtSerialPortIo::ReadAll() {
     return port_->readAll();
 }
 
+bool QtSerialPortIo::WaitForBytes(std::chrono::microseconds bound) {
+    if (!IsOpen() || failing_)
+        return PortIo::WaitForBytes(bound);
+    // QSerialPort waits in whole milliseconds: never less than asked.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(bound);
+    // Bytes read into the port's buffer already are waiting now.
+    if (port_->bytesAvailable() > 0) {
+        emit DataArrived();
+        return true;
+    }
+    return port_->waitForReadyRead(static_cast<int>(std::max<std::chrono::milliseconds::rep>(ms.count(), 1)));
+}
+
 void QtSerialPortIo::OnError(int error) {
     const auto code = static_cast<QSerialPort::SerialPortError>(error);
     if (code == QSerialPort::NoError)

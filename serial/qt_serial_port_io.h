@@ -27,6 +27,7 @@ public:
     bool IsOpen() const override;
     bool Write(const QByteArray& bytes, QString* reason) override;
     QByteArray ReadAll() override;
+    bool WaitForBytes(std::chrono::microseconds bound) override;
 
     // The port underneath, to read back what it was told (a pty keeps no parity or data bits to look at).
     const QSerialPort& SerialPort() const { return *port_; }
