@@ -451,16 +451,14 @@ std::string WhatCame(std::span<const std::uint8_t> request, std::span<const std:
         before = Bytes(received.size()) + " came: the line's echo of the request, then ";
     std::string text;
     if (sorted.answered && (sorted.noiseBefore > 0 || sorted.noiseAfter > 0)) {
-        // The module answered whole; the line added bytes around its answer.
+        // The module answered whole; the line added bytes around its answer. Every byte is counted.
         const std::size_t whole = n - sorted.noiseBefore - sorted.noiseAfter;
-        text = before;
+        text = before + Bytes(n) + (before.empty() ? " came: " : ": ");
         if (sorted.noiseBefore > 0)
             text += Bytes(sorted.noiseBefore) + " of noise, then ";
         text += "the module's whole reply (" + Bytes(whole) + ")";
         if (sorted.noiseAfter > 0)
             text += ", then " + Bytes(sorted.noiseAfter) + " of noise";
-        if (before.empty())
-            text += " came";
     } else if (sorted.mayBeEcho) {
         text =
             "only a copy of the request came: the module's reply or the line's echo, which a read on "

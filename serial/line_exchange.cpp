@@ -296,8 +296,12 @@ LineOutcome LineExchange::Run(const Frame& request, const WaitRule& rule, const 
     }
     for (;;) {
         Wait();
-        if (std::optional<LineOutcome> outcome = Finish())
+        if (std::optional<LineOutcome> outcome = Finish()) {
+            // Judged and logged: what came is the outcome's now, and only bytes that come after this
+            // point can be the next request's.
+            link_.ClearReceStr();
             return std::move(*outcome);
+        }
         // The settling read is out: its wait goes by the same rule.
     }
 }
