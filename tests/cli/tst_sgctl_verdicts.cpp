@@ -52,6 +52,8 @@ private slots:
     void strayByteDecidesNothing();
     void eachFaultNamesWhatCame_data();
     void eachFaultNamesWhatCame();
+    void silenceBeforeEveryRequest_data();
+    void silenceBeforeEveryRequest();
 
 private:
     QTemporaryDir work_;
@@ -221,6 +223,60 @@ void TstSgctlVerdicts::eachFaultNamesWhatCame() {
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
     QVERIFY2(!run.err.contains("stayed silent"), qPrintable(run.err));
+}
+
+// Modbus RTU keeps at least 3.5 character times of silence between frames: 3.5 x 10 bits / 9600 baud =
+// 3.646 ms, a fixed 1.75 ms above 19200. sgsim --gaps measures, for every request, the time from the end
+// of its own last write (the reply, or the echo) to the request's first byte; every command that asks
+// more than once keeps it before each request.
+void TstSgctlVerdicts::silenceBeforeEveryRequest_data() {
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<double>("silenceMs");
+    const double at9600 = 3.5 * 10 / 9600 * 1000;
+    QTest::newRow("batch of reads at 9600")
+        << QStringList{} << QStringList{"batch"} << QByteArray("read\nread\nread\nread\n") << at9600;
+    QTest::newRow("set --verify at 9600") << QStringList{} << QStringList{"set", "--verify", "pwm-volt=12.5"}
+                                          << QByteArray() << at9600;
+    QTest::newRow("output on, the read of register 13 first, at 9600")
+        << QStringList{} << QStringList{"output", "on"} << QByteArray() << at9600;
+    QTest::newRow("scan at 9600") << QStringList{"--addr", "2"} << QStringList{"scan", "--addrs", "1-4"}
+                                  << QByteArray() << at9600;
+    QTest::newRow("echoing line, batch at 9600")
+        << QStringList{"--line-echo"} << QStringList{"batch"} << QByteArray("read\nread\nread\n") << at9600;
+    QTest::newRow("batch at 38400: the fixed 1.75 ms")
+        << QStringList{} << QStringList{"--baud", "38400", "batch"}
+        << QByteArray("read\nread\nread\n") << 1.75;
+}
+
+void TstSgctlVerdicts::silenceBeforeEveryRequest() {
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, input);
+    QFETCH(double, silenceMs);
+    SimProcess sim(QStringList{"--gaps"} + simArgs);
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+
+    const Run run = Sgctl(QStringList{"--port", sim.Link(), "--timeout", "1000"} + args, work_.path(), input);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    // Stopped, the simulator has traced every request.
+    QCOMPARE(sim.Stop(), 0);
+
+    QStringList gaps;
+    int requests = 0;  // that follow a write of the simulator's, whose gap it can measure
+    bool written = false;
+    for (const QString& line : sim.Trace()) {
+        if (line.startsWith(QLatin1String("gap ")))
+            gaps << line;
+        requests += written && line.startsWith(QLatin1String("rx ")) ? 1 : 0;
+        written = written || line.startsWith(QLatin1String("tx "));
+    }
+    QVERIFY2(requests >= 1 && gaps.size() == requests, qPrintable(sim.Trace().join('\n')));
+    for (const QString& gap : gaps) {
+        const double ms = gap.section(' ', 1, 1).toDouble();
+        QVERIFY2(ms >= silenceMs, qPrintable(gap + " is less than the line's silence"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TstSgctlVerdicts)
