@@ -105,6 +105,14 @@ std::size_t RestOfFrameBefore(std::span<const std::uint8_t> before, std::span<co
     return 0;
 }
 
+// Whether a whole frame of `unit` is among `bytes`.
+bool HeardIn(std::span<const std::uint8_t> bytes, std::uint8_t unit) {
+    for (const Segment& seg : Segments(bytes))
+        if (seg.whole && bytes[seg.offset] == unit)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 std::vector<Segment> Segments(std::span<const std::uint8_t> bytes) {
@@ -171,7 +179,7 @@ Sorted SortReceived(std::span<const std::uint8_t> request, std::span<const std::
                 for (const Segment& seg : Segments(rest)) {
                     const auto f = rest.subspan(seg.offset, seg.length);
                     if (seg.whole && !(setAside && AnswersSomethingElse(request, f))) {
-                        learnt = seg.offset == 0 || !setAside;
+                        learnt = true;
                         break;
                     }
                 }
@@ -204,10 +212,12 @@ Sorted SortReceived(std::span<const std::uint8_t> request, std::span<const std::
             s.aside.push_back(AsideFrame{echoEnd + seg.offset, seg.length, bytes[0], AsidePart::Whole});
             continue;
         }
-        // Another unit's frame still coming in at the end, behind whole frames: the start of that frame,
-        // never part of this reply.
+        // The start of a frame still coming in at the end, from a unit whose whole frames came before it
+        // (in these bytes or just before the write): that unit's next frame, never part of this reply.
+        // Loose bytes of a unit not heard are noise, and judged.
         const bool last = i + 1 == segments.size();
-        if (setAside && !seg.whole && last && i > 0 && bytes[0] != ownUnit) {
+        if (setAside && !seg.whole && last && bytes[0] != ownUnit &&
+            (HeardIn(tail.first(seg.offset), bytes[0]) || HeardIn(before, bytes[0]))) {
             const auto length = ReplyFrameLength(bytes);
             if (!length || *length > bytes.size()) {
                 s.aside.push_back(AsideFrame{echoEnd + seg.offset, seg.length, bytes[0], AsidePart::Start});
@@ -441,7 +451,7 @@ std::string AsideText(const std::vector<AsideFrame>& all) {
 std::string WhatCame(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received,
                      const Sorted& sorted) {
     if (sorted.verdict.Good() && !sorted.mayBeEcho)
-        return PartsText(sorted.aside);
+        return {};
     const auto reply = sorted.Reply(received);
     const std::size_t n = reply.size();
     const std::size_t expected = sorted.verdict.expectedBytes;
