@@ -85,6 +85,9 @@ public:
     std::string ReplyStr() const;
     Frame Echo() const;
     const std::string& Why() const { return outcome_.why; }
+    // Other units' frames set aside from the last tick's bytes, in words ("1 frame from unit 2 was set
+    // aside"); empty when none were.
+    std::string Aside() const { return AsideText(outcome_.sorted.aside); }
     // The traffic-log records of the last tick's exchange: the request's, and the read of register 13
     // that settled a copy when one went out.
     const std::vector<TrafficRecord>& Records() const { return outcome_.records; }

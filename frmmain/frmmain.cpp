@@ -597,12 +597,16 @@ void frmmain::Timer1Tick() {
         const std::string came = AppendHex({}, cycle_->Received());
         ui->Message_Show->setToolTip(FromStd(cycle_->Why()) + QStringLiteral("\nReceived: ") +
                                      (came.empty() ? QStringLiteral("nothing") : FromStd(came)));
+        // The switch and its lamp show what the module answered, whatever else came around it.
+        RenderOutput();
         return;
     }
     ui->Text2->setPlainText(FromStd(cycle_->ReplyStr()));
     WriteFields(cycle_->State().fields);
     RenderOutput();
     ui->Message_Show->setPlainText(ReplyGoodText);
+    // Other units' frames that came meanwhile decided nothing; they are named all the same.
+    ui->Message_Show->setToolTip(FromStd(cycle_->Aside()));
 }
 
 void frmmain::ShowBox(const QString& text, const QString& informative) {

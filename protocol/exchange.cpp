@@ -273,8 +273,9 @@ Sorted SortReceived(std::span<const std::uint8_t> request, std::span<const std::
         const bool copy = answer && CopyCanBeReply(request) &&
                           std::equal(request.begin(), request.end(), tail.begin() +
                                      static_cast<std::ptrdiff_t>(answer->offset));
-        if (answer && wholeOwn == 1 && (!copy || s.line == LineEcho::Clean || s.echoBytes > 0)) {
-            s.answered = true;
+        if (answer && wholeOwn == 1) {
+            s.answered = !copy || s.line == LineEcho::Clean || s.echoBytes > 0;
+            s.copyAmongNoise = !s.answered;
             for (const Segment& seg : own) {
                 if (&seg == answer)
                     continue;
@@ -314,6 +315,14 @@ std::optional<Frame> ConfirmingRead(std::span<const std::uint8_t> request) {
 }
 
 Sorted SettledSorting(Sorted copy, std::span<const std::uint8_t> received, CopySettled how) {
+    if (copy.copyAmongNoise) {
+        // The verdict stays what the noise made it; only whether the module answered is settled.
+        copy.copyAmongNoise = false;
+        copy.answered = how == CopySettled::ModuleReply;
+        if (how != CopySettled::Unsettled)
+            copy.line = how == CopySettled::ModuleReply ? LineEcho::Clean : LineEcho::Echoes;
+        return copy;
+    }
     copy.mayBeEcho = false;
     copy.more = false;
     switch (how) {

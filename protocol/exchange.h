@@ -79,6 +79,9 @@ struct Sorted {
     // around it (noise before or after it keeps the verdict bad): the state a write asked for was taken.
     // Never for a copy that may be only the echo.
     bool answered = false;
+    // That answer is a copy of a write of one register among noise, on a line whose echo is not known:
+    // the module's, or the echo; settled as a bare copy is (SettleCopy).
+    bool copyAmongNoise = false;
     // Loose bytes in front of and behind that answer, when it came with noise.
     std::size_t noiseBefore = 0;
     std::size_t noiseAfter = 0;
@@ -118,7 +121,8 @@ CopySettled SettleCopy(const Sorted& confirm);
 // change of the new address. No value for a request that is no write of one register.
 std::optional<Frame> ConfirmingRead(std::span<const std::uint8_t> request);
 // The copy's sorting once settled: accepted as the module's reply, or the echo with nothing behind it
-// (EchoOnly); `received` are the bytes the copy's sorting was made of.
+// (EchoOnly); `received` are the bytes the copy's sorting was made of. A copy among noise keeps its bad
+// verdict and is only found answered, or not.
 Sorted SettledSorting(Sorted copy, std::span<const std::uint8_t> received, CopySettled how);
 
 // Whether a whole frame that came late is an answer of its unit to a read like `request` (the reply of

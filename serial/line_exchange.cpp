@@ -158,13 +158,23 @@ std::optional<LineOutcome> LineExchange::Finish() {
         const std::string confirmWhy = WhatCame(sent_, received, sorted_);
         switch (settling.how) {
             case CopySettled::ModuleReply:
+                if (!outcome.accepted)
+                    outcome.why = WhatCame(outcome.sent, outcome.received, outcome.sorted);
                 break;
             case CopySettled::Echo:
+                if (copySorted_.copyAmongNoise) {
+                    outcome.why = WhatCame(outcome.sent, outcome.received, outcome.sorted);
+                    break;
+                }
                 outcome.why = WhatCame(outcome.sent, outcome.received, outcome.sorted) +
                               " (the read of register " + std::to_string(OutputRegister) +
                               " sent after it came back as a copy as well: the line echoes)";
                 break;
             case CopySettled::Unsettled:
+                if (copySorted_.copyAmongNoise) {
+                    outcome.why = WhatCame(outcome.sent, outcome.received, outcome.sorted);
+                    break;
+                }
                 outcome.why =
                     "only a copy of the request came, the module's reply or the line's echo; the read of "
                     "register " +
@@ -186,7 +196,7 @@ std::optional<LineOutcome> LineExchange::Finish() {
         return outcome;
     }
 
-    if (sorted_.mayBeEcho && rule_.settleCopy && link_.IsOpen()) {
+    if ((sorted_.mayBeEcho || sorted_.copyAmongNoise) && rule_.settleCopy && link_.IsOpen()) {
         if (const std::optional<Frame> read = ConfirmingRead(sent_)) {
             const Frame copy = sent_;
             const Frame copyBefore = before_;
