@@ -333,7 +333,8 @@ bool QtSerialPortIo::WaitForBytes(std::chrono::microseconds bound) {
         emit DataArrived();
         return true;
     }
-    return port_->waitForReadyRead(static_cast<int>(std::max<std::chrono::milliseconds::rep>(ms.count(), 1)));
+    // A bound of 0 only looks at what the driver holds.
+    return port_->waitForReadyRead(static_cast<int>(ms.count()));
 }
 
 void QtSerialPortIo::OnError(int error) {
