@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -53,6 +55,7 @@ private slots:
     void eachFaultNamesWhatCame_data();
     void eachFaultNamesWhatCame();
     void silenceBeforeEveryRequest_data();
+    void pacedChatterDecidesNothing();
     void silenceBeforeEveryRequest();
 
 private:
@@ -277,6 +280,71 @@ void TstSgctlVerdicts::silenceBeforeEveryRequest() {
         const double ms = gap.section(' ', 1, 1).toDouble();
         QVERIFY2(ms >= silenceMs, qPrintable(gap + " is less than the line's silence"));
     }
+}
+
+// A line paced at 9600 baud (a byte every 1.04 ms), where unit 2 answers another master every 16 ms: its
+// frames lie before, between and behind the module's replies, and one may be under way when a request is
+// due. Every read of the module at unit 1 is good; a silent address is silence, never a wrong length.
+void TstSgctlVerdicts::pacedChatterDecidesNothing() {
+    PtyLine line;
+    QVERIFY(line.Ok());
+    line.Start([&line] {
+        using Clock = std::chrono::steady_clock;
+        const auto byteTime = std::chrono::microseconds(1'000'000 * 10 / 9600);
+        QByteArray queue;  // bytes waiting for the line, whole frames one after the other
+        QByteArray pending;
+        auto nextByte = Clock::now();
+        auto nextChatter = Clock::now();
+        std::optional<Clock::time_point> replyAt;
+        const QByteArray reply = Bytes(
+            "01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 73 "
+            "ED");
+        const QByteArray readAll = Bytes("01 03 00 00 00 0E C4 0E");
+        for (;;) {
+            pollfd fds[2] = {{line.Master(), POLLIN, 0}, {line.StopSignal(), POLLIN, 0}};
+            if (::poll(fds, 2, 0) < 0 || fds[1].revents != 0)
+                return;
+            if (fds[0].revents != 0) {
+                char buffer[256];
+                const ssize_t n = ::read(line.Master(), buffer, sizeof buffer);
+                if (n > 0)
+                    pending.append(buffer, n);
+            }
+            while (pending.size() >= 8) {
+                if (pending.left(8) == readAll)
+                    replyAt = Clock::now() + 2ms;
+                pending.remove(0, 8);
+            }
+            const auto now = Clock::now();
+            if (replyAt && now >= *replyAt) {
+                queue += reply;
+                replyAt.reset();
+            }
+            if (now >= nextChatter) {
+                queue += Unit2Chatter;
+                nextChatter += 16ms;
+            }
+            if (!queue.isEmpty() && now >= nextByte) {
+                Send(line.Master(), queue.left(1));
+                queue.remove(0, 1);
+                nextByte = std::max(nextByte + byteTime, now);
+            } else if (queue.isEmpty()) {
+                nextByte = std::max(nextByte, now);
+            }
+            std::this_thread::sleep_for(50us);
+        }
+    });
+    QByteArray input;
+    for (int i = 0; i < 10; ++i) input += "read\n";
+    input += "--addr 9 read\n";
+    const Run run = Sgctl({"--port", line.Path(), "--timeout", "300", "batch"}, work_.path(), input);
+    line.Stop();
+    const QStringList results = run.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(results.size(), 11);
+    for (int i = 0; i < 10; ++i)
+        QVERIFY2(results[i].startsWith("pwm-volt=10.0"), qPrintable(results[i]));
+    QVERIFY2(results[10].contains("no reply within 300 ms"), qPrintable(results[10]));
+    QVERIFY2(!results[10].contains("wrong length"), qPrintable(results[10]));
 }
 
 QTEST_GUILESS_MAIN(TstSgctlVerdicts)
