@@ -295,7 +295,8 @@ void TstSgctlVerdicts::pacedChatterDecidesNothing() {
         QByteArray pending;
         auto nextByte = Clock::now();
         auto nextChatter = Clock::now();
-        std::optional<Clock::time_point> replyAt;
+        bool replyDue = false;
+        auto replyAt = Clock::now();
         const QByteArray reply = Bytes(
             "01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 73 "
             "ED");
@@ -311,14 +312,16 @@ void TstSgctlVerdicts::pacedChatterDecidesNothing() {
                     pending.append(buffer, n);
             }
             while (pending.size() >= 8) {
-                if (pending.left(8) == readAll)
+                if (pending.left(8) == readAll) {
+                    replyDue = true;
                     replyAt = Clock::now() + 2ms;
+                }
                 pending.remove(0, 8);
             }
             const auto now = Clock::now();
-            if (replyAt && now >= *replyAt) {
+            if (replyDue && now >= replyAt) {
                 queue += reply;
-                replyAt.reset();
+                replyDue = false;
             }
             if (now >= nextChatter) {
                 queue += Unit2Chatter;
