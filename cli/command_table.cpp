@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include <QCryptographicHash>
-#include <QFile>
 #include <QRegularExpression>
 #include <QSysInfo>
 
@@ -65,9 +64,9 @@ int ReadCommand(const Options& options, const CommandInput& input) {
 // The values a set, a verify or a provision is given: the parameter file's (--from), then each
 // NAME=VALUE of `args` over them. ExitGood, or the refusal's status.
 int GivenValues(const Options& options, const CommandInput& input, const QStringList& args,
-                Assignments* given) {
+                Assignments* given, QByteArray* read = nullptr) {
     if (input.Has(From)) {
-        const ParameterFile parsed = LoadParameterFile(input.Value(From));
+        const ParameterFile parsed = LoadParameterFile(input.Value(From), read);
         if (!parsed.error.empty())
             return Refuse(options,
                           QString::fromStdString(parsed.error) + QStringLiteral("; nothing written"));
@@ -171,21 +170,18 @@ int ProvisionCommand(const Options& options, const CommandInput& input) {
         return Refuse(options,
                       QStringLiteral("provision reads its file once; give a file, not standard input"));
     ProvisionPlan plan;
-    if (const int status = GivenValues(options, input, {}, &plan.given); status != ExitGood)
+    // The record's SHA-256 names the bytes the values were taken from: a second read could meet a file
+    // replaced in between.
+    QByteArray parsed;
+    if (const int status = GivenValues(options, input, {}, &plan.given, &parsed); status != ExitGood)
         return status;
     if (!input.Has(From))
         return Refuse(options, QStringLiteral("provision takes the parameter file: --from FILE"));
     if (!input.args.isEmpty())
         return Refuse(options, QStringLiteral("provision takes no NAME=VALUE: put the values in the file"));
     plan.parameterFile = input.Value(From);
-    {
-        QFile file(plan.parameterFile);
-        if (!file.open(QIODevice::ReadOnly))
-            return Refuse(options, QStringLiteral("%1: %2").arg(plan.parameterFile, file.errorString()));
-        plan.parameterSha256 = QString::fromLatin1(
-            QCryptographicHash::hash(file.read(MaxParameterFileBytes + 1), QCryptographicHash::Sha256)
-                .toHex());
-    }
+    plan.parameterSha256 =
+        QString::fromLatin1(QCryptographicHash::hash(parsed, QCryptographicHash::Sha256).toHex());
     if (input.Has(recordsOption)) {
         plan.records = input.Value(recordsOption);
     } else if (input.Has(logOption)) {
@@ -312,6 +308,16 @@ const std::vector<OptionSpec>& OptionTable() {
          "Print each request and reply (Send:/Rece:), a line's echo (Echo:) and bytes set aside (Aside:) on "
          "stderr."},
         {{"json"}, {}, "Print each result as one JSON object."},
+        {{"rs485"},
+         "MODE",
+         "RS-485 on an on-board UART or add-on board whose transceiver hangs on RTS: the driver switches "
+         "direction for each frame, RTS set while sending (rts-on-send, the default) or after it "
+         "(rts-after-send), held delay-before=MS before and delay-after=MS after the frame (0-1000; "
+         "default: the driver's own). --rs485, or --rs485=rts-on-send,delay-after=1. A USB adapter switches "
+         "direction itself; a driver that refuses is said once, and the port used as it is.",
+         true},
+        {{"rts"}, "on|off", "Raise or drop RTS at open (a transceiver held by RTS); not with --rs485."},
+        {{"dtr"}, "on|off", "Raise or drop DTR at open (a device that talks only with DTR raised)."},
         {{"from"}, "FILE", "take the fields from a parameter file."},
         {{"addrs"}, "LIST", "the addresses, e.g. 1-247 or 1,5,10-20."},
         {{"bauds"}, "LIST", "the rates, e.g. 9600,19200, or all."},
@@ -336,7 +342,9 @@ const std::vector<OptionSpec>& OptionTable() {
          "URL",
          "the shared record database, postgresql://USER@HOST[:PORT]/DB (default: SGCTL_DATABASE); the "
          "password from ~/.pgpass, PGPASSFILE or PGPASSWORD."},
-        {{"unit-id-from"}, "FILE", "read each unit's id, one line, from FILE (- : standard input)."},
+        {{"unit-id-from"},
+         "FILE",
+         "read each unit's id, one line, from FILE (- : standard input; fifo:PATH : a scanner's FIFO)."},
         {{"unit-id-pattern"}, "REGEX", "a unit id must match REGEX whole."},
         {{"station"}, "NAME", "the station's name in the records (default: the host name)."},
         {{"operator"}, "NAME", "the operator in the records."},
@@ -610,7 +618,9 @@ QString ProgramHelp() {
         for (const QString& n : o.names)
             names << (n.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + n;
         QString text = QStringLiteral("  ") + names.join(QStringLiteral(", "));
-        if (!o.valueName.isEmpty())
+        if (o.valueOptional)
+            text += QStringLiteral("[=%1]").arg(o.valueName);
+        else if (!o.valueName.isEmpty())
             text += QStringLiteral(" <%1>").arg(o.valueName);
         return text;
     };

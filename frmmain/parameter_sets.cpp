@@ -1,5 +1,7 @@
 #include "frmmain/parameter_sets.h"
 
+#include <cerrno>
+
 #include <QAction>
 #include <QFile>
 #include <QFileDialog>
@@ -11,6 +13,7 @@
 #include "frmmain/frmmain.h"
 #include "protocol/outside_text.h"
 #include "serial/safe_open.h"
+#include "serial/system_reason.h"
 
 namespace sgpanel {
 
@@ -88,10 +91,12 @@ std::optional<Assignments> ParameterSets::Take(const QString& path) {
                             line > 0 ? QString::number(line) : tr("（无）"), why));
         return std::nullopt;
     };
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly))
-        return refuse({}, 0, in.errorString());
-    const QByteArray contents = in.read(MaxParameterFileBytes + 1);
+    // By the programs' one rule: a FIFO at the name would hang the window until some program wrote to
+    // it, and a link another user planted is not followed to a file of root's.
+    const FileContent in = ReadFileBytes(path, MaxParameterFileBytes + 1);
+    if (!in.Read())
+        return refuse({}, 0, in.missing ? SystemReason(ENOENT) : in.refusal);
+    const QByteArray& contents = in.bytes;
     if (contents.size() > MaxParameterFileBytes)
         return refuse({}, 0, tr("文件过大，不是参数文件"));
     const ParameterFile file = ReadParameterFile(contents.toStdString(), named.toStdString());

@@ -33,6 +33,7 @@ public:
     bool Write(const QByteArray& bytes, QString* reason) override;
     QByteArray ReadAll() override;
     bool WaitForBytes(std::chrono::microseconds bound) override;
+    DirectionDelays LineDirectionDelays() const override;
 
     bool OnNetwork() const { return network_; }
     // For "usb:SERIAL" the node it was found at, else the path selected.

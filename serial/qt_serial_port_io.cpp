@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 
 #include <QDir>
 #include <QFile>
@@ -47,8 +49,10 @@ QString PermissionFix(const QString& path) {
         .arg(name);
 }
 
-// What a lock file says of its holder: the process number on its first line (the UUCP form, and Qt's own
-// first line) and, in Qt's form, the program on the second and the host on the third.
+// What a lock file says of its holder, in each of the forms in use: the process number as text on the
+// first line (the UUCP form, "%10d\n", of minicom, cu and lockdev; Qt's own first line) and, in Qt's form,
+// the program on the second and the host on the third; or the number as the 4 bytes of a C int, the
+// older binary form some programs still write.
 struct LockInfo {
     qint64 pid = 0;
     QString program;
@@ -61,7 +65,18 @@ LockInfo ReadLockInfo(int fd) {
     LockInfo info;
     if (got <= 0)
         return info;
-    const QList<QByteArray> lines = QByteArray(buffer, got).split('\n');
+    const QByteArray bytes(buffer, got);
+    if (got == sizeof(std::int32_t) && !bytes.contains('\n')) {
+        std::int32_t pid = 0;
+        std::memcpy(&pid, buffer, sizeof pid);
+        bool text = false;
+        bytes.trimmed().toLongLong(&text);
+        if (!text) {
+            info.pid = pid;
+            return info;
+        }
+    }
+    const QList<QByteArray> lines = bytes.split('\n');
     bool ok = false;
     info.pid = lines.value(0).trimmed().toLongLong(&ok);
     if (!ok)
@@ -79,6 +94,34 @@ bool OfThisHost(const LockInfo& info) {
 
 bool IsRunning(qint64 pid) {
     return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// Another program's hold on the lock file of `lockPath`, in words for the operator ("lock file …, held by
+// process 4242 (minicom)"), or empty when no live program holds it. A lock is held while its file is
+// flocked (Qt's holders), while the process it names runs on this host (every form; the UUCP form has
+// no flock), and, as far as anyone here can tell, while it is another host's. QSerialPort alone would
+// take a lock it cannot read (the UUCP and binary forms) for stale once it is 30 s old and remove it.
+QString LiveHolder(const QString& lockPath) {
+    if (lockPath.isEmpty())
+        return {};
+    const UniqueFd fd(
+        ::open(QFile::encodeName(lockPath).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    const LockInfo info = ReadLockInfo(fd.Get());
+    const QString who =
+        info.program.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(QFileInfo(info.program).fileName());
+    if (info.pid > 0 && !OfThisHost(info))
+        return QStringLiteral("lock file %1, held by process %2%3 on the host %4")
+            .arg(lockPath)
+            .arg(info.pid)
+            .arg(who, info.host);
+    if (IsRunning(info.pid))
+        return QStringLiteral("lock file %1, held by process %2%3").arg(lockPath).arg(info.pid).arg(who);
+    if (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return QStringLiteral("lock file %1, held by a running program").arg(lockPath);
+    return {};
 }
 
 // A lock file is written within microseconds of being made; one still empty after this was left by a
@@ -168,7 +211,7 @@ QSerialPort::Parity ToQtParity(char parity) {
 }  // namespace
 
 QtSerialPortIo::QtSerialPortIo(const QString& deviceRoot, QObject* parent)
-    : PortIo(parent), port_(new QSerialPort(this)), deviceRoot_(deviceRoot) {
+    : PortIo(parent), port_(new QSerialPort(this)), deviceRoot_(deviceRoot), lineControl_(RunLineControl()) {
     connect(port_, &QSerialPort::readyRead, this, &PortIo::DataArrived);
     connect(port_, &QSerialPort::errorOccurred, this,
             [this](QSerialPort::SerialPortError error) { OnError(static_cast<int>(error)); });
@@ -228,15 +271,27 @@ OpenOutcome QtSerialPortIo::Open() {
     port_->setFlowControl(QSerialPort::NoFlowControl);
     port_->setReadBufferSize(ReadBufferBytes);
     lowLatency_ = LowLatency::NotAsked;
-    RemoveLockOfEndedProcess(LockFilePath(LockedPath()));
+    lineControlResult_ = {};
+    const QString lockPath = LockFilePath(LockedPath());
+    RemoveLockOfEndedProcess(lockPath);
+    // A live holder keeps its port, whatever form its lock has.
+    if (const QString holder = LiveHolder(lockPath); !holder.isEmpty())
+        return {OpenFailure::AlreadyOpen, QStringLiteral("another program holds the port (%1)").arg(holder)};
     if (port_->open(QIODevice::ReadWrite)) {
         ++opening_;
         // A USB adapter holds received bytes up to its latency timer (16 ms on the common FTDI chip) before
         // passing them on; the driver's low-latency flag shortens that to 1 ms. Refused, the port works
         // as before, only slower, so a refusal changes nothing.
-        if (UsbAdapterOf(devicePath_, deviceRoot_)) {
+        const bool usb = UsbAdapterOf(devicePath_, deviceRoot_).has_value();
+        if (usb) {
             lowLatency_ = RequestLowLatency(static_cast<int>(port_->handle()), nullptr) ? LowLatency::Set
                                                                                         : LowLatency::Refused;
+        }
+        // The operator asked for these lines; a driver that refuses one leaves the port usable as it is,
+        // so a refusal is told and the open goes on.
+        if (!lineControl_.Empty()) {
+            lineControlResult_ = ApplyLineControl(static_cast<int>(port_->handle()), lineControl_, usb);
+            for (const QString& note : lineControlResult_.notes) TellLineNote(devicePath_, note);
         }
         return {};
     }
@@ -335,6 +390,13 @@ bool QtSerialPortIo::WaitForBytes(std::chrono::microseconds bound) {
     }
     // A bound of 0 only looks at what the driver holds.
     return port_->waitForReadyRead(static_cast<int>(ms.count()));
+}
+
+DirectionDelays QtSerialPortIo::LineDirectionDelays() const {
+    if (!lineControlResult_.rs485 || !port_->isOpen())
+        return {};
+    return {std::chrono::milliseconds(lineControlResult_.rs485->delayBeforeMs),
+            std::chrono::milliseconds(lineControlResult_.rs485->delayAfterMs)};
 }
 
 void QtSerialPortIo::OnError(int error) {

@@ -117,7 +117,11 @@ bool SerialLink::Write(const std::vector<std::uint8_t>& frame) {
     writtenAt_ = std::chrono::system_clock::now();
     sinceWrite_.start();
     firstByte_.reset();
-    lineFree_ = std::chrono::steady_clock::now() + LineTime(frame.size(), settings_.baud);
+    // The request leaves the line once its own bytes have gone and an RS-485 driver has switched back to
+    // receiving: the silence before the next request counts from there.
+    const DirectionDelays delays = port_.LineDirectionDelays();
+    lineFree_ = std::chrono::steady_clock::now() + delays.before + LineTime(frame.size(), settings_.baud) +
+                delays.after;
     if (port_.Write(bytes, &reason))
         return true;
     OnPortFailed(reason);

@@ -59,6 +59,8 @@ public:
     const QString& DevicePath() const { return DevicePath_; }
     // The device the port reached at the last open, as logs name it (serial/portio.h).
     QString OpenedDevice() const { return port_.OpenedDevice(); }
+    // The driver's direction delays of the open port (serial/portio.h), part of every request's line time.
+    DirectionDelays LineDirectionDelays() const { return port_.LineDirectionDelays(); }
 
     // Opens `device` (a path, tcp://HOST:PORT or usb:SERIAL) with `settings`; a port already open is
     // closed first. One open serves as the probe and as the open: a second one would write the lock file
@@ -88,7 +90,8 @@ public:
     // The rate of the last open; 0 before one.
     int Baud() const { return settings_.baud; }
     // When the last byte was read (no value before one since the open), and when the last frame written
-    // has left the line by its line time at Baud(): the two ends of the line's last activity.
+    // has left the line: its line time at Baud() with the port's direction delays around it. The two ends
+    // of the line's last activity.
     std::optional<std::chrono::steady_clock::time_point> LastByteAt() const { return lastByte_; }
     std::chrono::steady_clock::time_point LineFreeAt() const { return lineFree_; }
     // Blocks until a byte has come (and is in ReceBytes) or `bound` has passed (PortIo::WaitForBytes).
