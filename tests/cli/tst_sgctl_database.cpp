@@ -154,14 +154,17 @@ void TstSgctlDatabase::theServerStoppedMidRun() {
     QCOMPARE(station.Finish(), 0);
 
     QCOMPARE(station.Err().count("does not take the records"), 1);
-    QVERIFY2(station.Err().contains("answers again: 3 waiting records sent"), qPrintable(station.Err()));
+    // The upload runs beside the station: what waited goes in as soon as the server is back, before
+    // unit 4's record or with it.
+    QVERIFY2(station.Err().contains(QRegularExpression("answers again: [23] waiting records sent")),
+             qPrintable(station.Err()));
     QVERIFY2(station.Out().contains("unit 4: PASS"), qPrintable(station.Out()));
     QCOMPARE(*server_->Psql("SELECT count(*), count(DISTINCT record_id) FROM sgctl_records"), "4|4");
 }
 
 void TstSgctlDatabase::aServerThatNeverAnswersIsLeftAlone() {
     // A listener that takes connections and never says a word, as a server behind a dead link looks:
-    // the first unit waits for the connection's timeout, the next ones do not ask again.
+    // no unit waits for it, the station says so once, and the records stay in the file.
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost));
     SimProcess sim({"--control"});
@@ -176,12 +179,7 @@ void TstSgctlDatabase::aServerThatNeverAnswersIsLeftAlone() {
 
     QCOMPARE(station.Err().count("does not take the records"), 1);
     QVERIFY2(station.Err().contains("3 records are not in the database"), qPrintable(station.Err()));
-    int connections = 0;
-    while (silent.waitForNewConnection(0) && silent.hasPendingConnections()) {
-        delete silent.nextPendingConnection();
-        ++connections;
-    }
-    QCOMPARE(connections, 1);
+    QVERIFY2(station.Err().contains("no answer within 5 s"), qPrintable(station.Err()));
     QCOMPARE(FileRecords(dir_.filePath("a.jsonl")).size(), 3);
 }
 
