@@ -611,6 +611,8 @@ struct RecordUploader::State {
     bool stop = false;
     bool down = false;  // said not to answer, and not said to answer again
     int sentSinceDown = 0;
+    int failures = 0;       // tries the database did not take
+    bool draining = false;  // the station waits for the last records: no pause before the next try
     std::thread thread;
 
     void Run() {
@@ -632,8 +634,9 @@ struct RecordUploader::State {
                 if (!down)
                     news << News{News::NotAnswering, why, {}, static_cast<int>(queue.size())};
                 down = true;
+                ++failures;
                 changed.notify_all();
-                changed.wait_for(lock, RetryPause, [&] { return stop; });
+                changed.wait_for(lock, RetryPause, [&] { return stop || draining; });
                 continue;
             }
             queue.pop_front();
@@ -700,7 +703,12 @@ int RecordUploader::Waiting() const {
 
 bool RecordUploader::Drain(std::chrono::milliseconds within) {
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait_for(lock, within, [&] { return state_->queue.empty() || state_->down; });
+    // A database said not to answer is tried once more at once, and not waited for beyond that try.
+    const int failures = state_->failures;
+    state_->draining = true;
+    state_->changed.notify_all();
+    state_->changed.wait_for(lock, within,
+                             [&] { return state_->queue.empty() || state_->failures > failures; });
     return state_->queue.empty();
 }
 

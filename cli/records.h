@@ -159,8 +159,8 @@ public:
     QList<News> TakeNews();
     // Records handed in and neither sent nor set aside yet.
     int Waiting() const;
-    // Waits up to `within` until every record handed in is sent or set aside; returns at once while the
-    // database is known not to answer. True when nothing waits.
+    // Waits up to `within` until every record handed in is sent or set aside, or one more try (made at
+    // once) fails. True when nothing waits.
     bool Drain(std::chrono::milliseconds within);
 
     struct State;
