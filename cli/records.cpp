@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
 #include <QTimeZone>
 #include <QUrl>
@@ -502,7 +502,7 @@ bool RecordDatabase::Connect(QString* why) {
     // No password is given: libpq looks in PGPASSWORD, PGPASSFILE and ~/.pgpass itself.
     const char* keys[] = {"host", "port", "user", "dbname", "application_name", "client_encoding", nullptr};
     const char* values[] = {host.constData(), port.constData(), user.constData(), database.constData(),
-                            "sgctl", "UTF8", nullptr};
+                            "sgctl",          "UTF8",           nullptr};
     auto connection = std::make_unique<Connection>();
     connection->pg = PQconnectStartParams(keys, values, 0);
     if (!connection->pg) {
@@ -532,7 +532,8 @@ bool RecordDatabase::Connect(QString* why) {
         return false;
     }
     // The server's notices are no news to the operator, and libpq would print them on stderr.
-    PQsetNoticeProcessor(connection->pg, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        connection->pg, [](void*, const char*) {}, nullptr);
     const Called made = Call(connection->pg, Schema, {}, stop_);
     if (made.how != Called::Done) {
         *why = made.why;
@@ -598,6 +599,10 @@ namespace {
 // A database that did not take a record is asked again after this pause: often enough that records
 // waiting go in soon after it answers again, and each try costs the station nothing, on its own thread.
 constexpr std::chrono::milliseconds RetryPause{1000};
+// At the stop, a call in flight ends at once (its waits watch the stop). Only libpq's look-up of a host
+// name, made before its first asynchronous step, can keep the thread longer: it is not waited for beyond
+// this, and the thread ends on its own.
+constexpr std::chrono::milliseconds StopWithin{200};
 
 }  // namespace
 
@@ -613,7 +618,14 @@ struct RecordUploader::State {
     int sentSinceDown = 0;
     int failures = 0;       // tries the database did not take
     bool draining = false;  // the station waits for the last records: no pause before the next try
-    std::thread thread;
+    bool ended = false;     // the thread is done with the database
+
+    ~State() {
+        for (const int fd : wake) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
 
     void Run() {
         RecordDatabase database(url, wake[0]);
@@ -641,7 +653,8 @@ struct RecordUploader::State {
             }
             queue.pop_front();
             if (sent == RecordDatabase::Sent::Refused)
-                news << News{News::Refused, why, record.object.value(QLatin1String("record_id")).toString(), 0};
+                news << News{News::Refused, why, record.object.value(QLatin1String("record_id")).toString(),
+                             0};
             else if (down)
                 ++sentSinceDown;
             if (down && queue.empty()) {
@@ -654,7 +667,7 @@ struct RecordUploader::State {
     }
 };
 
-RecordUploader::RecordUploader(const DatabaseUrl& url) : state_(std::make_unique<State>()) {
+RecordUploader::RecordUploader(const DatabaseUrl& url) : state_(std::make_shared<State>()) {
     state_->url = url;
     if (::pipe2(state_->wake, O_CLOEXEC) != 0)
         state_->wake[0] = state_->wake[1] = -1;
@@ -663,24 +676,24 @@ RecordUploader::RecordUploader(const DatabaseUrl& url) : state_(std::make_unique
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    state_->thread = std::thread([state = state_.get()] { state->Run(); });
+    // The thread holds the state as long as it runs, so that it may outlive this object (StopWithin).
+    std::thread([state = state_] {
+        state->Run();
+        std::lock_guard lock(state->mutex);
+        state->ended = true;
+        state->changed.notify_all();
+    }).detach();
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 RecordUploader::~RecordUploader() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stop = true;
-    }
+    std::unique_lock lock(state_->mutex);
+    state_->stop = true;
     state_->changed.notify_all();
     if (state_->wake[1] >= 0) {
         [[maybe_unused]] const ssize_t n = ::write(state_->wake[1], "x", 1);
     }
-    state_->thread.join();
-    for (const int fd : state_->wake) {
-        if (fd >= 0)
-            ::close(fd);
-    }
+    state_->changed.wait_for(lock, StopWithin, [&] { return state_->ended; });
 }
 
 void RecordUploader::Add(StoredRecord record) {

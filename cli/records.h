@@ -72,9 +72,9 @@ struct RecordFilter {
 };
 bool Matches(const QJsonObject& record, const RecordFilter& filter);
 // The records as CSV (RFC 4180 quoting, CRLF): a header line, then one line a record. Each parameter any of
-// the records provisioned has two columns of its own, "NAME wanted" and "NAME read_back", in the register map's
-// order. A value that starts with =, +, - or @ is quoted with an apostrophe in front, so
-// that a spreadsheet shows it as text instead of taking it for a formula.
+// the records provisioned has two columns of its own, "NAME wanted" and "NAME read_back", in the register
+// map's order. A value that starts with =, +, - or @ is quoted with an apostrophe in front, so that a
+// spreadsheet shows it as text instead of taking it for a formula.
 QString Csv(const QList<QJsonObject>& records);
 
 // --- The shared database ---
@@ -138,7 +138,8 @@ private:
 class RecordUploader {
 public:
     explicit RecordUploader(const DatabaseUrl& url);
-    // Stops the thread: a call in flight is given up at once.
+    // Stops the thread: a call in flight is given up at once, and records still waiting stay waiting
+    // (they are in the record file).
     ~RecordUploader();
     RecordUploader(const RecordUploader&) = delete;
     RecordUploader& operator=(const RecordUploader&) = delete;
@@ -148,9 +149,9 @@ public:
     // What the station has to say about the upload since it last asked, in the order it happened.
     struct News {
         enum Kind {
-            NotAnswering,   // the database does not take the records: `reason`, `waiting` records wait
-            AnswersAgain,   // what waited is in: `waiting` records sent
-            Refused,        // `recordId` set aside: `reason`
+            NotAnswering,  // the database does not take the records: `reason`, `waiting` records wait
+            AnswersAgain,  // what waited is in: `waiting` records sent
+            Refused,       // `recordId` set aside: `reason`
         } kind;
         QString reason;
         QString recordId;
@@ -166,7 +167,7 @@ public:
     struct State;
 
 private:
-    std::unique_ptr<State> state_;
+    std::shared_ptr<State> state_;
 };
 
 // sgctl records: what a record file or the database holds, printed as JSON lines or CSV; or, with

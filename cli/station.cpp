@@ -1,6 +1,7 @@
 #include "cli/station.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,9 +23,9 @@
 #include <QTimer>
 #include <QUuid>
 
+#include "cli/shown.h"
 #include "protocol/json_object.h"
 #include "protocol/requests.h"
-#include "cli/shown.h"
 #include "serial/system_reason.h"
 
 namespace sgctl {
@@ -299,8 +300,8 @@ private:
                 unfinished_ << o;
             } else if (IsRecord(o)) {
                 const auto intent = intents.find(id);
-                if (intent != intents.end() &&
-                    o.value(QLatin1String("outcome")).toString() == QLatin1String(OutcomeText(UnitOutcome::Aborted)))
+                if (intent != intents.end() && o.value(QLatin1String("outcome")).toString() ==
+                                                   QLatin1String(OutcomeText(UnitOutcome::Aborted)))
                     unseen_ << intent->second;
                 else
                     unseen_.clear();
@@ -316,14 +317,15 @@ private:
             const int from = intent.value(QLatin1String("from")).toInt();
             const int to = intent.value(QLatin1String("to")).toInt();
             const QString unitId = intent.value(QLatin1String("unit_id")).toString();
-            Message(QStringLiteral("%1: unit %2%3 of an earlier run, cut off between its address change "
-                                   "(%4 -> %5) and its record and recorded ABORTED, has not been found since: "
-                                   "looking for it at address %4 and %5")
-                        .arg(plan_.records)
-                        .arg(intent.value(QLatin1String("unit")).toInt())
-                        .arg(unitId.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(unitId))
-                        .arg(from)
-                        .arg(to));
+            Message(
+                QStringLiteral("%1: unit %2%3 of an earlier run, cut off between its address change "
+                               "(%4 -> %5) and its record and recorded ABORTED, has not been found since: "
+                               "looking for it at address %4 and %5")
+                    .arg(plan_.records)
+                    .arg(intent.value(QLatin1String("unit")).toInt())
+                    .arg(unitId.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(unitId))
+                    .arg(from)
+                    .arg(to));
             lookAlso_.insert(static_cast<std::uint8_t>(to));
         }
         for (const QJsonObject& intent : unfinished_) {
@@ -368,6 +370,17 @@ private:
             QByteArray line;
             bool ended = false;
             while (true) {
+                // While the scanner is silent, what the upload has to say is said all the same.
+                if (uploader_) {
+                    pollfd id{ids_, POLLIN, 0};
+                    const int ready = ::poll(&id, 1, static_cast<int>(PollInterval.count()));
+                    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+                        if (interrupted)
+                            return false;
+                        TellUpload();
+                        continue;
+                    }
+                }
                 char c;
                 const ssize_t n = ::read(ids_, &c, 1);
                 if (n < 0 && errno == EINTR) {
@@ -393,8 +406,9 @@ private:
             }
             const QString cleaned = CleanUnitId(line);
             const bool control = HoldsControl(cleaned);
-            const bool taken = !control && (pattern_.pattern().isEmpty() ? PlainUnitId(cleaned)
-                                                                         : pattern_.match(cleaned).hasMatch());
+            const bool taken =
+                !control &&
+                (pattern_.pattern().isEmpty() ? PlainUnitId(cleaned) : pattern_.match(cleaned).hasMatch());
             if (taken) {
                 *id = cleaned;
                 return true;
@@ -721,14 +735,15 @@ private:
         for (const RecordUploader::News& news : uploader_->TakeNews()) {
             switch (news.kind) {
                 case RecordUploader::News::NotAnswering:
-                    Message(QStringLiteral("the database %1 does not take the records: %2; the station goes on: "
-                                           "%3 %4 in %5 and %6 sent when it answers")
-                                .arg(plan_.database->Shown(), news.reason)
-                                .arg(news.waiting)
-                                .arg(news.waiting == 1 ? QStringLiteral("record waits")
-                                                       : QStringLiteral("records wait"))
-                                .arg(plan_.records,
-                                     news.waiting == 1 ? QStringLiteral("is") : QStringLiteral("are")));
+                    Message(
+                        QStringLiteral("the database %1 does not take the records: %2; the station goes on: "
+                                       "%3 %4 in %5 and %6 sent when it answers")
+                            .arg(plan_.database->Shown(), news.reason)
+                            .arg(news.waiting)
+                            .arg(news.waiting == 1 ? QStringLiteral("record waits")
+                                                   : QStringLiteral("records wait"))
+                            .arg(plan_.records,
+                                 news.waiting == 1 ? QStringLiteral("is") : QStringLiteral("are")));
                     break;
                 case RecordUploader::News::AnswersAgain:
                     Message(QStringLiteral("the database %1 answers again: %2 waiting records sent")
@@ -736,8 +751,9 @@ private:
                                 .arg(news.waiting));
                     break;
                 case RecordUploader::News::Refused:
-                    Message(QStringLiteral("1 record refused by the database: %1 (record_id %2); it stays in %3")
-                                .arg(news.reason, news.recordId, plan_.records));
+                    Message(
+                        QStringLiteral("1 record refused by the database: %1 (record_id %2); it stays in %3")
+                            .arg(news.reason, news.recordId, plan_.records));
                     break;
             }
         }
@@ -785,8 +801,8 @@ private:
     QList<QJsonObject> unseen_;        // intents of units cut off, recorded ABORTED, not found since
     std::unique_ptr<RecordUploader> uploader_;
     QList<StoredRecord> fileRecords_;  // the record file's records, handed to the upload at the start
-    QString baud_ = options_.baud;  // the rate the port is open at now
-    QElapsedTimer unitClock_;       // started with the read that found the unit in hand
+    QString baud_ = options_.baud;     // the rate the port is open at now
+    QElapsedTimer unitClock_;          // started with the read that found the unit in hand
     QDateTime unitStarted_;
 };
 

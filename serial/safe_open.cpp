@@ -477,7 +477,8 @@ QString RefuseOthersFile(int fd, const QString& path) {
     if (::fstat(fd, &file) != 0)
         return SystemReason(errno);
     if (file.st_mode & S_IWOTH)
-        return QStringLiteral("others may write it (mode %1)").arg(file.st_mode & 07777, 4, 8, QLatin1Char('0'));
+        return QStringLiteral("others may write it (mode %1)")
+            .arg(file.st_mode & 07777, 4, 8, QLatin1Char('0'));
     if (file.st_uid == ::geteuid())
         return {};
     struct stat folder {};

@@ -59,6 +59,7 @@ private slots:
     void aRefusedRecordHoldsBackNoOther();
     void fourStationsOnANewDatabase();
     void recordsShownAsStoredAndCsvByParameter();
+    void aTableOfAnOlderReleaseIsTakenAsItIs();
 
 private:
     std::unique_ptr<PgServer> server_;
@@ -306,7 +307,8 @@ void TstSgctlDatabase::aPausedServerCostsNoUnitItsTime() {
     QElapsedTimer took;
     for (int unit = 2; unit <= 4; ++unit) {
         took.start();
-        QVERIFY2(station.WaitForLine(QStringLiteral("unit %1").arg(unit)), qPrintable(station.Out() + station.Err()));
+        QVERIFY2(station.WaitForLine(QStringLiteral("unit %1").arg(unit)),
+                 qPrintable(station.Out() + station.Err()));
         qInfo("unit %d: %lld ms from the last one's end to its record, the database paused", unit,
               static_cast<long long>(took.elapsed()));
         sim.Control("off");
@@ -316,8 +318,9 @@ void TstSgctlDatabase::aPausedServerCostsNoUnitItsTime() {
             sim.Control("on");
     }
     // Said once, with what waits, in one line of the station's own words.
-    QVERIFY2(station.WaitForLine("sgctl: the database " + server_->Url() + " does not take the records: no "
-                                 "answer within 5 s; the station goes on: ",
+    QVERIFY2(station.WaitForLine("sgctl: the database " + server_->Url() +
+                                     " does not take the records: no "
+                                     "answer within 5 s; the station goes on: ",
                                  true),
              qPrintable(station.Err()));
     // Stopped while the server is still paused: at once, in its own words.
@@ -326,7 +329,8 @@ void TstSgctlDatabase::aPausedServerCostsNoUnitItsTime() {
     QCOMPARE(station.Finish(), 0);
     qInfo("SIGTERM to the end: %lld ms, the database paused", static_cast<long long>(took.elapsed()));
     QCOMPARE(station.Err().count("does not take the records"), 1);
-    QVERIFY2(station.Out().contains("4 units: 4 passed, 0 failed (stopped by SIGTERM)"), qPrintable(station.Out()));
+    QVERIFY2(station.Out().contains("4 units: 4 passed, 0 failed (stopped by SIGTERM)"),
+             qPrintable(station.Out()));
     QVERIFY2(station.Err().contains("3 records are not in the database " + server_->Url() +
                                     " yet: sgctl records push a.jsonl sends them"),
              qPrintable(station.Err()));
@@ -350,21 +354,24 @@ void TstSgctlDatabase::aRefusedRecordHoldsBackNoOther() {
 )";
     QVERIFY(WriteFile(dir_.filePath("a.jsonl"), file));
     const QStringList env = PgServer::PasswordEnv();
-    const Run push = Sgctl({"records", "push", "a.jsonl", "--database", server_->Url()}, dir_.path(), {}, env);
+    const Run push =
+        Sgctl({"records", "push", "a.jsonl", "--database", server_->Url()}, dir_.path(), {}, env);
     QCOMPARE(push.exitCode, 1);
     QCOMPARE(push.out, "3 records in a.jsonl: 2 sent, 0 there already, 1 refused\n");
     // The server's reason (as psql shows it: "unsupported Unicode escape sequence", its detail "\u0000
     // cannot be converted to text.") in one line, nothing of Qt's.
-    QCOMPARE(push.err,
-             "sgctl: 1 record refused by the database: unsupported Unicode escape sequence: \\u0000 cannot be "
-             "converted to text. (record_id 6f0d3e1a-2222-4c2b-9a2d-000000000002)\n");
-    QCOMPARE(*server_->Psql("SELECT string_agg(unit_id, ',' ORDER BY unit_id) FROM sgctl_records"), "SN-1,SN-3");
+    QCOMPARE(
+        push.err,
+        "sgctl: 1 record refused by the database: unsupported Unicode escape sequence: \\u0000 cannot be "
+        "converted to text. (record_id 6f0d3e1a-2222-4c2b-9a2d-000000000002)\n");
+    QCOMPARE(*server_->Psql("SELECT string_agg(unit_id, ',' ORDER BY unit_id) FROM sgctl_records"),
+             "SN-1,SN-3");
 
     // A station starting on that file sends its new record all the same, and says which one it set aside.
     SimProcess sim;
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
-    const Run run = Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "1", "--records",
-                           "a.jsonl", "--database", server_->Url()},
+    const Run run = Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "1",
+                           "--records", "a.jsonl", "--database", server_->Url()},
                           dir_.path(), {}, env);
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QVERIFY2(run.err.contains("sgctl: 1 record refused by the database: unsupported Unicode escape sequence: "
@@ -395,7 +402,8 @@ void TstSgctlDatabase::fourStationsOnANewDatabase() {
                 dir_.path(), PgServer::PasswordEnv()));
         for (auto& station : stations) {
             QCOMPARE(station->Finish(), 0);
-            QVERIFY2(station->Err().isEmpty() || !station->Err().contains("database"), qPrintable(station->Err()));
+            QVERIFY2(station->Err().isEmpty() || !station->Err().contains("database"),
+                     qPrintable(station->Err()));
         }
         QCOMPARE(*server_->Psql("SELECT string_agg(station, ',' ORDER BY station) FROM sgctl_records"),
                  "S0,S1,S2,S3");
@@ -411,9 +419,12 @@ void TstSgctlDatabase::recordsShownAsStoredAndCsvByParameter() {
 )J";
     QVERIFY(WriteFile(dir_.filePath("a.jsonl"), file));
     const QStringList env = PgServer::PasswordEnv();
-    QCOMPARE(Sgctl({"records", "push", "a.jsonl", "--database", server_->Url()}, dir_.path(), {}, env).exitCode, 0);
+    QCOMPARE(
+        Sgctl({"records", "push", "a.jsonl", "--database", server_->Url()}, dir_.path(), {}, env).exitCode,
+        0);
     QCOMPARE(Sgctl({"records", "a.jsonl"}, dir_.path()).out, QString::fromUtf8(file));
-    QCOMPARE(Sgctl({"records", "--database", server_->Url()}, dir_.path(), {}, env).out, QString::fromUtf8(file));
+    QCOMPARE(Sgctl({"records", "--database", server_->Url()}, dir_.path(), {}, env).out,
+             QString::fromUtf8(file));
 
     // Read by Python's csv module, an independent reader of RFC 4180.
     const Run csv = Sgctl({"records", "a.jsonl", "--csv"}, dir_.path());
@@ -440,6 +451,30 @@ void TstSgctlDatabase::recordsShownAsStoredAndCsvByParameter() {
     QCOMPARE(cell(2, "reason"), "'-pwm-volt holds 10.0, wanted 12.0");
     QCOMPARE(cell(2, "pwm-volt read_back"), "10.0");
     QCOMPARE(cell(2, "output wanted"), "");
+}
+
+void TstSgctlDatabase::aTableOfAnOlderReleaseIsTakenAsItIs() {
+    // The table as an older sgctl made it, with a row of its own: no column for the record's text.
+    QVERIFY(server_->Psql(
+        "CREATE TABLE sgctl_records (record_id uuid PRIMARY KEY, unit_id text, station text NOT NULL, "
+        "operator text, parameter_file jsonb, tool jsonb, attempt integer, started timestamptz, ended "
+        "timestamptz, outcome text NOT NULL, failed_step text, reason text, address integer, fields jsonb, "
+        "record jsonb NOT NULL, received timestamptz NOT NULL DEFAULT clock_timestamp()); "
+        "INSERT INTO sgctl_records (record_id, station, outcome, ended, record) VALUES "
+        "('6f0d3e1a-5555-4c2b-9a2d-000000000001', 'old', 'PASS', '2026-12-24T08:00:01Z', "
+        "'{\"record_id\":\"6f0d3e1a-5555-4c2b-9a2d-000000000001\",\"station\":\"old\",\"outcome\":\"PASS\"}'"
+        ")"));
+    const QByteArray line =
+        R"({"record_id":"6f0d3e1a-5555-4c2b-9a2d-000000000002","station":"new","outcome":"PASS","ended":"2026-12-24T08:00:02.000Z"})";
+    QVERIFY(WriteFile(dir_.filePath("a.jsonl"), line + "\n"));
+    const QStringList env = PgServer::PasswordEnv();
+    const Run push =
+        Sgctl({"records", "push", "a.jsonl", "--database", server_->Url()}, dir_.path(), {}, env);
+    QVERIFY2(push.exitCode == 0, qPrintable(push.err));
+    // The older row as its JSON (psql's text of the jsonb), the new one as the station wrote it.
+    const QString old = *server_->Psql("SELECT record::text FROM sgctl_records WHERE station = 'old'");
+    QCOMPARE(Sgctl({"records", "--database", server_->Url()}, dir_.path(), {}, env).out,
+             old + "\n" + QString::fromUtf8(line) + "\n");
 }
 
 QTEST_GUILESS_MAIN(TstSgctlDatabase)

@@ -498,9 +498,12 @@ void TstSgctlDurable::aUnitIdNeverHoldsAControlCharacter() {
     QTemporaryDir dir;
     QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12})"));
     // A pattern that takes anything: a NUL and an escape sequence are refused all the same, shown escaped.
-    const Run run = Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "1", "--records",
-                           "units.jsonl", "--unit-id-from", "-", "--unit-id-pattern", "(?s).*"},
-                          dir.path(), QByteArray("SN\0-1\nSN\x1b[2J-1\nSN-\xe2\x80\xae" "1\n", 22));
+    const Run run = Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "1",
+                           "--records", "units.jsonl", "--unit-id-from", "-", "--unit-id-pattern", "(?s).*"},
+                          dir.path(),
+                          QByteArray("SN\0-1\nSN\x1b[2J-1\nSN-\xe2\x80\xae"
+                                     "1\n",
+                                     22));
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QVERIFY2(run.err.contains("\"SN\\x00-1\" is no unit id (it holds a control character): scan it again"),
              qPrintable(run.err));
@@ -510,7 +513,8 @@ void TstSgctlDurable::aUnitIdNeverHoldsAControlCharacter() {
     QVERIFY2(!run.out.contains(QChar(0x1b)) && !run.out.contains(QChar(0)), qPrintable(run.out));
     const QList<QJsonObject> records = FileRecords(dir.filePath("units.jsonl"));
     QCOMPARE(records.size(), 1);
-    QCOMPARE(records[0].value("unit_id").toString(), QString::fromUtf8("SN-\xe2\x80\xae" "1"));
+    QCOMPARE(records[0].value("unit_id").toString(), QString::fromUtf8("SN-\xe2\x80\xae"
+                                                                       "1"));
 }
 
 void TstSgctlDurable::oneStationARecordFile() {
@@ -540,12 +544,12 @@ void TstSgctlDurable::aRecordFileOfAnotherUserIsRefused_data() {
     QTest::addColumn<QString>("folderOwner");
     QTest::addColumn<int>("folderMode");
     QTest::addColumn<QString>("refusal");  // empty: taken
-    QTest::newRow("another user's, in a shared sticky folder") << "nobody" << 0644 << "root" << 01777
-                                                                << "it belongs to user 65534 (nobody)";
-    QTest::newRow("the caller's own, but anyone may write it") << "root" << 0666 << "root" << 01777
-                                                                << "others may write it (mode 0666)";
-    QTest::newRow("the folder owner's, in the folder owner's folder") << "nobody" << 0640 << "nobody" << 0755
-                                                                       << "";
+    QTest::newRow("another user's, in a shared sticky folder")
+        << "nobody" << 0644 << "root" << 01777 << "it belongs to user 65534 (nobody)";
+    QTest::newRow("the caller's own, but anyone may write it")
+        << "root" << 0666 << "root" << 01777 << "others may write it (mode 0666)";
+    QTest::newRow("the folder owner's, in the folder owner's folder")
+        << "nobody" << 0640 << "nobody" << 0755 << "";
 }
 
 void TstSgctlDurable::aRecordFileOfAnotherUserIsRefused() {
@@ -562,8 +566,9 @@ void TstSgctlDurable::aRecordFileOfAnotherUserIsRefused() {
     QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12})"));
     // A forged PASS and a forged intent that would send the station polling address 99.
     const QString records = shared + "/units.jsonl";
-    QVERIFY(WriteFile(records,
-                      R"({"record_id":"6f0d3e1a-4444-4c2b-9a2d-000000000001","unit":1,"station":"line-9","outcome":"PASS","ended":"2026-12-24T08:00:01.000Z"}
+    QVERIFY(WriteFile(
+        records,
+        R"({"record_id":"6f0d3e1a-4444-4c2b-9a2d-000000000001","unit":1,"station":"line-9","outcome":"PASS","ended":"2026-12-24T08:00:01.000Z"}
 {"record_id":"6f0d3e1a-4444-4c2b-9a2d-000000000002","intent":"address-change","unit":2,"station":"line-9","from":1,"to":99,"started":"2026-12-24T08:01:00.000Z"}
 )"));
     const auto own = [](const QString& path, const QString& user, int mode) {
@@ -575,9 +580,9 @@ void TstSgctlDurable::aRecordFileOfAnotherUserIsRefused() {
     QVERIFY(own(shared, folderOwner, folderMode));
     SimProcess sim;
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
-    const Run run = Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "1", "--records",
-                           records},
-                          dir.path());
+    const Run run = Sgctl(
+        {"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "1", "--records", records},
+        dir.path());
     if (refusal.isEmpty()) {
         QVERIFY2(run.exitCode == 0, qPrintable(run.err));
         return;
@@ -587,8 +592,8 @@ void TstSgctlDurable::aRecordFileOfAnotherUserIsRefused() {
     QVERIFY2(!run.err.contains("99"), qPrintable(run.err));
     QVERIFY(SimRequests(sim, 0).isEmpty());
     // Nor is it pushed to the shared table as this user's.
-    const Run push = Sgctl({"records", "push", records, "--database", "postgresql://station@127.0.0.1:9/records"},
-                           dir.path());
+    const Run push = Sgctl(
+        {"records", "push", records, "--database", "postgresql://station@127.0.0.1:9/records"}, dir.path());
     QCOMPARE(push.exitCode, 2);
     QVERIFY2(push.err.contains(refusal), qPrintable(push.err));
 }
@@ -599,8 +604,9 @@ void TstSgctlDurable::aSecondCrashStrandsNoUnit() {
     QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
     QTemporaryDir dir;
     QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12})"));
-    const QStringList args{"--port", sim.Link(), "--timeout", "5000", "provision", "--from", "unit.json",
-                           "--new-address", "7", "--count", "1", "--records", "units.jsonl"};
+    const QStringList args{"--port", sim.Link(),  "--timeout",     "5000", "provision",
+                           "--from", "unit.json", "--new-address", "7",    "--count",
+                           "1",      "--records", "units.jsonl"};
     {
         StationProcess first(args, dir.path());
         QVERIFY(sim.WaitForTrace("address 1 -> 7") >= 0);
@@ -627,8 +633,9 @@ void TstSgctlDurable::aSecondCrashStrandsNoUnit() {
     StationProcess last(args, dir.path());
     QVERIFY2(last.WaitForLine("unit 1: PASS (address 7, "), qPrintable(last.Out() + last.Err()));
     QCOMPARE(last.Finish(), 0);
-    QVERIFY2(last.Err().contains("recorded ABORTED, has not been found since: looking for it at address 1 and 7"),
-             qPrintable(last.Err()));
+    QVERIFY2(
+        last.Err().contains("recorded ABORTED, has not been found since: looking for it at address 1 and 7"),
+        qPrintable(last.Err()));
     // Once a later unit is recorded, there is nothing left to look for.
     const Run after = Sgctl({"--port", sim.Link(), "--addr", "7", "--timeout", "5000", "provision", "--from",
                              "unit.json", "--count", "1", "--records", "units.jsonl"},
@@ -673,9 +680,10 @@ void TstSgctlDurable::anIntentNotWrittenMovesNoUnit() {
     }
     sim.Control("on");
     QCOMPARE(station.Finish(), 1);
-    QVERIFY2(station.Err().contains("cannot append the intent of the address change of unit 2: No space left on "
-                                    "device; stopped"),
-             qPrintable(station.Err()));
+    QVERIFY2(
+        station.Err().contains("cannot append the intent of the address change of unit 2: No space left on "
+                               "device; stopped"),
+        qPrintable(station.Err()));
     QVERIFY2(!station.Out().contains("unit 2: PASS"), qPrintable(station.Out()));
     // Unit 2 was never moved: one address change on the line, unit 1's.
     // (The station has ended: every request it made is in sgsim's output already.)
