@@ -56,6 +56,7 @@ private slots:
     void noSecretShown();
     void recordsLookedUpByUnitAndTime();
     void aPausedServerCostsNoUnitItsTime();
+    void aPausedServerThatWakesGetsEachRecordOnce();
     void aRefusedRecordHoldsBackNoOther();
     void fourStationsOnANewDatabase();
     void recordsShownAsStoredAndCsvByParameter();
@@ -305,17 +306,19 @@ void TstSgctlDatabase::aPausedServerCostsNoUnitItsTime() {
     QVERIFY(server_->Pause(true));
     QVERIFY(NextUnit(station, sim, 1));
     QElapsedTimer took;
+    took.start();
     for (int unit = 2; unit <= 4; ++unit) {
-        took.start();
         QVERIFY2(station.WaitForLine(QStringLiteral("unit %1").arg(unit)),
                  qPrintable(station.Out() + station.Err()));
-        qInfo("unit %d: %lld ms from the last one's end to its record, the database paused", unit,
+        qInfo("unit %d: %lld ms from being put on the line to its record, the database paused", unit,
               static_cast<long long>(took.elapsed()));
         sim.Control("off");
         QVERIFY2(station.WaitForLine(QStringLiteral("sgctl: waiting for unit %1").arg(unit + 1), true),
                  qPrintable(station.Err()));
-        if (unit < 4)
+        if (unit < 4) {
             sim.Control("on");
+            took.start();
+        }
     }
     // Said once, with what waits, in one line of the station's own words.
     QVERIFY2(station.WaitForLine("sgctl: the database " + server_->Url() +
@@ -341,6 +344,38 @@ void TstSgctlDatabase::aPausedServerCostsNoUnitItsTime() {
     const Run push = Sgctl({"records", "push", "a.jsonl", "--database", server_->Url()}, dir_.path(), {},
                            PgServer::PasswordEnv());
     QVERIFY2(push.exitCode == 0, qPrintable(push.err));
+    QCOMPARE(*server_->Psql("SELECT count(*), count(DISTINCT record_id) FROM sgctl_records"), "4|4");
+}
+
+void TstSgctlDatabase::aPausedServerThatWakesGetsEachRecordOnce() {
+    SimProcess sim({"--control"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    StationProcess station({"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "4",
+                            "--records", "a.jsonl", "--database", server_->Url()},
+                           dir_.path(), PgServer::PasswordEnv());
+    QVERIFY2(station.WaitForLine("unit 1"), qPrintable(station.Out() + station.Err()));
+    QTRY_COMPARE_WITH_TIMEOUT(server_->Psql("SELECT count(*) FROM sgctl_records").value_or(""), "1",
+                              StationTimeoutMs);
+    struct Resume {
+        PgServer* server;
+        ~Resume() { server->Pause(false); }
+    } resume{server_.get()};
+    // Paused with unit 2's insert on its way (the backend holds it, unanswered), and unit 3 done while
+    // it is still paused; the server wakes before unit 4.
+    QVERIFY(server_->Pause(true));
+    QVERIFY2(NextUnit(station, sim, 1), qPrintable(station.Out() + station.Err()));
+    QVERIFY2(NextUnit(station, sim, 2), qPrintable(station.Out() + station.Err()));
+    QVERIFY2(NextUnit(station, sim, 3,
+                      [&] {
+                          return station.WaitForLine("sgctl: the database " + server_->Url() +
+                                                         " does not take the records: no answer within 5 s",
+                                                     true) &&
+                                 server_->Pause(false);
+                      }),
+             qPrintable(station.Out() + station.Err()));
+    QCOMPARE(station.Finish(), 0);
+    QCOMPARE(station.Err().count("does not take the records"), 1);
+    QVERIFY2(!station.Err().contains("not in the database"), qPrintable(station.Err()));
     QCOMPARE(*server_->Psql("SELECT count(*), count(DISTINCT record_id) FROM sgctl_records"), "4|4");
 }
 
