@@ -43,7 +43,8 @@ constexpr std::chrono::milliseconds PollInterval{250};
 constexpr int SilentRoundsGone = 2;
 
 // At the end, the records still on their way to the database are given this long to arrive (a database
-// that answers takes a few milliseconds a record); a database known not to answer is not waited for.
+// that answers takes a few milliseconds a record); a database known not to answer is tried once more at
+// once, and not waited for beyond that try.
 constexpr std::chrono::milliseconds DatabaseDrain{DatabaseAnswerWithin};
 // Stopped by a signal, the station waits no longer than this for them: the operator asked it to stop.
 constexpr std::chrono::milliseconds DatabaseDrainStopped{300};
