@@ -231,6 +231,7 @@ echo "| sgctl provision at 9600 baud, time per unit: find, write, read back, new
 #     scratch folder and run as nobody on a free port of 127.0.0.1. Per unit: the record's "ms" (the line's
 #     part, up to the record) and, from the table, the time from the record's end to its row's insert
 #     (clock_timestamp() at the insert: the file's write and sync, the connection and the insert itself).
+#     Then once more with the server paused: the units' time on the line and the whole run's time a unit.
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
 pg_row() {
   [ -x "$pg_bin/initdb" ] || { echo "| sgctl provision with the database | not measured: PostgreSQL is not installed | | | |"; return; }
@@ -247,15 +248,41 @@ pg_row() {
     start >/dev/null
   export PGPASSWORD=bench-pw
   "$pg_bin/psql" -X -q -h 127.0.0.1 -p "$port" -U station -d postgres -c 'CREATE DATABASE records'
-  rm -f "$work/units-db.jsonl"
-  : >"$work/provision-db.out"; : >"$work/provision-db.err"
-  echo on >&4  # a fresh unit at the factory address
-  "$SGCTL" --port "$line" --baud 9600 provision --from "$work/recipe.json" --new-address 17 --count "$UNITS" \
-    --records "$work/units-db.jsonl" --database "postgresql://station@127.0.0.1:$port/records" \
-    >"$work/provision-db.out" 2>"$work/provision-db.err" &
-  provision_pid=$!
-  feed_units "$work/provision-db.out" "$work/provision-db.err"
-  wait "$provision_pid" || true
+  # One run of the station into TAG's record file; the wall-clock time per unit from its start to its end.
+  local wall_ms
+  db_station() {
+    local tag=$1 started
+    rm -f "$work/units-$tag.jsonl"
+    : >"$work/provision-$tag.out"; : >"$work/provision-$tag.err"
+    echo on >&4  # a fresh unit at the factory address
+    started=$(date +%s%N)
+    "$SGCTL" --port "$line" --baud 9600 provision --from "$work/recipe.json" --new-address 17 --count "$UNITS" \
+      --records "$work/units-$tag.jsonl" --database "postgresql://station@127.0.0.1:$port/records" \
+      >"$work/provision-$tag.out" 2>"$work/provision-$tag.err" &
+    provision_pid=$!
+    feed_units "$work/provision-$tag.out" "$work/provision-$tag.err"
+    # Up to the last unit's result: what the station says at its end (records still waiting) is no unit's.
+    wait_for "$work/provision-$tag.out" "^unit $UNITS: " || true
+    wall_ms=$(awk -v a="$started" -v b="$(date +%s%N)" -v n="$UNITS" 'BEGIN { printf "%.1f", (b - a) / 1e6 / n }')
+    wait "$provision_pid" || true
+    echo off >&4
+  }
+  db_station db
+  local db_wall=$wall_ms
+  # The same with the server paused (SIGSTOP to the postmaster, then its processes), as a hung host is:
+  # the station must not wait for it.
+  local postmaster children
+  postmaster=$(head -1 "$pg/data/postmaster.pid")
+  kill -STOP "$postmaster"
+  children=$(ps -o pid= --ppid "$postmaster")
+  # shellcheck disable=SC2086
+  kill -STOP $children
+  db_station paused
+  local paused_wall=$wall_ms paused_ms
+  paused_ms=$(record_ms "$work/units-paused.jsonl")
+  # shellcheck disable=SC2086
+  kill -CONT $children
+  kill -CONT "$postmaster"
   exec 4>&-
   local passed line_ms db_ms
   passed=$("$pg_bin/psql" -X -A -t -h 127.0.0.1 -p "$port" -U station -d records \
@@ -267,6 +294,7 @@ pg_row() {
   rm -rf "$pg"
   unset PGPASSWORD
   echo "| sgctl provision at 9600 baud with the record database (median of $UNITS, $passed in the table) | $line_ms ms + $db_ms ms from the record to its row = $(awk -v a="$line_ms" -v b="$db_ms" 'BEGIN { printf "%.1f", a + b }') ms | the line-time limit, 1.1 x: $(awk -v l="$limit" 'BEGIN { printf "%.1f", (l + 100) * 1.1 }') ms | | |"
+  echo "| sgctl provision at 9600 baud with the record database paused (SIGSTOP; median of $UNITS) | $paused_ms ms a unit on the line; the whole run $paused_wall ms a unit, against $db_wall ms with the database answering | the line-time limit, 1.1 x: $(awk -v l="$limit" 'BEGIN { printf "%.1f", (l + 100) * 1.1 }') ms | | |"
 }
 pg_row || echo "| sgctl provision with the database | not measured | | | |"
 exec 4>&-
