@@ -574,27 +574,12 @@ void frmmain::LogTrafficTo(const QString& path) {
     trafficLog_ = std::make_unique<TrafficLog>(path, QStringLiteral("sgpanel"));
 }
 
-void frmmain::LogExchange(bool accepted) {
+void frmmain::LogExchange(bool /*accepted*/) {
     if (!trafficLog_)
         return;
-    const QString command = QString::fromLatin1(cycle_->Command());
-    const auto verdict = [](bool good, ReplyFault fault) {
-        return good ? QStringLiteral("good") : QString::fromLatin1(ReplyFaultName(fault).data());
-    };
-    TrafficRecord record =
-        ExchangeRecord(*link_, command, cycle_->SendFrame(), cycle_->Received(), cycle_->Echo().size(),
-                       verdict(accepted, cycle_->Verdict().verdict.fault), FromStd(cycle_->Why()));
-    const auto& confirm = cycle_->LastConfirm();
-    if (confirm) {
-        record.time = confirm->copyWrittenAt;
-        record.firstByte = confirm->copyFirstByte;
-    }
-    trafficLog_->Record(record);
-    // The read of register 13 that settled a copy, as an exchange of its own.
-    if (confirm)
-        trafficLog_->Record(ExchangeRecord(
-            *link_, command, confirm->sent, confirm->received, confirm->sorted.echoBytes,
-            verdict(confirm->sorted.accepted, confirm->sorted.verdict.fault), FromStd(confirm->why)));
+    // The engine made the records: the request's, and the read of register 13 that settled a copy, as an
+    // exchange of its own.
+    for (const TrafficRecord& record : cycle_->Records()) trafficLog_->Record(record);
 }
 
 void frmmain::Timer1Tick() {
@@ -612,12 +597,16 @@ void frmmain::Timer1Tick() {
         const std::string came = AppendHex({}, cycle_->Received());
         ui->Message_Show->setToolTip(FromStd(cycle_->Why()) + QStringLiteral("\nReceived: ") +
                                      (came.empty() ? QStringLiteral("nothing") : FromStd(came)));
+        // The switch and its lamp show what the module answered, whatever else came around it.
+        RenderOutput();
         return;
     }
     ui->Text2->setPlainText(FromStd(cycle_->ReplyStr()));
     WriteFields(cycle_->State().fields);
     RenderOutput();
     ui->Message_Show->setPlainText(ReplyGoodText);
+    // Other units' frames that came meanwhile decided nothing; they are named all the same.
+    ui->Message_Show->setToolTip(FromStd(cycle_->Aside()));
 }
 
 void frmmain::ShowBox(const QString& text, const QString& informative) {

@@ -16,7 +16,7 @@ SGPANEL_PACKAGES=(
   clang libclang-rt-14-dev
   python3 python3-jsonschema
   strace
-  libqt6sql6-psql postgresql
+  libpq-dev postgresql
   chromium
 )
 

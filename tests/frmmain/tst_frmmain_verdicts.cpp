@@ -277,11 +277,12 @@ void tst_frmmain_verdicts::reasonShown_data() {
                                << "the module refused the request: exception code 2 (illegal data address)";
     QTest::newRow("silence") << QByteArray() << "silence"
                              << "nothing came";
+    // Another unit's whole frame is set aside and named; no reply of this unit's came.
     QTest::newRow("another unit") << Bytes(
                                          "02 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 "
                                          "90 00 32 00 01 00 01 00 00 C3 EC")
-                                  << "wrong-unit"
-                                  << "a reply from address 2, not 1";
+                                  << "silence"
+                                  << "no reply came; 1 frame from unit 2 was set aside";
     QTest::newRow("the echo alone") << ReadAll << "echo-only"
                                     << "only the line's echo of the request came";
 }
