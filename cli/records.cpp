@@ -211,6 +211,12 @@ const Column Columns[] = {
     {"address", [](const QJsonObject& r) { return Text(r["address"]); }},
     {"parameter_file", [](const QJsonObject& r) { return Text(r["parameter_file"].toObject()["name"]); }},
     {"parameter_sha256", [](const QJsonObject& r) { return Text(r["parameter_file"].toObject()["sha256"]); }},
+    {"part_number", [](const QJsonObject& r) { return Text(r["part_number"]); }},
+    {"revision", [](const QJsonObject& r) { return Text(r["revision"]); }},
+    {"work_order", [](const QJsonObject& r) { return Text(r["work_order"]); }},
+    {"lot", [](const QJsonObject& r) { return Text(r["lot"]); }},
+    {"error_code", [](const QJsonObject& r) { return Text(r["error_code"]); }},
+    {"schema_version", [](const QJsonObject& r) { return Text(r["schema_version"]); }},
     {"tool",
      [](const QJsonObject& r) {
          const QJsonObject t = r["tool"].toObject();

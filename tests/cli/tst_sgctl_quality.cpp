@@ -242,6 +242,24 @@ QStringList Groupings() {
     return {"", "station", "day", "hour", "operator", "lot", "station,day", "lot,operator"};
 }
 
+// One CSV line's cells, read by RFC 4180: a quoted cell may hold commas, and "" is a quote.
+QStringList CsvCells(const QString& line) {
+    QStringList cells{QString()};
+    bool quoted = false;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const QChar c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"')
+            cells.back() += line[++i];
+        else if (c == '"')
+            quoted = !quoted;
+        else if (c == ',' && !quoted)
+            cells << QString();
+        else
+            cells.back() += c;
+    }
+    return cells;
+}
+
 // Once the station has done `unit`, takes it off the line and puts the next one on as `next` says.
 bool NextUnit(StationProcess& station, SimProcess& sim, int unit, const QString& next) {
     if (!station.WaitForLine(QStringLiteral("unit %1").arg(unit)))
@@ -710,6 +728,22 @@ void TstSgctlQuality::theStationWritesPartLotAndCodes() {
                                "FAIL|output|output-not-confirmed|||||2",
                                "ERROR|address|address-not-confirmed|||||2"}));
     QVERIFY(records[0]["error_code"].isNull());
+    // The record list as CSV has them as columns too.
+    const Run csv = Sgctl({"records", "units.jsonl", "--csv"}, dir.path());
+    const QStringList csvLines = csv.out.split("\r\n", Qt::SkipEmptyParts);
+    QCOMPARE(csvLines.size(), 7);
+    const QStringList header = csvLines[0].split(',');
+    QStringList csvGot;
+    for (const QString& line : csvLines.mid(1)) {
+        const QStringList cells = CsvCells(line);
+        QStringList picked;
+        for (const char* column :
+             {"part_number", "revision", "work_order", "lot", "error_code", "schema_version"})
+            picked << cells.value(header.indexOf(column), "(no column)");
+        csvGot << picked.join('|');
+    }
+    QCOMPARE(csvGot.mid(0, 2),
+             (QStringList{"SG-100|C|WO-17|L-2026-51||2", "SG-100|C|WO-17|L-2026-51|other-values|2"}));
     QVERIFY(records[4]["part_number"].isNull() && records[4]["lot"].isNull());
     // Every line, the intent of the address change included, is what the record schema describes; a record
     // of this shape without its error code, or with a code of its own making, is not.
