@@ -214,8 +214,8 @@ SetPlan PlanSet(const ModuleRead& now, const Assignments& given) {
         registers[sgpanel::BaudRegister] = *baudCode;
         plan.after.baudCode = *baudCode;
         plan.after.fields.baud = *baudCode < sgpanel::BaudTexts.size()
-                                       ? std::string(sgpanel::BaudTexts[*baudCode])
-                                       : std::string();
+                                     ? std::string(sgpanel::BaudTexts[*baudCode])
+                                     : std::string();
     }
     for (const auto& [name, value] : given) {
         const auto field = FieldOfName(name);

@@ -73,9 +73,9 @@ bool WithinRange(Field field, std::string_view text);
 // Staged values from normalised fields, each field rounded by its display mask and scaled into the slot
 // its row of RegisterMap names. BaudCode keeps `previous`'s value when the baud text matches no baud text.
 // No value when a field holds no number (NormaliseFields has not succeeded on these fields), or when a
-// whole-number field (the frequency, the work mode, the sine frequency) does not fit its staged type. Fields NormaliseFields has
-// accepted are always staged: a negative duty of any length gives a negative PwmDuty (minus infinity
-// past the range of a double), which BuildSetAllRequest refuses.
+// whole-number field (the frequency, the work mode, the sine frequency) does not fit its staged type. Fields
+// NormaliseFields has accepted are always staged: a negative duty of any length gives a negative PwmDuty
+// (minus infinity past the range of a double), which BuildSetAllRequest refuses.
 std::optional<StagedValues> StageRegisters(const PanelFields& fields, const StagedValues& previous);
 
 // The read-back rule of one register of RegisterMap (registers past it change nothing). The frequency's

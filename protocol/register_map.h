@@ -54,12 +54,16 @@ struct StagedValues {
 // Where a row's staged value is kept: exactly one of the three is set, none for the output (its state is
 // no staged value of the set command).
 struct StagedSlot {
-    double StagedValues::*real = nullptr;                          // field × 10^places, a double
-    std::int16_t StagedValues::*whole = nullptr;                   // a 16-bit whole number
+    double StagedValues::*real = nullptr;                                 // field × 10^places, a double
+    std::int16_t StagedValues::*whole = nullptr;                          // a 16-bit whole number
     std::array<std::int32_t StagedValues::*, 2> words{nullptr, nullptr};  // two registers, high word first
 };
-constexpr StagedSlot Real(double StagedValues::*m) { return {m, nullptr, {nullptr, nullptr}}; }
-constexpr StagedSlot Whole(std::int16_t StagedValues::*m) { return {nullptr, m, {nullptr, nullptr}}; }
+constexpr StagedSlot Real(double StagedValues::*m) {
+    return {m, nullptr, {nullptr, nullptr}};
+}
+constexpr StagedSlot Whole(std::int16_t StagedValues::*m) {
+    return {nullptr, m, {nullptr, nullptr}};
+}
 constexpr StagedSlot Words(std::int32_t StagedValues::*high, std::int32_t StagedValues::*low) {
     return {nullptr, nullptr, {high, low}};
 }
@@ -92,18 +96,30 @@ struct Parameter {
 // but a negative duty is no register value: 0 is the floor of its range. The frequency needs two
 // registers: whole 65536 Hz steps, then the rest.
 inline constexpr std::array<Parameter, FieldCount + 2> RegisterMap{{
-    {"pwm-volt", "Text3", Field::PwmVolt, 0, 1, 1, Mask::Tenths, 4, "10", "10", 1, 24, "1", Real(&StagedValues::PwmVolt)},
-    {"pwm-freq", "Text4", Field::PwmFreq, 1, 2, 0, Mask::Units, 6, "1000", "1000", 1, 150000, "1", Words(&StagedValues::PwmFreqHigh, &StagedValues::PwmFreqLow)},
-    {"pwm-duty", "Text5", Field::PwmDuty, 3, 1, 0, Mask::Units, 3, "50", "50", 0, 100, std::nullopt, Real(&StagedValues::PwmDuty)},
-    {"pulse-dt", "Text6", Field::PulseDt, 4, 1, 3, Mask::Thousandths, 6, "0", "0", 0, 60, "0", Real(&StagedValues::PulseDt)},
-    {"pulse-ht", "Text7", Field::PulseHt, 5, 1, 3, Mask::Thousandths, 6, "0.01", "0.01", 0, 60, "0.01", Real(&StagedValues::PulseHt)},
-    {"pulse-lt", "Text8", Field::PulseLt, 6, 1, 3, Mask::Thousandths, 6, "0.01", "0.01", 0, 60, "0.01", Real(&StagedValues::PulseLt)},
-    {"pulse-num", "Text9", Field::PulseNum, 7, 1, 0, Mask::Units, 6, "50", "50", 1, 60000, "1", Real(&StagedValues::PulseNum)},
-    {"volt-source", "Text10", Field::VoltSource, 8, 1, 2, Mask::Hundredths, 6, "5", "2", 2, 10, "2", Real(&StagedValues::VoltSource)},
-    {"curr-source", "Text11", Field::CurrSource, 9, 1, 2, Mask::Hundredths, 6, "4", "4", 4, 20, "4", Real(&StagedValues::CurrSource)},
-    {"work-mode", "Text12", Field::WorkMode, 11, 1, 0, Mask::Units, 1, "1", "1", 0, 4, "1", Whole(&StagedValues::WorkMode)},
-    {"sine-freq", "Text13", Field::SineFreq, 10, 1, 0, Mask::Units, 0, "50", "50", 0, 1005, "1", Whole(&StagedValues::SineFreq)},
-    {"baud", "Combo6", std::nullopt, 12, 1, 0, Mask::Units, 0, "", "", 0, BaudTexts.size() - 1, std::nullopt, Whole(&StagedValues::BaudCode)},
+    {"pwm-volt", "Text3", Field::PwmVolt, 0, 1, 1, Mask::Tenths, 4, "10", "10", 1, 24, "1",
+     Real(&StagedValues::PwmVolt)},
+    {"pwm-freq", "Text4", Field::PwmFreq, 1, 2, 0, Mask::Units, 6, "1000", "1000", 1, 150000, "1",
+     Words(&StagedValues::PwmFreqHigh, &StagedValues::PwmFreqLow)},
+    {"pwm-duty", "Text5", Field::PwmDuty, 3, 1, 0, Mask::Units, 3, "50", "50", 0, 100, std::nullopt,
+     Real(&StagedValues::PwmDuty)},
+    {"pulse-dt", "Text6", Field::PulseDt, 4, 1, 3, Mask::Thousandths, 6, "0", "0", 0, 60, "0",
+     Real(&StagedValues::PulseDt)},
+    {"pulse-ht", "Text7", Field::PulseHt, 5, 1, 3, Mask::Thousandths, 6, "0.01", "0.01", 0, 60, "0.01",
+     Real(&StagedValues::PulseHt)},
+    {"pulse-lt", "Text8", Field::PulseLt, 6, 1, 3, Mask::Thousandths, 6, "0.01", "0.01", 0, 60, "0.01",
+     Real(&StagedValues::PulseLt)},
+    {"pulse-num", "Text9", Field::PulseNum, 7, 1, 0, Mask::Units, 6, "50", "50", 1, 60000, "1",
+     Real(&StagedValues::PulseNum)},
+    {"volt-source", "Text10", Field::VoltSource, 8, 1, 2, Mask::Hundredths, 6, "5", "2", 2, 10, "2",
+     Real(&StagedValues::VoltSource)},
+    {"curr-source", "Text11", Field::CurrSource, 9, 1, 2, Mask::Hundredths, 6, "4", "4", 4, 20, "4",
+     Real(&StagedValues::CurrSource)},
+    {"work-mode", "Text12", Field::WorkMode, 11, 1, 0, Mask::Units, 1, "1", "1", 0, 4, "1",
+     Whole(&StagedValues::WorkMode)},
+    {"sine-freq", "Text13", Field::SineFreq, 10, 1, 0, Mask::Units, 0, "50", "50", 0, 1005, "1",
+     Whole(&StagedValues::SineFreq)},
+    {"baud", "Combo6", std::nullopt, 12, 1, 0, Mask::Units, 0, "", "", 0, BaudTexts.size() - 1, std::nullopt,
+     Whole(&StagedValues::BaudCode)},
     {"output", "Command5", std::nullopt, 13, 1, 0, Mask::Units, 0, "", "", 0, 1, std::nullopt, {}},
 }};
 

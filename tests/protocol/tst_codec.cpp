@@ -22,8 +22,8 @@ using sgpanel::test::StartFields;
 
 namespace {
 
-constexpr Field Fields[] = {Field::PwmVolt,  Field::PwmFreq,  Field::PwmDuty, Field::PulseDt,
-                            Field::PulseHt,  Field::PulseLt,  Field::PulseNum, Field::VoltSource,
+constexpr Field Fields[] = {Field::PwmVolt,    Field::PwmFreq,  Field::PwmDuty,  Field::PulseDt,
+                            Field::PulseHt,    Field::PulseLt,  Field::PulseNum, Field::VoltSource,
                             Field::CurrSource, Field::WorkMode, Field::SineFreq};
 
 Field Named(const QString& name) {
@@ -398,6 +398,14 @@ void TstCodec::stageReals_data() {
     s.PulseHt = 1.001 * 1000;   // 1000.9999999999999: rounded, not truncated, when laid out
     s.CurrSource = 4.35 * 100;  // 434.99999999999994
     QTest::newRow("decimals kept as double products") << f << s;
+
+    // Staged by the field's own mask, as the set command shows it: 2.25 V is 2.3 V, register 23, also on a
+    // text no normalisation has rounded yet (two decimals times 10 would be 22.5, laid out as 22).
+    PanelFields volt = StartFields();
+    volt[Field::PwmVolt] = "2.25";
+    StagedValues v = start;
+    v.PwmVolt = 23;
+    QTest::newRow("Text3 2.25 stages 23, by its mask 0.0") << volt << v;
 }
 
 void TstCodec::stageReals() {
