@@ -537,7 +537,7 @@ Comparison CompareWithModule(const PanelFields& module, const Assignments& file)
         if (const auto field = FieldOfName(name))
             given[*field] = value;
         else if (name == "baud")
-            given.Combo6 = value;
+            given.baud = value;
     }
     const NormaliseResult tidied = NormaliseFields(given);
     out.wanted = tidied.failed ? given : tidied.fields;
@@ -551,8 +551,8 @@ Comparison CompareWithModule(const PanelFields& module, const Assignments& file)
             continue;
         }
         const auto field = FieldOfName(name);
-        const std::string& held = field ? module[*field] : module.Combo6;
-        const std::string& wanted = field ? out.wanted[*field] : out.wanted.Combo6;
+        const std::string& held = field ? module[*field] : module.baud;
+        const std::string& wanted = field ? out.wanted[*field] : out.wanted.baud;
         if (field ? SameNumber(held, wanted) : held == wanted)
             out.agree.emplace_back(name);
         else

@@ -187,6 +187,10 @@ void TstSgctlStation::verify_data() {
         << at150000 << QStringList{"verify", "pwm-freq=18928"} << QByteArray() << 4
         << "pwm-freq: the module holds 150000, wanted 18928\n"
         << "";
+    QTest::newRow("the frequency differs in its low word only")
+        << at150000 << QStringList{"verify", "pwm-freq=149999"} << QByteArray() << 4
+        << "pwm-freq: the module holds 150000, wanted 149999\n"
+        << "";
     QList<int> outputTwo = StartRegisters;
     outputTwo[13] = 2;
     QTest::newRow("an output the panel shows as off but is not 0 names its register")
