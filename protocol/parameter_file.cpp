@@ -440,6 +440,9 @@ private:
 // of the person who keeps it.
 constexpr std::string_view SchemaKey = "$schema";
 constexpr std::string_view CommentKey = "comment";
+// What the file makes of a unit, for the records; no part of the module's registers.
+constexpr std::string_view PartNumberKey = "part_number";
+constexpr std::string_view RevisionKey = "revision";
 
 // A refusal that names the member's key and its line, for a reader that points at both.
 ParameterFile Refused(const Reader::Member& member, std::string error) {
@@ -472,10 +475,15 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
                 return Refused(members[i], where + "comment: must be a text in quotes, or a list of them");
             continue;
         }
+        if (key == PartNumberKey || key == RevisionKey) {
+            if (value.kind != Kind::String || value.text.empty())
+                return Refused(members[i], where + key + ": must be a text in quotes, not empty");
+            continue;
+        }
         if (!IsParameterName(key))
-            return Refused(members[i], where + "unknown parameter " + JsonString(key) + " (the names are " +
-                                           NameList() +
-                                           "; besides them a file may hold $schema and comment)");
+            return Refused(members[i],
+                           where + "unknown parameter " + JsonString(key) + " (the names are " + NameList() +
+                               "; besides them a file may hold $schema, comment, part_number and revision)");
         if (value.kind != Kind::String && value.kind != Kind::Number)
             return Refused(members[i],
                            where + key + ": " + value.text +
@@ -494,6 +502,22 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
         }
     }
     return file;
+}
+
+PartOfFile ReadPartOfFile(std::string_view contents) {
+    PartOfFile part;
+    if (!ReadParameterFile(contents, {}).error.empty())
+        return part;
+    Reader reader(contents);
+    std::vector<Reader::Member> members;
+    reader.ReadObject(&members);
+    for (const Reader::Member& member : members) {
+        if (member.key == PartNumberKey)
+            part.partNumber = member.value.text;
+        else if (member.key == RevisionKey)
+            part.revision = member.value.text;
+    }
+    return part;
 }
 
 std::string WriteParameterFile(const Assignments& values) {

@@ -17,6 +17,7 @@ SGPANEL_PACKAGES=(
   python3 python3-jsonschema
   strace
   libpq-dev postgresql
+  chromium
 )
 
 # scripts/bench only: the launcher's X libraries (DAMAGE reports the paint), the serial terminal it compares

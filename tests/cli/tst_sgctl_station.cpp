@@ -109,6 +109,10 @@ void TstSgctlStation::schemaAndReaderAgree_data() {
         << QByteArray(R"({"$schema": "file:///x.json", "comment": ["a", "b"], "pwm-duty": 5})") << true
         << true;
     QTest::newRow("no member") << QByteArray("{}") << true << true;
+    QTest::newRow("the part it is for")
+        << QByteArray(R"({"part_number": "SG-100", "revision": "C", "pwm-volt": 12})") << true << true;
+    QTest::newRow("a part number as a number") << QByteArray(R"({"part_number": 100})") << false << false;
+    QTest::newRow("an empty revision") << QByteArray(R"({"revision": ""})") << false << false;
     QTest::newRow("a typo") << QByteArray(R"({"pwm_volt": 12})") << false << false;
     QTest::newRow("a name in capitals") << QByteArray(R"({"PWM-VOLT": 12})") << false << false;
     QTest::newRow("true") << QByteArray(R"({"pwm-volt": true})") << false << false;

@@ -274,7 +274,8 @@ void TstRegisterMap::schemaNamesEveryParameter() {
     QFile file(QStringLiteral(PARAMETER_SCHEMA));
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.errorString()));
     QStringList keys = QJsonDocument::fromJson(file.readAll()).object()["properties"].toObject().keys();
-    QStringList expected{"$schema", "comment"};
+    // Besides the parameters: the editor's schema, a note, and the part the file is for.
+    QStringList expected{"$schema", "comment", "part_number", "revision"};
     for (const Parameter& p : RegisterMap) expected << Text(p.name);
     keys.sort();
     expected.sort();
