@@ -221,8 +221,10 @@ void TstLineExchange::neverWritesIntoAFrameArriving() {
         pty.Write(first);
         halfSent = true;
         std::this_thread::sleep_for(2ms);
-        pty.Write(rest);
+        // Taken just before the write: a peer thread descheduled after its write would otherwise take a
+        // later end than the line had, and measure a gap the engine never left.
         frameEnd = std::chrono::steady_clock::now();
+        pty.Write(rest);
         std::vector<std::uint8_t> got = pty.Read(1, 5000ms);
         requestAt = std::chrono::steady_clock::now();
         while (!got.empty() && got.size() < ReadAll.size()) {
