@@ -166,9 +166,11 @@ other_scan_row() {
   false_lines=$(grep -c 'address' "$work/other-scan.err" || true)
   awk -v us=$(( ${end/./} - ${start/./} )) -v f="$found" -v e="$false_lines" 'BEGIN {
     byte = 10 / 9600; limit = 246 * (8 * byte + 0.030) + (41 * byte + 0.030)
-    took = us / 1e6; fraction = 8 * byte / 0.016; share = fraction * took; bound = limit + share
-    printf "| sgctl scan, 247 addresses on a line paced at 9600 baud, unit 2 talking every 16 ms (found: %d, false error lines: %d) | %.1f s = %.2f × (limit + the other unit'"'"'s share) | limit %.2f s (%.2f × it) + unit 2'"'"'s frames during the scan, %.0f %% of the line: %.1f s = %.1f s | ≤ 1.0 × (limit + share), no false line | %s |\n",
-      f, e, took, took / bound, limit, took / limit, 100 * fraction, share, bound,
+    # Its frames hold this part of the line; the scan has the rest: the limit and the other unit'"'"'s
+    # share together, limit + fraction × bound, come to limit / (1 - fraction).
+    took = us / 1e6; fraction = 8 * byte / 0.016; bound = limit / (1 - fraction)
+    printf "| sgctl scan, 247 addresses on a line paced at 9600 baud, unit 2 talking every 16 ms (found: %d, false error lines: %d) | %.1f s = %.2f × (limit + the other unit'"'"'s share) | limit %.2f s (%.2f × it); unit 2'"'"'s frames hold %.0f %% of the line, the scan the rest: %.2f s / %.2f = %.1f s | ≤ 1.0 × (limit + share), no false line | %s |\n",
+      f, e, took, took / bound, limit, took / limit, 100 * fraction, limit, 1 - fraction, bound,
       (took <= bound && f == 1 && e == 0) ? "yes" : "no" }'
 }
 other_scan_row
