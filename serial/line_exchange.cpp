@@ -285,8 +285,8 @@ void LineExchange::Wait() {
             // A frame still coming in (a slow module's late reply, another unit's traffic) is let finish:
             // the next request is never written into it, and it is sorted whole, not cut in two.
             const auto now = std::chrono::steady_clock::now();
-            if (const auto last = link_.LastByteAt(); last && *last > writtenAt_ && now < *last + silence &&
-                                                      now < giveUp) {
+            if (const auto last = link_.LastByteAt();
+                last && *last > writtenAt_ && now < *last + silence && now < giveUp) {
                 firstByte.start(std::chrono::ceil<std::chrono::milliseconds>(*last + silence - now));
                 return;
             }
