@@ -274,13 +274,24 @@ void LineExchange::Wait() {
     if (rule_.turnaround && rule_.untilReply && baud > 0) {
         const auto due =
             std::chrono::ceil<std::chrono::milliseconds>(LineTime(sent_.size(), baud)) + *rule_.turnaround;
-        QObject::connect(&firstByte, &QTimer::timeout, &loop, [&, due] {
+        const auto silence = FrameSilence(baud);
+        // A line busy for longer than the longest frame without a gap is broken: the wait ends all the same.
+        const auto giveUp = writtenAt_ + due + LineTime(LongestFrame, baud) + silence;
+        QObject::connect(&firstByte, &QTimer::timeout, &loop, [&, due, silence, giveUp] {
             QCoreApplication::processEvents();
             Sort();
-            if (!sorted_.replyBegun) {
-                waited_ = due;
-                loop.quit();
+            if (sorted_.replyBegun)
+                return;
+            // A frame still coming in (a slow module's late reply, another unit's traffic) is let finish:
+            // the next request is never written into it, and it is sorted whole, not cut in two.
+            const auto now = std::chrono::steady_clock::now();
+            if (const auto last = link_.LastByteAt();
+                last && *last > writtenAt_ && now < *last + silence && now < giveUp) {
+                firstByte.start(std::chrono::ceil<std::chrono::milliseconds>(*last + silence - now));
+                return;
             }
+            waited_ = due;
+            loop.quit();
         });
         firstByte.start(std::max(0ms, due - elapsed()));
     }

@@ -40,7 +40,8 @@ struct WaitRule {
     // The wait ends as soon as the sorting expects no more; otherwise it lasts the whole window.
     bool untilReply = false;
     // The reply's first byte is due by the request's line time plus this after the write; when none has
-    // come by then, the wait ends there (a scan's first pass).
+    // come by then, the wait ends there (a scan's first pass), once a frame of anyone's still coming in
+    // has ended and the line's silence has passed behind it.
     std::optional<std::chrono::milliseconds> turnaround;
     // A reply of this unit's still coming in at the end is given the line time of its rest and ReplyGap,
     // once.

@@ -3,7 +3,8 @@
 #   | figure | measured | compared with | goal | met |
 # 1. a read through sgctl next to the same read (registers 0-13 of unit 1) through mbpoll, against sgsim
 #    on a pseudo-terminal: whole processes, 20 of each, alternating, median;
-# 2. a scan of the 247 addresses at 9600 baud with one module present, beside the line's limit;
+# 2. a scan of the 247 addresses at 9600 baud with one module present, beside the line's limit, and the
+#    same scan on a paced line where another unit talks every 16 ms, beside the limit plus its share;
 # 3. the same read and scan over a line that delivers bytes in bursts, as a USB adapter's latency timer does
 #    (sgsim --burst): 16 ms, the common FTDI chip's default, and 1 ms, what low latency or the udev rule
 #    gives; mbpoll beside sgctl on the same line;
@@ -142,6 +143,37 @@ start_sim --addr 200
 time_scan
 plain_scan_s=$scan_s
 scan_row
+
+# 2b. The same scan on a line paced at 9600 baud where unit 2 answers another master every 16 ms (a write's
+#     reply, 8 bytes: 8.3 ms of every 16 are its). Beside the limit plus the other unit's share of the line:
+#     the time its frames hold the line while the scan runs. No address answers late there, so every line
+#     the scan says on standard error is a false one.
+other_scan_row() {
+  local i start end false_lines
+  start_sim --addr 200
+  python3 "$HERE/paced_line.py" 9600 "$work/link" --other "02 06 00 0D 00 01 D9 FA" 16 >"$work/other.out" 2>&1 &
+  other_pid=$!
+  trap 'kill "$other_pid" 2>/dev/null; cleanup' EXIT
+  for i in $(seq 500); do grep -q '^/' "$work/other.out" 2>/dev/null && break; sleep 0.02; done
+  start=$EPOCHREALTIME
+  "$SGCTL" --port "$(head -1 "$work/other.out")" scan --addrs 1-247 --bauds 9600 >"$work/other-scan.out" \
+    2>"$work/other-scan.err" || true
+  end=$EPOCHREALTIME
+  kill "$other_pid" 2>/dev/null
+  wait "$other_pid" 2>/dev/null || true
+  trap cleanup EXIT
+  found=$(grep -c '^address 200 at 9600 baud:' "$work/other-scan.out" || true)
+  false_lines=$(grep -c 'address' "$work/other-scan.err" || true)
+  awk -v us=$(( ${end/./} - ${start/./} )) -v f="$found" -v e="$false_lines" 'BEGIN {
+    byte = 10 / 9600; limit = 246 * (8 * byte + 0.030) + (41 * byte + 0.030)
+    # Its frames hold this part of the line; the scan has the rest: the limit and the other unit'"'"'s
+    # share together, limit + fraction × bound, come to limit / (1 - fraction).
+    took = us / 1e6; fraction = 8 * byte / 0.016; bound = limit / (1 - fraction)
+    printf "| sgctl scan, 247 addresses on a line paced at 9600 baud, unit 2 talking every 16 ms (found: %d, false error lines: %d) | %.1f s = %.2f × (limit + the other unit'"'"'s share) | limit %.2f s (%.2f × it); unit 2'"'"'s frames hold %.0f %% of the line, the scan the rest: %.2f s / %.2f = %.1f s | ≤ 1.0 × (limit + share), no false line | %s |\n",
+      f, e, took, took / bound, limit, took / limit, 100 * fraction, limit, 1 - fraction, bound,
+      (took <= bound && f == 1 && e == 0) ? "yes" : "no" }'
+}
+other_scan_row
 
 # Over a USB adapter's latency timer: the reply waits in the chip for the next delivery.
 for burst in 16 1; do

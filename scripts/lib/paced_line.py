@@ -6,7 +6,10 @@ nothing of the time the bytes take on a real line. This relay makes a new pseudo
 and joins it to a tty (the simulator's link): every byte, either way, is passed on 10 bit times after the
 one before it on that side (8N1 at BAUD), never sooner than it came.
 
-usage: paced_line.py BAUD TTY     prints the master's path on a line of its own, then relays until killed
+usage: paced_line.py BAUD TTY [--other HEX MS]
+    prints the master's path on a line of its own, then relays until killed. --other puts another unit's
+    frame (HEX, its checksum included) on the master's side every MS milliseconds, as a unit answering
+    another master on the same bus: whole, between the frames the far side sends, never inside one.
 """
 import os
 import select
@@ -24,6 +27,13 @@ def open_raw(path):
 def main():
     byte_time = 10.0 / int(sys.argv[1])
     far = open_raw(sys.argv[2])
+    other = None
+    if len(sys.argv) == 6 and sys.argv[3] == "--other":
+        other = (bytes.fromhex(sys.argv[4]), float(sys.argv[5]) / 1000)
+    next_other = time.monotonic()
+    # The far side writes a frame at once; bytes from it within this time of the last are the same frame.
+    far_quiet = 0.002
+    far_last = 0.0
     master, slave = os.openpty()
     tty.setraw(slave)
     os.set_blocking(master, False)
@@ -40,6 +50,9 @@ def main():
             if queue:
                 due = max(free_at[source] + byte_time - now, 0.0)
                 timeout = due if timeout is None else min(timeout, due)
+        if other is not None:
+            due = max(next_other - now, 0.0)
+            timeout = due if timeout is None else min(timeout, due)
         readable, _, _ = select.select([master, far], [], [], timeout)
         for source in readable:
             try:
@@ -50,7 +63,14 @@ def main():
                 if not waiting[source]:
                     free_at[source] = max(free_at[source], time.monotonic())
                 waiting[source] += data
+                if source == far:
+                    far_last = time.monotonic()
         now = time.monotonic()
+        if other is not None and now >= next_other and now - far_last >= far_quiet:
+            if not waiting[far]:
+                free_at[far] = max(free_at[far], now)
+            waiting[far] += other[0]
+            next_other += other[1]
         for source, queue in waiting.items():
             # Every byte whose slot on the line has passed goes out now.
             while queue and free_at[source] + byte_time <= now:

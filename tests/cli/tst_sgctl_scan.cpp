@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -96,6 +99,123 @@ void ServeTimed(PtyLine& line, std::function<std::optional<Timed>(const QByteArr
     });
 }
 
+// A line paced at 9600 baud toward sgctl, as a real line carries the peer's frames: whole frames one after
+// the other, a byte every 10 bit times. Every byte either way is stamped with the peer's clock: when each
+// of sgctl's bytes came, and when each byte of every answer went out. `chatter`, when given, is another
+// unit's frame put on the line every 16 ms.
+using Clock = std::chrono::steady_clock;
+constexpr auto ByteTime9600 = std::chrono::microseconds(1'000'000 * 10 / 9600);
+// 3.5 characters of 10 bits at 9600 baud: the silence Modbus RTU keeps between frames.
+constexpr auto Silence9600 = std::chrono::microseconds(35'000'000 / 9600);
+// A gap this long inside a frame the peer sends is close to the line's silence, which ends a frame.
+constexpr auto PaceBroken = 3ms;
+struct PacedStamps {
+    std::vector<Clock::time_point> heard;                 // each byte from sgctl, as it came
+    std::vector<std::vector<Clock::time_point>> answers;  // each answer's bytes, as they went out
+    QList<QByteArray> requests;                           // each 8-byte request, in order
+    bool paceBroken = false;  // the peer was kept from running and left a PaceBroken gap inside a frame
+};
+using Answer = std::function<std::optional<Timed>(const QByteArray&)>;
+void ServePaced(PtyLine& line, PacedStamps& stamps, Answer answer, QByteArray chatter = {}) {
+    line.Start([&line, &stamps, answer, chatter] {
+        struct Out {
+            QByteArray bytes;
+            int answer;  // its index in stamps.answers; -1 for the other unit's frames
+            std::optional<Clock::time_point> lastByte;
+        };
+        std::deque<Out> queue;
+        QByteArray pending;
+        std::vector<Timed> due;
+        auto nextByte = Clock::now();
+        auto nextChatter = Clock::now();
+        for (;;) {
+            pollfd fds[2] = {{line.Master(), POLLIN, 0}, {line.StopSignal(), POLLIN, 0}};
+            if (::poll(fds, 2, 0) < 0 || fds[1].revents != 0)
+                return;
+            if (fds[0].revents != 0) {
+                char buffer[256];
+                const ssize_t n = ::read(line.Master(), buffer, sizeof buffer);
+                const auto came = Clock::now();
+                for (ssize_t i = 0; i < n; ++i) stamps.heard.push_back(came);
+                if (n > 0)
+                    pending.append(buffer, n);
+            }
+            while (pending.size() >= 8) {
+                stamps.requests << pending.left(8);
+                if (auto reply = answer(pending.left(8)))
+                    due.push_back(*reply);
+                pending.remove(0, 8);
+            }
+            const auto now = Clock::now();
+            for (auto it = due.begin(); it != due.end();) {
+                if (it->at <= now) {
+                    stamps.answers.emplace_back();
+                    queue.push_back({it->bytes, int(stamps.answers.size()) - 1, {}});
+                    it = due.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (!chatter.isEmpty() && now >= nextChatter) {
+                queue.push_back({chatter, -1, {}});
+                nextChatter += 16ms;
+            }
+            if (queue.empty()) {
+                nextByte = std::max(nextByte, now);
+            } else if (now >= nextByte) {
+                Out& front = queue.front();
+                [[maybe_unused]] const ssize_t w = ::write(line.Master(), front.bytes.constData(), 1);
+                const auto sent = Clock::now();
+                if (front.lastByte && sent - *front.lastByte >= PaceBroken)
+                    stamps.paceBroken = true;
+                front.lastByte = sent;
+                if (front.answer >= 0)
+                    stamps.answers[std::size_t(front.answer)].push_back(sent);
+                front.bytes.remove(0, 1);
+                if (front.bytes.isEmpty())
+                    queue.pop_front();
+                nextByte += ByteTime9600;
+            }
+            std::this_thread::sleep_for(50us);
+        }
+    });
+}
+
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// A scan of addresses 1 … `addresses` at 9600 baud with a --timeout of 300 ms over a paced line served by
+// `answer` (and `chatter`), timed from outside. A run in which the peer was kept from running and broke a
+// frame of its own in two shows nothing of sgctl's: it is run again, up to three times. No value when no
+// run kept the pace.
+struct PacedRun {
+    Run run;
+    PacedStamps stamps;
+    double tookMs = 0;
+};
+std::optional<PacedRun> ScanPaced(int addresses, const Answer& answer, const QByteArray& chatter,
+                                  const QString& workDir) {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        PacedRun paced;
+        PtyLine line;
+        if (!line.Ok())
+            return std::nullopt;
+        ServePaced(line, paced.stamps, answer, chatter);
+        QElapsedTimer clock;
+        clock.start();
+        paced.run = Sgctl(
+            {"--port", line.Path(), "--timeout", "300", "scan", "--addrs", "1-" + QString::number(addresses)},
+            workDir);
+        paced.tookMs = double(clock.nsecsElapsed()) / 1e6;
+        line.Stop();
+        if (!paced.stamps.paceBroken)
+            return paced;
+        qInfo("run %d: the peer was kept from running and broke a frame in two; run again", attempt);
+    }
+    return std::nullopt;
+}
+
 int Requests(SimProcess& sim, int atLeast) {
     return static_cast<int>(SimRequests(sim, atLeast).size());
 }
@@ -119,6 +239,9 @@ private slots:
     void progressOnATerminal();
     void garbledLateBytesAskedAgain();
     void otherUnitsTrafficIsNoLateAnswer();
+    void slowModuleOnAPacedLine_data();
+    void slowModuleOnAPacedLine();
+    void otherUnitOnAPacedLine();
 
 private:
     QTemporaryDir work_;
@@ -354,6 +477,108 @@ void TstSgctlScan::otherUnitsTrafficIsNoLateAnswer() {
     QVERIFY2(run.out.contains("address 3 at 9600 baud: pwm-volt=10.0"), qPrintable(run.out));
     QVERIFY2(run.out.contains("1 module found"), qPrintable(run.out));
     QVERIFY2(!run.err.contains("address"), qPrintable(run.err));
+}
+
+// A module at address 5 answers every read 200 ms late or more on a line paced at 9600 baud, far past the
+// first pass's turnaround: its reply comes while the scan is some addresses further on. The scan lets that
+// frame finish (no request of its own is written into it, and the line's silence is kept behind it), names
+// address 5 by it, asks it again with the whole --timeout and finds it. A slow module adds at most one
+// --timeout: the scan keeps within the time of a scan of silent addresses (each the request's line time
+// and the 30 ms turnaround), the --timeout for the last addresses' late bytes, and one --timeout more.
+// The rows put the reply's first byte at other points of a later address's wait.
+void TstSgctlScan::slowModuleOnAPacedLine_data() {
+    QTest::addColumn<int>("delay");
+    for (const int ms : {200, 210, 220, 230}) QTest::addRow("answering after %d ms", ms) << ms;
+}
+
+void TstSgctlScan::slowModuleOnAPacedLine() {
+    QFETCH(int, delay);
+    const QByteArray read5 = QByteArray::fromHex(ReadAllRequest(5).toLatin1());
+    constexpr int Addresses = 30;
+    const std::optional<PacedRun> paced = ScanPaced(
+        Addresses,
+        [&](const QByteArray& request) -> std::optional<Timed> {
+            if (request != read5)
+                return std::nullopt;
+            return Timed{FullReplyFrom(5), Clock::now() + std::chrono::milliseconds(delay)};
+        },
+        {}, work_.path());
+    if (!paced)
+        QSKIP("the peer could not keep a 9600 baud line's pace on this machine");
+    const Run& run = paced->run;
+    const PacedStamps& stamps = paced->stamps;
+    const double tookMs = paced->tookMs;
+    // The silence before a request lies within the turnaround of the address before it.
+    const double requestMs = 8 * Ms(ByteTime9600);
+    const double limitMs = Addresses * (requestMs + 30) + 300;
+    const double boundMs = limitMs + 300;
+    qInfo(
+        "scan of %d addresses with a module answering after %d ms: %.0f ms; a scan of silent addresses "
+        "%d x (%.1f + 30 ms) + the last --timeout 300 ms = %.0f ms, + one --timeout = %.0f ms",
+        Addresses, delay, tookMs, Addresses, requestMs, limitMs, boundMs);
+
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err + run.out));
+    QVERIFY2(run.out.contains("address 5 at 9600 baud: pwm-volt=10.0"), qPrintable(run.out));
+    QVERIFY2(run.out.contains("1 module found"), qPrintable(run.out));
+    QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+    QCOMPARE(stamps.requests.count(read5), 2);
+    QCOMPARE(int(stamps.answers.size()), 2);
+    for (const auto& reply : stamps.answers) {
+        QCOMPARE(int(reply.size()), 33);
+        // A request that began before the reply's first byte could reach sgctl was the module's own
+        // collision, not sgctl's: one byte time is left for it.
+        const auto from = reply.front() + ByteTime9600;
+        const auto to = reply.back();
+        int inside = 0;
+        std::optional<Clock::time_point> next;
+        for (const auto& at : stamps.heard) {
+            inside += at > from && at <= to ? 1 : 0;
+            if (at > to && !next)
+                next = at;
+        }
+        const double gapMs = next ? Ms(*next - to) : -1;
+        qInfo(
+            "reply of 33 bytes from %.1f ms to %.1f ms into the run: %d request bytes came while it was "
+            "on the line; the next request %.3f ms after its last byte",
+            Ms(reply.front() - stamps.heard.front()), Ms(to - stamps.heard.front()), inside, gapMs);
+        QVERIFY2(inside == 0, "a request was written into the module's reply");
+        if (next)
+            QVERIFY2(*next - to >= Silence9600, qPrintable(QString::number(gapMs) + " ms of silence only"));
+    }
+    // Generous for a loaded machine: the fault, eight addresses asked again with the whole --timeout,
+    // adds 2.4 s.
+    QVERIFY2(tookMs <= 1.3 * boundMs, qPrintable(QString::number(tookMs) + " ms"));
+}
+
+// Unit 2 answers another master every 16 ms on a line paced at 9600 baud: its frames take the line more
+// than half the time, one is often under way when the scan's first-byte deadline comes, and the scan's
+// requests wait for the line to fall silent. None of it is an address answering: no error line, the
+// module at address 3 found, and every other address asked once.
+void TstSgctlScan::otherUnitOnAPacedLine() {
+    const QByteArray read3 = QByteArray::fromHex(ReadAllRequest(3).toLatin1());
+    constexpr int Addresses = 40;
+    const std::optional<PacedRun> paced = ScanPaced(
+        Addresses,
+        [&](const QByteArray& request) -> std::optional<Timed> {
+            if (request != read3)
+                return std::nullopt;
+            return Timed{FullReplyFrom(3), Clock::now() + 2ms};
+        },
+        QByteArray::fromHex("02 06 00 0D 00 01 D9 FA"), work_.path());
+    if (!paced)
+        QSKIP("the peer could not keep a 9600 baud line's pace on this machine");
+    const Run& run = paced->run;
+    const double tookMs = paced->tookMs;
+    qInfo("scan of %d addresses beside unit 2 every 16 ms: %.0f ms", Addresses, tookMs);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err + run.out));
+    QVERIFY2(run.out.contains("address 3 at 9600 baud: pwm-volt=10.0"), qPrintable(run.out));
+    QVERIFY2(run.out.contains("1 module found"), qPrintable(run.out));
+    QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+    QList<int> asked;
+    for (const QByteArray& request : paced->stamps.requests) asked << quint8(request[0]);
+    QList<int> each;
+    for (int addr = 1; addr <= Addresses; ++addr) each << addr;
+    QCOMPARE(asked, each);
 }
 
 QTEST_GUILESS_MAIN(TstSgctlScan)
