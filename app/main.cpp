@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -32,7 +33,12 @@ struct PanelOptions {
     QList<std::pair<int, QString>> pins;
     QString logPath;  // --log: the traffic log, empty for none
     QString language = QStringLiteral("zh");
+    std::optional<std::chrono::milliseconds> replyWindow;  // --reply-window
 };
+
+// A window may be widened for a slow module, never narrowed below the one every module is judged by; a
+// minute is past any module's answer.
+constexpr std::chrono::milliseconds LongestReplyWindow{60000};
 
 // Qt's own options, which QApplication takes out of the command line itself. They are known here only so
 // that they are not refused; they stay out of the help.
@@ -100,7 +106,13 @@ std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
         QStringLiteral(
             "The panel's language: zh (Chinese, the default whatever the locale) or en (English)."),
         QStringLiteral("zh|en"));
+    const QCommandLineOption replyWindow(
+        QStringLiteral("reply-window"),
+        QStringLiteral("Wait <MS> milliseconds after the 100 ms pause for a reply, for a slow module "
+                       "(160 to 60000; 160 unless given)."),
+        QStringLiteral("MS"));
     parser.addOptions({settingsDir, xdg, com, log, lang});
+    parser.addOption(replyWindow);
     for (const ToolkitOption& option : ToolkitOptions) {
         QCommandLineOption passed(QString::fromLatin1(option.name));
         if (option.takesValue)
@@ -157,6 +169,16 @@ std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
         options.language = parser.value(lang);
         if (!sgpanel::PanelLanguages().contains(options.language))
             return refuse(QStringLiteral("--lang %1: give zh or en.").arg(options.language));
+    }
+    if (parser.isSet(replyWindow)) {
+        bool number = false;
+        const qlonglong ms = parser.value(replyWindow).toLongLong(&number);
+        if (!number || ms < sgpanel::ReplyWindow.count() || ms > LongestReplyWindow.count())
+            return refuse(QStringLiteral("--reply-window %1: give milliseconds from %2 to %3.")
+                              .arg(parser.value(replyWindow))
+                              .arg(sgpanel::ReplyWindow.count())
+                              .arg(LongestReplyWindow.count()));
+        options.replyWindow = std::chrono::milliseconds(ms);
     }
     for (const QString& value : parser.values(com)) {
         const auto pin = sgpanel::ParseComPin(value);
@@ -254,6 +276,8 @@ int main(int argc, char* argv[]) {
     sgpanel::frmmain window(nullptr, nullptr, settingsPath);
     if (!options.logPath.isEmpty())
         window.LogTrafficTo(options.logPath);
+    if (options.replyWindow)
+        window.SetReplyWindow(*options.replyWindow);
     CloseOnTerminationSignals(window);
     window.show();
     return app.exec();

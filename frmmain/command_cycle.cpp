@@ -107,7 +107,7 @@ SendResult CommandCycle::SendRequest(const RequestBody& body) {
     // due, is handled once the command has returned.
     std::this_thread::sleep_for(PauseAfterWrite);
     // Starting a running timer restarts its interval: the tick judges the request sent last.
-    Timer1_.start(ReplyWindow);
+    Timer1_.start(replyWindow_);
     return SendResult::Sent;
 }
 
@@ -151,7 +151,7 @@ void CommandCycle::StartConfirm() {
         return;
     confirmFrame_ = read;
     // No pause on the window's thread this time: the tick comes back when the read's reply is due.
-    Timer1_.start(PauseAfterWrite + ReplyWindow);
+    Timer1_.start(PauseAfterWrite + replyWindow_);
 }
 
 TickResult CommandCycle::Settle() {

@@ -59,6 +59,11 @@ public:
     CommandCycle(const CommandCycle&) = delete;
     CommandCycle& operator=(const CommandCycle&) = delete;
 
+    // How long after the pause a reply is waited for (ReplyWindow unless --reply-window widens it for a
+    // slow module).
+    void SetReplyWindow(std::chrono::milliseconds window) { replyWindow_ = window; }
+    std::chrono::milliseconds ReplyWindowSpan() const { return replyWindow_; }
+
     // Step 1 of every command, the cycle's part of it: SendStr, then ReceStr. Timer1 is not touched.
     void ClearExchange();
 
@@ -116,6 +121,7 @@ private:
     // be behind the next open), and what the last judgement found.
     LineEcho echo_ = LineEcho::Unknown;
     QTimer& Timer1_;
+    std::chrono::milliseconds replyWindow_ = ReplyWindow;
     std::function<void(const std::string&)> showRequest_;
     Frame SendFrame_;  // the request SendStr shows, as written: the reply is judged against it
     std::string SendStr_;

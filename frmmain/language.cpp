@@ -1,6 +1,7 @@
 #include "frmmain/language.h"
 
 #include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QTranslator>
 
 #include <utility>
@@ -16,8 +17,34 @@ namespace {
 // One translator for the process, kept while English is wanted: the window's texts are looked up as they
 // are shown, not only when it is made.
 QTranslator* english = nullptr;
+// Qt's own Chinese, while Chinese is spoken.
+QTranslator* qtChinese = nullptr;
+
+void UseQtChinese(bool wanted) {
+    if (!wanted) {
+        if (qtChinese) {
+            QCoreApplication::removeTranslator(qtChinese);
+            delete std::exchange(qtChinese, nullptr);
+        }
+        return;
+    }
+    if (qtChinese)
+        return;
+    // qt_zh_CN is Qt's catalogue of catalogues: it brings qtbase's and the other modules' along.
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (!translator->load(QStringLiteral("qt_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+        !QCoreApplication::installTranslator(translator)) {
+        delete translator;
+        return;
+    }
+    qtChinese = translator;
+}
 
 }  // namespace
+
+bool PanelSpeaksEnglish() {
+    return english != nullptr;
+}
 
 bool UseLanguage(const QString& language) {
     if (language == QLatin1String("zh")) {
@@ -25,10 +52,12 @@ bool UseLanguage(const QString& language) {
             QCoreApplication::removeTranslator(english);
             delete std::exchange(english, nullptr);
         }
+        UseQtChinese(true);
         return true;
     }
     if (language != QLatin1String("en"))
         return false;
+    UseQtChinese(false);
     if (english)
         return true;
     auto* translator = new QTranslator(QCoreApplication::instance());

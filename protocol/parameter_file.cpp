@@ -442,8 +442,8 @@ constexpr std::string_view SchemaKey = "$schema";
 constexpr std::string_view CommentKey = "comment";
 
 // A refusal that names the member's key and its line, for a reader that points at both.
-ParameterFile Refused(const Reader::Member& member, std::string error) {
-    return {{}, std::move(error), member.key, member.line, {}};
+ParameterFile::Fault Refused(const Reader::Member& member, std::string error) {
+    return {std::move(error), member.key, member.line};
 }
 
 }  // namespace
@@ -452,10 +452,13 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
     const std::string where = std::string(source) + ": ";
     Reader reader(contents);
     std::vector<Reader::Member> members;
-    if (!reader.ReadObject(&members))
-        return {{}, where + reader.Error(), {}, reader.ErrorLine(), {}};
+    if (!reader.ReadObject(&members)) {
+        ParameterFile damaged{{}, where + reader.Error(), {}, reader.ErrorLine(), {}, {}};
+        damaged.faults.push_back({damaged.error, {}, damaged.line});
+        return damaged;
+    }
     ParameterFile file;
-    for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto check = [&](std::size_t i) -> std::optional<ParameterFile::Fault> {
         const std::string& key = members[i].key;
         const Value& value = members[i].value;
         for (std::size_t j = 0; j < i; ++j) {
@@ -465,12 +468,12 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
         if (key == SchemaKey) {
             if (value.kind != Kind::String)
                 return Refused(members[i], where + "$schema: must be the schema's address in quotes");
-            continue;
+            return std::nullopt;
         }
         if (key == CommentKey) {
             if (value.kind != Kind::String && !(value.kind == Kind::Array && value.allStrings))
                 return Refused(members[i], where + "comment: must be a text in quotes, or a list of them");
-            continue;
+            return std::nullopt;
         }
         if (!IsParameterName(key))
             return Refused(members[i], where + "unknown parameter " + JsonString(key) + " (the names are " +
@@ -483,6 +486,18 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
                                " is no value: write a number (12.5) or a text in quotes (\"12.5\")");
         if (auto refusal = RefuseValue(key, value.text))
             return Refused(members[i], where + *refusal);
+        return std::nullopt;
+    };
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (auto fault = check(i))
+            file.faults.push_back(std::move(*fault));
+    }
+    if (!file.faults.empty()) {
+        const ParameterFile::Fault& first = file.faults.front();
+        file.error = first.error;
+        file.key = first.key;
+        file.line = first.line;
+        return file;
     }
     // In parameter order, as the rest of sgctl lists them.
     for (const std::string_view name : ParameterNames) {

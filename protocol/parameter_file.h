@@ -36,13 +36,20 @@ std::optional<std::uint16_t> BaudCodeOfText(std::string_view text);
 // A parameter file: one JSON object whose members are parameter names, each with a number (12.5, taken
 // by its literal text) or a text ("12.5"); besides them "$schema" and "comment". A name that names
 // nothing, or one given twice, is refused. `source` names the file in messages, which also name the key.
-// Nothing is taken from a file with any fault in it.
+// Nothing is taken from a file with any fault in it; every refused member is named, not only the first.
 struct ParameterFile {
     Assignments values;      // in parameter order
     std::string error;       // empty when the file was taken
     std::string key;         // of the refused member; empty when the fault is the file's JSON
     int line = 0;            // of the refused member's key or of the damage (from 1); 0 when taken
     std::vector<int> lines;  // of each taken value's key, so a check after the reading can point at it
+    // Every fault of the file, the first one (error, key, line above) included: a damaged file has one,
+    // since nothing after the damage can be read; otherwise one per refused member, in the file's order.
+    struct Fault {
+        std::string error, key;
+        int line = 0;
+    };
+    std::vector<Fault> faults;
 };
 ParameterFile ReadParameterFile(std::string_view contents, std::string_view source);
 
