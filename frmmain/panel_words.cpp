@@ -79,7 +79,7 @@ const Phrase Phrases[] = {
     {R"~(another device is there now)~", "现在那里是另一个设备"},
     {R"~(the port has failed)~", "串口已出故障"},
     {R"~(the port is not open)~", "串口未打开"},
-    {R"~(^no device$)~", "没有此设备"},
+    {R"~((^|: )no device$)~", "\\1没有此设备"},
     // The port list's tooltips (serial/com_ports.cpp).
     {R"~(serial-device server on the network)~", "网络上的串口服务器"},
     {R"~(not present)~", "不存在"},

@@ -89,7 +89,7 @@ std::optional<Assignments> ParameterSets::Take(const QString& path) {
     const auto caption = [&](const std::string& key) { return CaptionOf(key); };
     const auto fault = [&](int line, const QString& what, const QString& why) {
         return (line > 0 ? tr("第 %1 行").arg(line) + QStringLiteral(" ") : QString()) +
-               (what.isEmpty() ? why : what + QStringLiteral("：") + why);
+               (what.isEmpty() ? why : tr("%1：%2").arg(what, why));
     };
     QFile in(path);
     if (!in.open(QIODevice::ReadOnly))

@@ -187,7 +187,7 @@
     </message>
     <message>
         <source>“读 取”成功之后，各项显示模块中的值。</source>
-        <translation>After a good “Read”, the fields show the module's values.</translation>
+        <translation>After a good “Read”, the fields show the module&apos;s values.</translation>
     </message>
 </context>
 <context>
@@ -212,7 +212,7 @@
     <name>sgpanel::PanelWords</name>
     <message>
         <source>请检查地址、波特率（模块自己的波特率）和接线。</source>
-        <translation>Check the address, the baud rate (the module's own) and the wiring.</translation>
+        <translation>Check the address, the baud rate (the module&apos;s own) and the wiring.</translation>
     </message>
     <message>
         <source>应答在途中被改动（线路噪声，或两台设备同时应答）：请重试，并检查电缆及其终端电阻。</source>
@@ -363,11 +363,11 @@ Line: %3
     </message>
     <message>
         <source>%1 超出此项的范围 %2</source>
-        <translation>%1 is outside the field's range %2</translation>
+        <translation>%1 is outside the field&apos;s range %2</translation>
     </message>
     <message>
         <source>%1 不是模块的波特率之一：%2</source>
-        <translation>%1 is not one of the module's rates: %2</translation>
+        <translation>%1 is not one of the module&apos;s rates: %2</translation>
     </message>
     <message>
         <source>%1（%2）</source>
@@ -375,7 +375,11 @@ Line: %3
     </message>
     <message>
         <source>文件中的输出状态（output: %1）不比较，也不写入：设置请求不带输出开关，请用“输出状态”按钮。</source>
-        <translation>The file's output (output: %1) is neither compared nor written: the set request does not carry the output switch; use the output button.</translation>
+        <translation>The file&apos;s output (output: %1) is neither compared nor written: the set request does not carry the output switch; use the output button.</translation>
+    </message>
+    <message>
+        <source>%1：%2</source>
+        <translation>%1: %2</translation>
     </message>
 </context>
 <context>
