@@ -18,7 +18,7 @@ SGPANEL_PACKAGES=(
   python3 python3-jsonschema
   strace
   libqt6sql6-psql postgresql
-  at-spi2-core dbus python3-pyatspi gir1.2-atspi-2.0
+  at-spi2-core dbus python3-pyatspi gir1.2-atspi-2.0 xclip
 )
 
 # scripts/bench only: the launcher's X libraries (DAMAGE reports the paint), the serial terminal it compares
