@@ -16,6 +16,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScopedValueRollback>
@@ -140,6 +141,15 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath, Com
     // Composed (input-method) text would bypass the per-key filter of these three.
     for (QLineEdit* field : {ui->Text3, ui->Text4, ui->Text5})
         field->setAttribute(Qt::WA_InputMethodEnabled, false);
+    // A scaled screen (QT_SCALE_FACTOR=1.5) puts the style's one-pixel frame between device pixels, and
+    // the viewport's rounded fill covers it on some sides: a plain line of the box's own is whole at every
+    // scale.
+    for (QPlainTextEdit* box : {ui->Text1_0, ui->Text2, ui->Message_Show}) {
+        box->setFrameStyle(QFrame::Box | QFrame::Plain);
+        box->setLineWidth(1);
+        box->setForegroundRole(QPalette::Mid);
+        box->viewport()->setAutoFillBackground(false);
+    }
     ui->Combo1->view()->installEventFilter(this);
     // An editable box completes and may choose an entry on Enter; only a real choice may reach the link.
     for (QComboBox* combo : {ui->Combo1, ui->Combo2, ui->Combo_Addr_0, ui->Combo_Addr_2, ui->Combo6}) {
