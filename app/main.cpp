@@ -19,6 +19,7 @@
 #include "frmmain/frmmain.h"
 #include "frmmain/language.h"
 #include "serial/com_ports.h"
+#include "serial/line_control.h"
 #include "serial/port_settings_file.h"
 #include "serial/settings_folder.h"
 
@@ -33,6 +34,7 @@ struct PanelOptions {
     QList<std::pair<int, QString>> pins;
     QString logPath;  // --log: the traffic log, empty for none
     QString language = QStringLiteral("zh");
+    sgpanel::LineControl line;  // --rs485, --rts, --dtr: asked of every serial port the panel opens
     std::optional<std::chrono::milliseconds> replyWindow;  // --reply-window
 };
 
@@ -112,6 +114,22 @@ std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
                        "(160 to 60000; 160 unless given)."),
         QStringLiteral("MS"));
     parser.addOptions({settingsDir, xdg, com, log, lang});
+    // The lines of an on-board RS-485 port, as sgctl takes them; --rs485 alone is written --rs485= before
+    // the parse, since an option of the parser always takes a value.
+    const QCommandLineOption rs485(
+        QStringLiteral("rs485"),
+        QStringLiteral("RS-485 on an on-board UART or add-on board whose transceiver hangs on RTS, for every "
+                       "port the panel opens: --rs485 or --rs485=rts-on-send|rts-after-send, then "
+                       ",delay-before=MS and ,delay-after=MS as needed (0-1000; default: the driver's own). "
+                       "A USB adapter switches direction itself; a refusal is said once on standard error "
+                       "and the port used as it is."),
+        QStringLiteral("MODE"));
+    const QCommandLineOption rts(QStringLiteral("rts"),
+                                 QStringLiteral("Raise or drop RTS at open; not with --rs485."),
+                                 QStringLiteral("on|off"));
+    const QCommandLineOption dtr(QStringLiteral("dtr"), QStringLiteral("Raise or drop DTR at open."),
+                                 QStringLiteral("on|off"));
+    parser.addOptions({rs485, rts, dtr});
     parser.addOption(replyWindow);
     for (const ToolkitOption& option : ToolkitOptions) {
         QCommandLineOption passed(QString::fromLatin1(option.name));
@@ -122,13 +140,15 @@ std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
     }
 
     // No application object exists yet, so Qt cannot name the program in the usage line.
-    const QString usage =
-        parser.helpText().replace(QStringLiteral("<executable_name>"), QStringLiteral("sgpanel"));
+    // --rs485 takes its value after "=" or none at all; the same width keeps the help's columns.
+    const QString usage = parser.helpText()
+                              .replace(QStringLiteral("<executable_name>"), QStringLiteral("sgpanel"))
+                              .replace(QStringLiteral("--rs485 <MODE>"), QStringLiteral("--rs485[=MODE]"));
     const auto refuse = [&usage](const QString& why) {
         Print(stderr, QStringLiteral("sgpanel: %1\n%2").arg(why, usage));
         return UsageError;
     };
-    if (!parser.parse(arguments))
+    if (!parser.parse(sgpanel::WithBareRs485(arguments)))
         return refuse(parser.errorText());
     if (parser.isSet(help)) {
         Print(stdout, usage);
@@ -169,6 +189,16 @@ std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
         options.language = parser.value(lang);
         if (!sgpanel::PanelLanguages().contains(options.language))
             return refuse(QStringLiteral("--lang %1: give zh or en.").arg(options.language));
+    }
+    {
+        const auto given = [&parser](const QCommandLineOption& option) {
+            return parser.isSet(option) ? std::optional<QString>(parser.value(option)) : std::nullopt;
+        };
+        QString why;
+        const auto line = sgpanel::ParseLineControl(given(rs485), given(rts), given(dtr), &why);
+        if (!line)
+            return refuse(why + QLatin1Char('.'));
+        options.line = *line;
     }
     if (parser.isSet(replyWindow)) {
         bool number = false;
@@ -247,6 +277,12 @@ int main(int argc, char* argv[]) {
         return *exitCode;
     const PanelOptions& options = std::get<PanelOptions>(parsed);
     for (const auto& [portNumber, device] : options.pins) sgpanel::PinComPort(portNumber, device);
+    sgpanel::UseLineControl(options.line);
+    // The panel's window has no place for a line about the wiring; the operator who typed the option reads
+    // it where it was typed, once per device for the whole run.
+    sgpanel::TellLineNotesTo([](const QString& device, const QString& note) {
+        Print(stderr, QStringLiteral("sgpanel: %1: %2\n").arg(device, note));
+    });
     if (DisplayMissing(arguments)) {
         Print(stderr,
               QStringLiteral("sgpanel: no display found (DISPLAY and WAYLAND_DISPLAY are not set); start "

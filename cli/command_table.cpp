@@ -312,6 +312,16 @@ const std::vector<OptionSpec>& OptionTable() {
          "Print each request and reply (Send:/Rece:), a line's echo (Echo:) and bytes set aside (Aside:) on "
          "stderr."},
         {{"json"}, {}, "Print each result as one JSON object."},
+        {{"rs485"},
+         "MODE",
+         "RS-485 on an on-board UART or add-on board whose transceiver hangs on RTS: the driver switches "
+         "direction for each frame, RTS set while sending (rts-on-send, the default) or after it "
+         "(rts-after-send), held delay-before=MS before and delay-after=MS after the frame (0-1000; "
+         "default: the driver's own). --rs485, or --rs485=rts-on-send,delay-after=1. A USB adapter switches "
+         "direction itself; a driver that refuses is said once, and the port used as it is.",
+         true},
+        {{"rts"}, "on|off", "Raise or drop RTS at open (a transceiver held by RTS); not with --rs485."},
+        {{"dtr"}, "on|off", "Raise or drop DTR at open (a device that talks only with DTR raised)."},
         {{"from"}, "FILE", "take the fields from a parameter file."},
         {{"addrs"}, "LIST", "the addresses, e.g. 1-247 or 1,5,10-20."},
         {{"bauds"}, "LIST", "the rates, e.g. 9600,19200, or all."},
@@ -610,7 +620,9 @@ QString ProgramHelp() {
         for (const QString& n : o.names)
             names << (n.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + n;
         QString text = QStringLiteral("  ") + names.join(QStringLiteral(", "));
-        if (!o.valueName.isEmpty())
+        if (o.valueOptional)
+            text += QStringLiteral("[=%1]").arg(o.valueName);
+        else if (!o.valueName.isEmpty())
             text += QStringLiteral(" <%1>").arg(o.valueName);
         return text;
     };

@@ -22,6 +22,8 @@ struct OptionSpec {
     QStringList names;    // "h", "help"; the last is the long name the code asks by
     QString valueName;    // empty for a switch
     QString description;  // for an option of some commands only, the help names them before it
+    // The value may be left out (--rs485): written after "=" when given, shown as --name[=VALUE].
+    bool valueOptional = false;
     QString Name() const { return names.back(); }
 };
 

@@ -607,6 +607,10 @@ int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered, 
         const bool chosen = fromFile && remembered.portIndex == n - 1;
         const QString description = port.known.join(QStringLiteral(" · "));
         const auto text = [](const QString& t) { return std::optional<std::string>(t.toStdString()); };
+        // The driver's own RS-485 state beside the USB facts.
+        const sgpanel::ComRs485 rs485 = sgpanel::LookAtComRs485(port);
+        const sgpanel::Rs485State state = rs485.state.value_or(sgpanel::Rs485State{});
+        const bool on = state.enabled;
         if (options.json) {
             sgpanel::JsonObject line;
             line.Add("com", QStringLiteral("COM%1").arg(n).toStdString())
@@ -616,15 +620,22 @@ int RunPorts(const Options& options, const sgpanel::RememberedPort& remembered, 
                 .Add("com.txt", chosen)
                 .Add("usb-serial", usb && !usb->serial.isEmpty() ? text(usb->serial) : std::nullopt)
                 .Add("latency-timer-ms", usb ? usb->latencyMs : std::nullopt)
-                .Add("latency-fix", rule.isEmpty() ? std::nullopt : text(rule));
+                .Add("latency-fix", rule.isEmpty() ? std::nullopt : text(rule))
+                .Add("rs485", rs485.kind.isEmpty() ? std::nullopt : text(rs485.kind))
+                .Add("rs485-polarity", on ? text(sgpanel::PolarityName(state.polarity)) : std::nullopt)
+                .Add("rs485-delay-before-ms", on ? std::optional(state.delayBeforeMs) : std::nullopt)
+                .Add("rs485-delay-after-ms", on ? std::optional(state.delayAfterMs) : std::nullopt);
             Result(line.Text() + "\n");
             continue;
         }
         QStringList notes;
         if (chosen)
             notes << QStringLiteral("com.txt's choice (%1)").arg(options.settingsPath);
-        const QString tip = port.device ? (QStringList{*port.device} + port.known).join(QStringLiteral(" · "))
-                                        : QStringLiteral("no device");
+        QStringList parts = port.device ? QStringList{*port.device} + port.known : QStringList{};
+        // The driver's word last, after the facts the panel's tooltip has too.
+        if (!rs485.text.isEmpty())
+            parts << rs485.text;
+        const QString tip = port.device ? parts.join(QStringLiteral(" · ")) : QStringLiteral("no device");
         Result(QStringLiteral("COM%1  %2%3\n")
                    .arg(n)
                    .arg(Shown(tip), notes.isEmpty()

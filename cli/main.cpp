@@ -2,6 +2,7 @@
 // options common to every command, looks the command up in the command table and calls its handler.
 
 #include <cstdio>
+#include <optional>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/session.h"
 #include "cli/shown.h"
+#include "serial/line_control.h"
 #include "serial/port_settings_file.h"
 #include "serial/settings_folder.h"
 
@@ -101,6 +103,26 @@ int ReadCommonOptions(const QCommandLineParser& parser, PortUse use, Options* op
     return ExitGood;
 }
 
+// --rs485, --rts and --dtr: what every port of this run asks of its driver at open. ExitGood, or the
+// refusal's status.
+int ReadLineControl(const QCommandLineParser& parser) {
+    const auto given = [&parser](const QString& name) {
+        return parser.isSet(name) ? std::optional<QString>(parser.value(name)) : std::nullopt;
+    };
+    QString why;
+    const std::optional<sgpanel::LineControl> control = sgpanel::ParseLineControl(
+        given(QStringLiteral("rs485")), given(QStringLiteral("rts")), given(QStringLiteral("dtr")), &why);
+    if (!control)
+        return Refuse(Options{}, why);
+    sgpanel::UseLineControl(*control);
+    // A driver's refusal or change, once per device for the whole run: a scan or a batch opens again.
+    sgpanel::TellLineNotesTo([](const QString& device, const QString& note) {
+        std::fprintf(stderr, "sgctl: %s: %s\n", Shown(device).toUtf8().constData(),
+                     Shown(note).toUtf8().constData());
+    });
+    return ExitGood;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -113,7 +135,7 @@ int main(int argc, char* argv[]) {
     for (const OptionSpec& o : OptionTable())
         parser.addOption(o.valueName.isEmpty() ? QCommandLineOption(o.names, o.description)
                                                : QCommandLineOption(o.names, o.description, o.valueName));
-    if (!parser.parse(QCoreApplication::arguments()))
+    if (!parser.parse(sgpanel::WithBareRs485(QCoreApplication::arguments())))
         return Refuse(Options{}, parser.errorText());
     if (parser.isSet(QStringLiteral("version"))) {
         Print(QStringLiteral("sgctl %1\n").arg(QCoreApplication::applicationVersion()));
@@ -140,6 +162,8 @@ int main(int argc, char* argv[]) {
         return Refuse(Options{}, *refusal);
     Options options;
     if (const int status = ReadCommonOptions(parser, command->port, &options); status != ExitGood)
+        return status;
+    if (const int status = ReadLineControl(parser); status != ExitGood)
         return status;
     if (input.Has(QStringLiteral("log")) && !command->ownsLog)
         Session::LogTrafficTo(input.Value(QStringLiteral("log")), command->name);

@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QSerialPortInfo>
@@ -208,6 +209,50 @@ QString Describe(int portNumber, const QList<QSerialPortInfo>& infos, const QStr
 }
 
 }  // namespace
+
+namespace {
+
+// The ttys the kernel writes its console to ("tty0 ttyS0"), by name: the running system's, as the
+// present devices are.
+QStringList ConsoleTtys() {
+    QFile active(QStringLiteral("/sys/class/tty/console/active"));
+    if (!active.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(active.readLine(256)).simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+}  // namespace
+
+ComRs485 LookAtComRs485(const ComPortFacts& facts) {
+    ComRs485 rs485;
+    if (!facts.device || IsTcpAddress(*facts.device))
+        return rs485;
+    if (facts.usb) {
+        rs485.text = QStringLiteral("RS-485 switched by the adapter itself");
+        rs485.kind = QStringLiteral("in-adapter");
+        return rs485;
+    }
+    const QFileInfo file(*facts.device);
+    if (IsUsbAddress(*facts.device) || !file.exists())
+        return rs485;
+    if (ConsoleTtys().contains(QFileInfo(file.canonicalFilePath()).fileName())) {
+        rs485.text = QStringLiteral("RS-485 not asked (the system console)");
+        return rs485;
+    }
+    QString why;
+    bool noMode = false;
+    rs485.state = LookAtRs485(*facts.device, &why, &noMode);
+    if (rs485.state) {
+        rs485.text = Rs485StateText(*rs485.state);
+        rs485.kind = rs485.state->enabled ? QStringLiteral("on") : QStringLiteral("off");
+    } else {
+        rs485.text = noMode ? QStringLiteral("no RS-485 in its driver")
+                            : QStringLiteral("RS-485 not known (%1)").arg(why);
+        if (noMode)
+            rs485.kind = QStringLiteral("unsupported");
+    }
+    return rs485;
+}
 
 QStringList PresentComDevices() {
     return PresentDevices(QSerialPortInfo::availablePorts());

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "serial/line_control.h"
 #include "serial/usb_adapters.h"
 
 namespace sgpanel {
@@ -53,6 +54,19 @@ struct ComPortFacts {
 // The facts of COM1 … COM9 from one look at the system's ports, as DescribeComPorts has them; USB
 // adapters looked up under `deviceRoot` (usb_adapters.h).
 QList<ComPortFacts> LookAtComPorts(const QString& deviceRoot = QLatin1String(SystemDeviceRoot));
+
+// The RS-485 state of a COM entry's device as its driver reports it (TIOCGRS485), for a listing of the
+// ports. A USB adapter is not opened for it: it switches direction in its own hardware, and opening one
+// pulses DTR, which resets some boards. Nor is the system console, which is not a bus. An on-board port is
+// opened for the question alone and closed again.
+struct ComRs485 {
+    QString text;  // the listing's words; empty when there is nothing to say (no device, a network port)
+    // "off", "on", "in-adapter" (a USB adapter), "unsupported" (a driver without the mode); empty when
+    // the driver could not be asked
+    QString kind;
+    std::optional<Rs485State> state;  // "off" and "on": what the driver reports
+};
+ComRs485 LookAtComRs485(const ComPortFacts& facts);
 
 // The serial devices present now, in COM order (COM1 first). Pinned ports do not change this list.
 QStringList PresentComDevices();

@@ -110,6 +110,11 @@ bool DevicePortIo::Write(const QByteArray& bytes, QString* reason) {
     return false;
 }
 
+DirectionDelays DevicePortIo::LineDirectionDelays() const {
+    const PortIo* port = Current();
+    return port ? port->LineDirectionDelays() : DirectionDelays{};
+}
+
 QByteArray DevicePortIo::ReadAll() {
     PortIo* port = Current();
     return port ? port->ReadAll() : QByteArray();

@@ -32,6 +32,7 @@ public:
     bool IsOpen() const override;
     bool Write(const QByteArray& bytes, QString* reason) override;
     QByteArray ReadAll() override;
+    DirectionDelays LineDirectionDelays() const override;
 
     bool OnNetwork() const { return network_; }
     // For "usb:SERIAL" the node it was found at, else the path selected.

@@ -3,6 +3,8 @@
 // The small port interface the link is written against: the real port (QSerialPort) and the scripted
 // fake of the tests are interchangeable behind it.
 
+#include <chrono>
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -32,6 +34,16 @@ struct LineSettings {
     friend bool operator==(const LineSettings&, const LineSettings&) = default;
 };
 
+// How long the port's driver drives the line before a frame's first bit and after its last one before it
+// switches back to receiving (the RS-485 delays of an on-board UART, serial/line_control.h), as it took
+// them at the last open. Both are part of a request's line time: the silence between frames counts from
+// the end of `after`.
+struct DirectionDelays {
+    std::chrono::milliseconds before{0};
+    std::chrono::milliseconds after{0};
+    friend bool operator==(const DirectionDelays&, const DirectionDelays&) = default;
+};
+
 class PortIo : public QObject {
     Q_OBJECT
 public:
@@ -53,6 +65,9 @@ public:
     // The device the last Open() reached, as logs name it: the path selected, or the node a selection
     // stands for ("usb:SERIAL" is looked up at each open). Empty before the first selection.
     virtual QString OpenedDevice() const = 0;
+    // The direction delays of the open port; zero where nothing switches direction (a USB adapter does it
+    // in its hardware; a pseudo-terminal, a network port, an on-board UART without RS-485 asked).
+    virtual DirectionDelays LineDirectionDelays() const { return {}; }
 
 signals:
     // At least one byte waits.

@@ -168,7 +168,7 @@ QSerialPort::Parity ToQtParity(char parity) {
 }  // namespace
 
 QtSerialPortIo::QtSerialPortIo(const QString& deviceRoot, QObject* parent)
-    : PortIo(parent), port_(new QSerialPort(this)), deviceRoot_(deviceRoot) {
+    : PortIo(parent), port_(new QSerialPort(this)), deviceRoot_(deviceRoot), lineControl_(RunLineControl()) {
     connect(port_, &QSerialPort::readyRead, this, &PortIo::DataArrived);
     connect(port_, &QSerialPort::errorOccurred, this,
             [this](QSerialPort::SerialPortError error) { OnError(static_cast<int>(error)); });
@@ -228,15 +228,23 @@ OpenOutcome QtSerialPortIo::Open() {
     port_->setFlowControl(QSerialPort::NoFlowControl);
     port_->setReadBufferSize(ReadBufferBytes);
     lowLatency_ = LowLatency::NotAsked;
+    lineControlResult_ = {};
     RemoveLockOfEndedProcess(LockFilePath(LockedPath()));
     if (port_->open(QIODevice::ReadWrite)) {
         ++opening_;
         // A USB adapter holds received bytes up to its latency timer (16 ms on the common FTDI chip) before
         // passing them on; the driver's low-latency flag shortens that to 1 ms. Refused, the port works
         // as before, only slower, so a refusal changes nothing.
-        if (UsbAdapterOf(devicePath_, deviceRoot_)) {
+        const bool usb = UsbAdapterOf(devicePath_, deviceRoot_).has_value();
+        if (usb) {
             lowLatency_ = RequestLowLatency(static_cast<int>(port_->handle()), nullptr) ? LowLatency::Set
                                                                                         : LowLatency::Refused;
+        }
+        // The operator asked for these lines; a driver that refuses one leaves the port usable as it is,
+        // so a refusal is told and the open goes on.
+        if (!lineControl_.Empty()) {
+            lineControlResult_ = ApplyLineControl(static_cast<int>(port_->handle()), lineControl_, usb);
+            for (const QString& note : lineControlResult_.notes) TellLineNote(devicePath_, note);
         }
         return {};
     }
@@ -321,6 +329,13 @@ bool QtSerialPortIo::Write(const QByteArray& bytes, QString* reason) {
 
 QByteArray QtSerialPortIo::ReadAll() {
     return port_->readAll();
+}
+
+DirectionDelays QtSerialPortIo::LineDirectionDelays() const {
+    if (!lineControlResult_.rs485 || !port_->isOpen())
+        return {};
+    return {std::chrono::milliseconds(lineControlResult_.rs485->delayBeforeMs),
+            std::chrono::milliseconds(lineControlResult_.rs485->delayAfterMs)};
 }
 
 void QtSerialPortIo::OnError(int error) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "serial/line_control.h"
 #include "serial/portio.h"
 #include "serial/usb_adapters.h"
 
@@ -27,6 +28,14 @@ public:
     bool IsOpen() const override;
     bool Write(const QByteArray& bytes, QString* reason) override;
     QByteArray ReadAll() override;
+    DirectionDelays LineDirectionDelays() const override;
+
+    // What each open asks of the driver besides the line settings (RS-485, RTS, DTR); the run's own
+    // (RunLineControl) from the start. What the driver refuses or changes is told (TellLineNote) once per
+    // device, and the port is used as it is.
+    void SetLineControl(const LineControl& control) { lineControl_ = control; }
+    // What the last open's request came to.
+    const LineControlResult& LineControlOutcome() const { return lineControlResult_; }
 
     // The port underneath, to read back what it was told (a pty keeps no parity or data bits to look at).
     const QSerialPort& SerialPort() const { return *port_; }
@@ -57,6 +66,8 @@ private:
     int errorNotifications_ = 0;
     int opening_ = 0;  // counts successful opens, so a close queued for one opening never hits the next
     LowLatency lowLatency_ = LowLatency::NotAsked;
+    LineControl lineControl_;
+    LineControlResult lineControlResult_;
 };
 
 }  // namespace sgpanel

@@ -59,6 +59,8 @@ public:
     const QString& DevicePath() const { return DevicePath_; }
     // The device the port reached at the last open, as logs name it (serial/portio.h).
     QString OpenedDevice() const { return port_.OpenedDevice(); }
+    // The driver's direction delays of the open port (serial/portio.h), part of every request's line time.
+    DirectionDelays LineDirectionDelays() const { return port_.LineDirectionDelays(); }
 
     // Opens `device` (a path, tcp://HOST:PORT or usb:SERIAL) with `settings`; a port already open is
     // closed first. One open serves as the probe and as the open: a second one would write the lock file

@@ -106,6 +106,7 @@ private slots:
     void signalClosesAndRemembers();
     void comPinReachesTheModule_data();
     void comPinReachesTheModule();
+    void lineControlRefusedOnAPty();
 
 private:
     // Runs the panel until it has started, then closes it with SIGTERM and checks that it ended cleanly;
@@ -174,6 +175,15 @@ void TstApp::optionsThatEndAtOnce_data() {
     QTest::newRow("a bad --com after a good one -> 2, nothing made")
         << QStringList{"--settings-dir", "made", "--com", "1=/dev/null", "--com", "2="} << 2
         << refused("--com 2=: give N=PATH");
+    QTest::newRow("--help names the lines' options")
+        << QStringList{"--help"} << 0 << QStringList{"--rs485[=MODE]", "--rts <on|off>", "--dtr <on|off>"};
+    QTest::newRow("--rs485=sideways -> 2")
+        << QStringList{"--rs485=sideways"} << 2
+        << refused("sgpanel: --rs485=sideways: give rts-on-send or rts-after-send");
+    QTest::newRow("--rs485 with --rts -> 2")
+        << QStringList{"--rs485", "--rts", "on"} << 2 << refused("sgpanel: --rts and --rs485 both drive RTS");
+    QTest::newRow("--dtr yes -> 2") << QStringList{"--dtr", "yes"} << 2
+                                    << refused("sgpanel: --dtr yes: give on or off.");
 }
 
 void TstApp::optionsThatEndAtOnce() {
@@ -567,6 +577,37 @@ void TstApp::comPinReachesTheModule() {
     sgpanel::e2e::SimProcess& idle = answers == QLatin1String("PINNED") ? other : pinned;
     QVERIFY(read.WaitForTrace(QStringLiteral("rx 01 03 00 00 00 0E C4 0E")) >= 0);
     QVERIFY2(idle.WaitForTrace(QStringLiteral("rx "), 0, 500) < 0, qPrintable(idle.Trace().join('\n')));
+}
+
+// --rs485 and --dtr on a pseudo-terminal, whose driver has neither: each refusal said once on standard
+// error, and the operator's read answered all the same.
+void TstApp::lineControlRefusedOnAPty() {
+    sgpanel::e2e::SimProcess sim({"--regs", "111"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(WriteBytes(dir.filePath(QStringLiteral("com.txt")), "1\r\n9600\r\n"));
+    QProcessEnvironment env = PanelEnvironment();
+    env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(SGPANEL_TEST_PLUGINS));
+    env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("sgpanel-operator"));
+
+    QProcess panel;
+    panel.setWorkingDirectory(dir.path());
+    panel.setProcessEnvironment(env);
+    panel.start(QStringLiteral(SGPANEL_EXECUTABLE),
+                {"--com", "1=" + sim.Link(), "--rs485=rts-on-send,delay-after=1", "--dtr", "on"});
+    QVERIFY(panel.waitForStarted());
+    QVERIFY(panel.waitForFinished(ProcessBoundMs));
+    const QString err = QString::fromUtf8(panel.readAllStandardError());
+    QVERIFY2(panel.exitStatus() == QProcess::NormalExit && panel.exitCode() == 0, qPrintable(err));
+
+    for (const QString& note : {QStringLiteral("this port's driver cannot switch RS-485 direction"),
+                                QStringLiteral("this port's driver cannot set DTR")}) {
+        const QString line = QStringLiteral("sgpanel: %1: %2\n").arg(sim.Link(), note);
+        QVERIFY2(err.count(line) == 1, qPrintable(note + QStringLiteral(" in:\n") + err));
+    }
+    QVERIFY2(err.contains(QStringLiteral("operator: 通讯数据正常！ Text3=11.1\n")), qPrintable(err));
+    QVERIFY(sim.WaitForTrace(QStringLiteral("rx 01 03 00 00 00 0E C4 0E")) >= 0);
 }
 
 QTEST_GUILESS_MAIN(TstApp)
