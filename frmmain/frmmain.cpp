@@ -32,6 +32,7 @@
 #include "frmmain/build_settings.h"
 #include "frmmain/exchange_record.h"
 #include "frmmain/input_filter.h"
+#include "frmmain/language.h"
 #include "frmmain/look.h"
 #include "frmmain/panel_words.h"
 #include "frmmain/parameter_sets.h"
@@ -821,8 +822,10 @@ void frmmain::paintEvent(QPaintEvent* event) {
 }
 
 void frmmain::StartFirstLook() {
-    if (std::exchange(firstLookPending_, false))
+    if (std::exchange(firstLookPending_, false)) {
+        CompleteLanguage();
         RefreshPortTooltips();
+    }
 }
 
 void frmmain::showEvent(QShowEvent* event) {

@@ -17,8 +17,10 @@ namespace {
 // One translator for the process, kept while English is wanted: the window's texts are looked up as they
 // are shown, not only when it is made.
 QTranslator* english = nullptr;
-// Qt's own Chinese, while Chinese is spoken.
+// Qt's own Chinese, while Chinese is spoken: wanted from UseLanguage("zh") on, installed by
+// CompleteLanguage (after the window's first paint, which shows none of Qt's own texts).
 QTranslator* qtChinese = nullptr;
+bool qtChineseWanted = false;
 
 void UseQtChinese(bool wanted) {
     if (!wanted) {
@@ -42,6 +44,10 @@ void UseQtChinese(bool wanted) {
 
 }  // namespace
 
+void CompleteLanguage() {
+    UseQtChinese(qtChineseWanted);
+}
+
 bool PanelSpeaksEnglish() {
     return english != nullptr;
 }
@@ -52,11 +58,12 @@ bool UseLanguage(const QString& language) {
             QCoreApplication::removeTranslator(english);
             delete std::exchange(english, nullptr);
         }
-        UseQtChinese(true);
+        qtChineseWanted = true;
         return true;
     }
     if (language != QLatin1String("en"))
         return false;
+    qtChineseWanted = false;
     UseQtChinese(false);
     if (english)
         return true;

@@ -18,6 +18,10 @@ QStringList PanelLanguages();
 // translations of Qt (qt6-translations-l10n) when they are installed, and stay Qt's English otherwise.
 bool UseLanguage(const QString& language);
 
+// What the window's first paint does not need of the language: Qt's own Chinese. The window calls it
+// after its first paint; a box or dialog made before that shows Qt's English.
+void CompleteLanguage();
+
 // The panel speaks English (UseLanguage("en") is in force).
 bool PanelSpeaksEnglish();
 
