@@ -108,15 +108,18 @@ std::optional<Assignments> ParameterSets::Take(const QString& path) {
     QStringList faults;
     for (const ParameterFile::Fault& f : file.faults)
         faults << fault(f.line, f.key.empty() ? QString() : caption(f.key), reason(f.error));
-    for (std::size_t i = 0; i < file.values.size(); ++i) {
-        const auto& [name, value] = file.values[i];
+    // The values the reader took, or with faults the members it had nothing against: their ranges too.
+    const Assignments& values = file.faults.empty() ? file.values : file.unrefused;
+    const std::vector<int>& lines = file.faults.empty() ? file.lines : file.unrefusedLines;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto& [name, value] = values[i];
         const QString shown = FromStd(ShownText(value));
         const auto field = FieldOfName(name);
         if (field && !WithinRange(*field, value))
-            faults << fault(file.lines[i], caption(name), tr("%1 超出此项的范围 %2").arg(shown, RangeWords(*field)));
+            faults << fault(lines[i], caption(name), tr("%1 超出此项的范围 %2").arg(shown, RangeWords(*field)));
         // Combo6 holds the six rates only; a code that names none cannot be shown or set from the window.
         if (name == "baud" && BaudCodeOfText(value))
-            faults << fault(file.lines[i], caption(name), tr("%1 不是模块的波特率之一：%2").arg(shown, BaudListWords()));
+            faults << fault(lines[i], caption(name), tr("%1 不是模块的波特率之一：%2").arg(shown, BaudListWords()));
     }
     if (!faults.isEmpty())
         return refuse(faults);

@@ -453,7 +453,7 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
     Reader reader(contents);
     std::vector<Reader::Member> members;
     if (!reader.ReadObject(&members)) {
-        ParameterFile damaged{{}, where + reader.Error(), {}, reader.ErrorLine(), {}, {}};
+        ParameterFile damaged{{}, where + reader.Error(), {}, reader.ErrorLine(), {}};
         damaged.faults.push_back({damaged.error, {}, damaged.line});
         return damaged;
     }
@@ -488,23 +488,29 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
             return Refused(members[i], where + *refusal);
         return std::nullopt;
     };
+    std::vector<bool> faulted(members.size(), false);
     for (std::size_t i = 0; i < members.size(); ++i) {
-        if (auto fault = check(i))
+        if (auto fault = check(i)) {
             file.faults.push_back(std::move(*fault));
+            faulted[i] = true;
+        }
     }
-    if (!file.faults.empty()) {
+    const bool refused = !file.faults.empty();
+    if (refused) {
         const ParameterFile::Fault& first = file.faults.front();
         file.error = first.error;
         file.key = first.key;
         file.line = first.line;
-        return file;
     }
     // In parameter order, as the rest of sgctl lists them.
+    Assignments& taken = refused ? file.unrefused : file.values;
+    std::vector<int>& lines = refused ? file.unrefusedLines : file.lines;
     for (const std::string_view name : ParameterNames) {
-        for (const Reader::Member& member : members) {
-            if (member.key == name) {
-                file.values.emplace_back(member.key, member.value.text);
-                file.lines.push_back(member.line);
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const Reader::Member& member = members[i];
+            if (member.key == name && !faulted[i]) {
+                taken.emplace_back(member.key, member.value.text);
+                lines.push_back(member.line);
             }
         }
     }

@@ -49,7 +49,11 @@ struct ParameterFile {
         std::string error, key;
         int line = 0;
     };
-    std::vector<Fault> faults;
+    std::vector<Fault> faults = {};
+    // With faults, the members that had none (in parameter order, each with its key's line): a check
+    // after the reading names their faults too. Nothing of them is to be taken.
+    Assignments unrefused = {};
+    std::vector<int> unrefusedLines = {};
 };
 ParameterFile ReadParameterFile(std::string_view contents, std::string_view source);
 

@@ -119,6 +119,19 @@ void tst_parameter_sets::refusedFile_data() {
     QTest::newRow("a baud code the list does not hold")
         << QByteArray("{\"baud\": \"code:9\"}")
         << QStringLiteral("第 1 行 修改波特率（baud）：code:9 不是模块的波特率之一：4800, 9600, 19200, 38400, 57600, 115200");
+    // Every fault, not the first alone: the reader's and the ranges', each on its own line.
+    QTest::newRow("four faults, each named")
+        << QByteArray("{\n\"pwm-volt\": 30,\n\"pulse-nmu\": 3,\n\"pwm-duty\": \"x\",\n\"sine-freq\": 2000}")
+        << QStringLiteral("第 3 行 pulse-nmu：未知参数“pulse-nmu”");
+    QTest::newRow("four faults: the second of them")
+        << QByteArray("{\n\"pwm-volt\": 30,\n\"pulse-nmu\": 3,\n\"pwm-duty\": \"x\",\n\"sine-freq\": 2000}")
+        << QStringLiteral("第 4 行 PWM Duty(0-100%)（pwm-duty）：pwm-duty：“x”不是数字");
+    QTest::newRow("four faults: a range beside the reader's faults")
+        << QByteArray("{\n\"pwm-volt\": 30,\n\"pulse-nmu\": 3,\n\"pwm-duty\": \"x\",\n\"sine-freq\": 2000}")
+        << QStringLiteral("第 2 行 PWM Volt(1.0-24.0V)（pwm-volt）：30 超出此项的范围 1.0 … 24.0");
+    QTest::newRow("four faults: the last of them")
+        << QByteArray("{\n\"pwm-volt\": 30,\n\"pulse-nmu\": 3,\n\"pwm-duty\": \"x\",\n\"sine-freq\": 2000}")
+        << QStringLiteral("第 5 行 正弦波频率(1-1005HZ)（sine-freq）：2000 超出此项的范围 0 … 1005");
 }
 
 void tst_parameter_sets::refusedFile() {
