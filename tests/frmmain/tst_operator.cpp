@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -337,6 +338,16 @@ void tst_operator::recordOfTheSession() {
         QCOMPARE(table->item(row, 6)->text(), good ? QString() : QStringLiteral("什么也没有收到"));
         QVERIFY(QTime::fromString(table->item(row, 0)->text(), QStringLiteral("HH:mm:ss.zzz")).isValid());
     }
+    // The chart beside it: a green dot for each good reply, a red cross for each bad verdict.
+    const QImage chart = record->findChild<sgpanel::ReplyChart*>("ReplyChart")->grab().toImage();
+    int red = 0, green = 0;
+    for (int y = 0; y < chart.height(); ++y)
+        for (int x = 0; x < chart.width(); ++x) {
+            const QColor c = chart.pixelColor(x, y);
+            red += c.red() > 180 && c.green() < 80 && c.blue() < 80;
+            green += c.green() > 110 && c.red() < 60 && c.blue() < 60;
+        }
+    QVERIFY2(red > 10 * 8 && green > 10 * 8, qPrintable(QStringLiteral("red %1 green %2").arg(red).arg(green)));
     // A new exchange shows at once in the open window.
     Click("Command3");
     QVERIFY(judged.wait(5000));
