@@ -114,7 +114,7 @@ ReplyChart::ReplyChart(const SessionRecord& record, std::chrono::milliseconds ve
 }
 
 QSize ReplyChart::sizeHint() const {
-    return {260, 320};
+    return {240, 320};
 }
 
 void ReplyChart::paintEvent(QPaintEvent*) {
@@ -180,8 +180,11 @@ RecordWindow::RecordWindow(const SessionRecord& record, std::chrono::millisecond
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->verticalHeader()->setVisible(false);
+    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
+    table_->setWordWrap(false);
+    table_->setTextElideMode(Qt::ElideRight);
     table_->horizontalHeader()->setStretchLastSection(true);
-    row->addWidget(table_, 3);
+    row->addWidget(table_, 5);
     chart_ = new ReplyChart(record_, verdictAt, this);
     row->addWidget(chart_, 1);
     auto* buttons = new QHBoxLayout;
@@ -206,9 +209,15 @@ RecordWindow::RecordWindow(const SessionRecord& record, std::chrono::millisecond
     table_->setRowCount(int(entries.size()));
     for (std::size_t i = 0; i < entries.size(); ++i) AddRow(int(i), entries[i]);
     table_->resizeColumnsToContents();
+    // A set request is 105 characters and a read reply 99: the frames show their start, the whole in
+    // their tooltips, so the verdict and the reason stay in view.
+    const int frameWidth = table_->fontMetrics().horizontalAdvance(QStringLiteral("01 03 00 00 00 0E C4 0E ")) * 3 / 2;
+    for (const int c : {int(SentColumn), int(ReceivedColumn)}) table_->setColumnWidth(c, frameWidth);
+    table_->setColumnWidth(TimeColumn, std::max(table_->columnWidth(TimeColumn),
+                                                table_->fontMetrics().horizontalAdvance(QStringLiteral("00:00:00.000  "))));
     table_->scrollToBottom();
     RenderCount();
-    resize(1100, 420);
+    resize(1280, 420);
 }
 
 void RecordWindow::SetFileChooser(std::function<QString()> chooser) {
@@ -232,7 +241,7 @@ void RecordWindow::AddRow(int row, const RecordEntry& e) {
         auto* item = new QTableWidgetItem(cells[c]);
         if (c == VerdictColumn && !e.good)
             item->setForeground(QColor(200, 0, 0));
-        if (c == ReasonColumn)
+        if (c == ReasonColumn || c == SentColumn || c == ReceivedColumn)
             item->setToolTip(cells[c]);
         table_->setItem(row, c, item);
     }
