@@ -21,6 +21,7 @@
 #include "serial/com_ports.h"
 #include "serial/line_control.h"
 #include "serial/port_settings_file.h"
+#include "serial/safe_open.h"
 #include "serial/settings_folder.h"
 
 namespace {
@@ -59,18 +60,10 @@ void Print(std::FILE* stream, const QString& text) {
     std::fputs(qPrintable(text), stream);
 }
 
-// Makes `folder` and the missing folders above it, each with `mode` (less the umask). Why not, or empty.
+// Makes `folder` and the missing folders above it, each with `mode` (less the umask), one at a time by the
+// programs' file rule, so that no folder is made behind a link another user planted. Why not, or empty.
 QString MakeFolder(const QString& folder, mode_t mode) {
-    const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
-    QString path;
-    for (const QString& part : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        path += QLatin1Char('/') + part;
-        if (::mkdir(QFile::encodeName(path).constData(), mode) != 0 && errno != EEXIST)
-            return QString::fromLocal8Bit(std::strerror(errno));
-    }
-    if (!QFileInfo(absolute).isDir())
-        return QStringLiteral("it is not a folder");
-    return {};
+    return sgpanel::MakeFolders(folder, mode);
 }
 
 // Parsed before the toolkit starts, so that --help, --version and a mistyped option answer on a machine

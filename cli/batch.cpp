@@ -14,6 +14,7 @@
 #include "cli/session.h"
 #include "cli/shown.h"
 #include "serial/device_identity.h"
+#include "serial/safe_open.h"
 #include "serial/system_reason.h"
 
 namespace sgctl {
@@ -114,10 +115,19 @@ int RunBatch(const Options& options, const QString& path) {
     std::unique_ptr<std::FILE, FileCloser> file;
     std::FILE* in = stdin;
     if (path != QLatin1String("-")) {
-        file.reset(std::fopen(path.toLocal8Bit().constData(), "r"));
+        // By the programs' one rule: a FIFO at the name would hang the batch until someone wrote to it, and
+        // a link another user planted would run commands from a file of theirs. A batch fed by another
+        // program comes on standard input.
+        sgpanel::SafeFile opened = sgpanel::OpenForReading(path);
+        if (!opened.Opened())
+            return ReportFailure(options, ExitUsage,
+                                 QStringLiteral("%1: %2").arg(
+                                     path, opened.missing ? sgpanel::SystemReason(ENOENT) : opened.refusal));
+        file.reset(::fdopen(opened.fd.Get(), "r"));
         if (!file)
             return ReportFailure(options, ExitUsage,
                                  QStringLiteral("%1: %2").arg(path, sgpanel::SystemReason(errno)));
+        opened.fd.Release();
         in = file.get();
     }
     Session session(options.trace);

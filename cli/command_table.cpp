@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include <QCryptographicHash>
-#include <QFile>
 #include <QRegularExpression>
 #include <QSysInfo>
 
@@ -65,9 +64,9 @@ int ReadCommand(const Options& options, const CommandInput& input) {
 // The values a set, a verify or a provision is given: the parameter file's (--from), then each
 // NAME=VALUE of `args` over them. ExitGood, or the refusal's status.
 int GivenValues(const Options& options, const CommandInput& input, const QStringList& args,
-                Assignments* given) {
+                Assignments* given, QByteArray* read = nullptr) {
     if (input.Has(From)) {
-        const ParameterFile parsed = LoadParameterFile(input.Value(From));
+        const ParameterFile parsed = LoadParameterFile(input.Value(From), read);
         if (!parsed.error.empty())
             return Refuse(options,
                           QString::fromStdString(parsed.error) + QStringLiteral("; nothing written"));
@@ -171,21 +170,18 @@ int ProvisionCommand(const Options& options, const CommandInput& input) {
         return Refuse(options,
                       QStringLiteral("provision reads its file once; give a file, not standard input"));
     ProvisionPlan plan;
-    if (const int status = GivenValues(options, input, {}, &plan.given); status != ExitGood)
+    // The record's SHA-256 names the bytes the values were taken from: a second read could meet a file
+    // replaced in between.
+    QByteArray parsed;
+    if (const int status = GivenValues(options, input, {}, &plan.given, &parsed); status != ExitGood)
         return status;
     if (!input.Has(From))
         return Refuse(options, QStringLiteral("provision takes the parameter file: --from FILE"));
     if (!input.args.isEmpty())
         return Refuse(options, QStringLiteral("provision takes no NAME=VALUE: put the values in the file"));
     plan.parameterFile = input.Value(From);
-    {
-        QFile file(plan.parameterFile);
-        if (!file.open(QIODevice::ReadOnly))
-            return Refuse(options, QStringLiteral("%1: %2").arg(plan.parameterFile, file.errorString()));
-        plan.parameterSha256 = QString::fromLatin1(
-            QCryptographicHash::hash(file.read(MaxParameterFileBytes + 1), QCryptographicHash::Sha256)
-                .toHex());
-    }
+    plan.parameterSha256 =
+        QString::fromLatin1(QCryptographicHash::hash(parsed, QCryptographicHash::Sha256).toHex());
     if (input.Has(recordsOption)) {
         plan.records = input.Value(recordsOption);
     } else if (input.Has(logOption)) {
@@ -346,7 +342,9 @@ const std::vector<OptionSpec>& OptionTable() {
          "URL",
          "the shared record database, postgresql://USER@HOST[:PORT]/DB (default: SGCTL_DATABASE); the "
          "password from ~/.pgpass, PGPASSFILE or PGPASSWORD."},
-        {{"unit-id-from"}, "FILE", "read each unit's id, one line, from FILE (- : standard input)."},
+        {{"unit-id-from"},
+         "FILE",
+         "read each unit's id, one line, from FILE (- : standard input; fifo:PATH : a scanner's FIFO)."},
         {{"unit-id-pattern"}, "REGEX", "a unit id must match REGEX whole."},
         {{"station"}, "NAME", "the station's name in the records (default: the host name)."},
         {{"operator"}, "NAME", "the operator in the records."},

@@ -51,9 +51,15 @@ int ReadCommonOptions(const QCommandLineParser& parser, PortUse use, Options* op
     } else if (parser.isSet(xdg)) {
         settingsPath = QDir(sgpanel::XdgSettingsFolder()).filePath(sgpanel::PortSettingsFileName);
     }
-    const sgpanel::RememberedPort file = QFileInfo(settingsPath).isFile()
-                                             ? sgpanel::ReadPortSettingsFile(settingsPath)
-                                             : sgpanel::RememberedPort{};
+    // A file the opening rule refuses (a FIFO, a link another user planted) gives the defaults, as a
+    // missing one does, but not without a word: the port the command goes to is not the one remembered.
+    const sgpanel::RememberedPort file = sgpanel::ReadPortSettingsFile(settingsPath);
+    if (file.unread)
+        Message(
+            QStringLiteral("%1 is not read (%2); COM%3 and %4 are taken unless --port and --baud are given")
+                .arg(settingsPath, file.foreignReason)
+                .arg(file.portIndex + 1)
+                .arg(file.line2));
     options->settingsPath = settingsPath;
     options->remembered = file;
 

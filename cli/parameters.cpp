@@ -4,9 +4,14 @@
 #include "protocol/json_object.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include <QFile>
+
+#include "serial/safe_open.h"
+#include "serial/system_reason.h"
 
 namespace sgctl {
 
@@ -60,14 +65,29 @@ std::string ValueJson(const ModuleValues& values) {
     return out.Text();
 }
 
-ParameterFile LoadParameterFile(const QString& path) {
-    QFile in;
-    const bool opened = path == QLatin1String("-") ? in.open(stdin, QIODevice::ReadOnly)
-                                                   : (in.setFileName(path), in.open(QIODevice::ReadOnly));
+ParameterFile LoadParameterFile(const QString& path, QByteArray* read) {
     const std::string where = Shown(path.toStdString());
-    if (!opened)
-        return {{}, where + ": " + in.errorString().toStdString(), {}, 0, {}};
-    const QByteArray contents = in.read(MaxParameterFileBytes + 1);
+    QByteArray contents;
+    if (path == QLatin1String("-")) {
+        QFile in;
+        if (!in.open(stdin, QIODevice::ReadOnly))
+            return {{}, where + ": " + in.errorString().toStdString(), {}, 0, {}};
+        contents = in.read(MaxParameterFileBytes + 1);
+    } else {
+        // By the programs' one rule: a FIFO or a device at the name is refused at once, and a link another
+        // user planted is not followed to a file of root's.
+        sgpanel::FileContent file = sgpanel::ReadFileBytes(path, MaxParameterFileBytes + 1);
+        if (!file.Read())
+            return {
+                {},
+                where + ": " + (file.missing ? sgpanel::SystemReason(ENOENT) : file.refusal).toStdString(),
+                {},
+                0,
+                {}};
+        contents = std::move(file.bytes);
+    }
+    if (read)
+        *read = contents;
     if (contents.size() > MaxParameterFileBytes)
         return {{}, where + ": too large for a parameter file", {}, 0, {}};
     return ReadParameterFile(

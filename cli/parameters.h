@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <QByteArray>
 #include <QString>
 
 #include "protocol/codec.h"
@@ -34,8 +35,10 @@ using sgpanel::SameNumber;
 // be overridden on the command line). Returns the refusal, if any.
 std::optional<std::string> AddAssignment(Assignments& into, std::string_view nameEqualsValue);
 
-// Reads the file at `path` ("-": standard input) and takes it as ReadParameterFile does.
-ParameterFile LoadParameterFile(const QString& path);
+// Reads the file at `path` ("-": standard input) by the programs' one opening rule and takes it as
+// ReadParameterFile does. `read`, when given, gets the bytes that were taken, so that what is said of the
+// file (provision's SHA-256) is of the bytes applied, not of a second read.
+ParameterFile LoadParameterFile(const QString& path, QByteArray* read = nullptr);
 
 // What the module holds, as the panel shows it. A baud code the panel's list does not hold (Combo6 empty)
 // is shown as "code:N", so that a parameter file read from such a module writes it back as it was.

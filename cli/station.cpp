@@ -24,6 +24,7 @@
 
 #include "protocol/json_object.h"
 #include "protocol/requests.h"
+#include "serial/safe_open.h"
 #include "serial/system_reason.h"
 
 namespace sgctl {
@@ -159,11 +160,17 @@ public:
         if (!plan_.records.isEmpty() && !OpenRecords())
             return ExitUsage;
         if (!plan_.unitIdFrom.isEmpty() && plan_.unitIdFrom != QLatin1String("-")) {
-            ids_ = ::open(plan_.unitIdFrom.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-            if (ids_ < 0) {
-                Message(QStringLiteral("%1: %2").arg(plan_.unitIdFrom, sgpanel::SystemReason(errno)));
+            // By the programs' one rule; a scanner's FIFO only where it is named so (fifo:PATH).
+            const QString fifo = QStringLiteral("fifo:");
+            sgpanel::SafeFile ids = plan_.unitIdFrom.startsWith(fifo)
+                                        ? sgpanel::OpenStreamForReading(plan_.unitIdFrom.mid(fifo.size()))
+                                        : sgpanel::OpenForReading(plan_.unitIdFrom);
+            if (!ids.Opened()) {
+                Message(QStringLiteral("%1: %2").arg(
+                    plan_.unitIdFrom, ids.missing ? sgpanel::SystemReason(ENOENT) : ids.refusal));
                 return ExitUsage;
             }
+            ids_ = ids.fd.Release();
         } else if (!plan_.unitIdFrom.isEmpty()) {
             ids_ = STDIN_FILENO;
         }

@@ -36,7 +36,6 @@
 #include "frmmain/look.h"
 #include "frmmain/panel_words.h"
 #include "frmmain/parameter_sets.h"
-#include "protocol/requests.h"
 #include "serial/com_ports.h"
 #include "serial/device_port_io.h"
 #include "serial/port_settings_file.h"
@@ -574,6 +573,7 @@ void frmmain::ClearExchange() {
     watchingLate_ = false;
     ui->Label_Clamped->clear();
     ui->Label_Clamped->setToolTip(QString());
+    for (std::size_t i = 0; i < FieldCount; ++i) FieldWidget(static_cast<Field>(i))->setToolTip(QString());
     ui->Message_Show->clear();
     ui->Message_Show->setToolTip(QString());
     cycle_->ClearExchange();

@@ -1,5 +1,7 @@
 #include "frmmain/parameter_sets.h"
 
+#include <cerrno>
+
 #include <QAction>
 #include <QFile>
 #include <QFileDialog>
@@ -12,6 +14,7 @@
 #include "frmmain/panel_words.h"
 #include "protocol/outside_text.h"
 #include "serial/safe_open.h"
+#include "serial/system_reason.h"
 
 namespace sgpanel {
 
@@ -91,10 +94,12 @@ std::optional<Assignments> ParameterSets::Take(const QString& path) {
         return (line > 0 ? tr("第 %1 行").arg(line) + QStringLiteral(" ") : QString()) +
                (what.isEmpty() ? why : tr("%1：%2").arg(what, why));
     };
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly))
-        return refuse({PanelReason(in.errorString())});
-    const QByteArray contents = in.read(MaxParameterFileBytes + 1);
+    // By the programs' one rule: a FIFO at the name would hang the window until some program wrote to
+    // it, and a link another user planted is not followed to a file of root's.
+    const FileContent in = ReadFileBytes(path, MaxParameterFileBytes + 1);
+    if (!in.Read())
+        return refuse({PanelReason(in.missing ? SystemReason(ENOENT) : in.refusal)});
+    const QByteArray& contents = in.bytes;
     if (contents.size() > MaxParameterFileBytes)
         return refuse({tr("文件过大，不是参数文件")});
     const ParameterFile file = ReadParameterFile(contents.toStdString(), {});

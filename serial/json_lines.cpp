@@ -1,6 +1,5 @@
 #include "serial/json_lines.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,11 +62,7 @@ QString LineAppended::Reason() const {
 
 JsonLinesFile::JsonLinesFile(const QString& path, mode_t newFileMode, Access access) {
     // Past a file-size limit (ulimit -f) the kernel cuts the first write short and answers the next with
-    // SIGXFSZ, whose default kills the program between the two writes of a line and leaves part of it
-    // behind. Ignored, the write fails with EFBIG instead, and the part is cut away and the limit said.
-    struct sigaction now {};
-    if (::sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL)
-        ::signal(SIGXFSZ, SIG_IGN);
+    // EFBIG, not SIGXFSZ, once the file is opened by the rule: the part is cut away and the limit said.
     SafeFile file = access == Access::Append ? OpenForAppending(path, newFileMode)
                                              : OpenForReadingAndAppending(path, newFileMode);
     fd_ = std::move(file.fd);

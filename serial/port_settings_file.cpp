@@ -141,11 +141,13 @@ RememberedPort ReadPortSettingsFile(const QString& path) {
         return remembered;
     if (!opened.Opened()) {
         remembered.foreignReason = std::move(opened.refusal);
+        remembered.unread = true;
         return remembered;
     }
     QFile file;
     if (!file.open(opened.fd.Get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         remembered.foreignReason = QStringLiteral("it cannot be read: ") + file.errorString();
+        remembered.unread = true;
         return remembered;
     }
     opened.fd.Release();

@@ -15,6 +15,9 @@ struct RememberedPort {
     // Why the file at that path is not the panel's own (someone's notes, a binary, a FIFO), so that it
     // must never be replaced; empty when it is the panel's or when there is no file.
     QString foreignReason;
+    // Nothing of the file was read: the opening rule refused it (a FIFO, a device, a link another user
+    // planted) or it could not be opened, and the lines are the defaults.
+    bool unread = false;
 
     bool IsForeign() const { return !foreignReason.isEmpty(); }
 };

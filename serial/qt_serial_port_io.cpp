@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 
 #include <QDir>
 #include <QFile>
@@ -47,8 +49,10 @@ QString PermissionFix(const QString& path) {
         .arg(name);
 }
 
-// What a lock file says of its holder: the process number on its first line (the UUCP form, and Qt's own
-// first line) and, in Qt's form, the program on the second and the host on the third.
+// What a lock file says of its holder, in each of the forms in use: the process number as text on the
+// first line (the UUCP form, "%10d\n", of minicom, cu and lockdev; Qt's own first line) and, in Qt's form,
+// the program on the second and the host on the third; or the number as the 4 bytes of a C int, the
+// older binary form some programs still write.
 struct LockInfo {
     qint64 pid = 0;
     QString program;
@@ -61,7 +65,18 @@ LockInfo ReadLockInfo(int fd) {
     LockInfo info;
     if (got <= 0)
         return info;
-    const QList<QByteArray> lines = QByteArray(buffer, got).split('\n');
+    const QByteArray bytes(buffer, got);
+    if (got == sizeof(std::int32_t) && !bytes.contains('\n')) {
+        std::int32_t pid = 0;
+        std::memcpy(&pid, buffer, sizeof pid);
+        bool text = false;
+        bytes.trimmed().toLongLong(&text);
+        if (!text) {
+            info.pid = pid;
+            return info;
+        }
+    }
+    const QList<QByteArray> lines = bytes.split('\n');
     bool ok = false;
     info.pid = lines.value(0).trimmed().toLongLong(&ok);
     if (!ok)
@@ -79,6 +94,34 @@ bool OfThisHost(const LockInfo& info) {
 
 bool IsRunning(qint64 pid) {
     return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// Another program's hold on the lock file of `lockPath`, in words for the operator ("lock file …, held by
+// process 4242 (minicom)"), or empty when no live program holds it. A lock is held while its file is
+// flocked (Qt's holders), while the process it names runs on this host (every form; the UUCP form has
+// no flock), and, as far as anyone here can tell, while it is another host's. QSerialPort alone would
+// take a lock it cannot read (the UUCP and binary forms) for stale once it is 30 s old and remove it.
+QString LiveHolder(const QString& lockPath) {
+    if (lockPath.isEmpty())
+        return {};
+    const UniqueFd fd(
+        ::open(QFile::encodeName(lockPath).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    const LockInfo info = ReadLockInfo(fd.Get());
+    const QString who =
+        info.program.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(QFileInfo(info.program).fileName());
+    if (info.pid > 0 && !OfThisHost(info))
+        return QStringLiteral("lock file %1, held by process %2%3 on the host %4")
+            .arg(lockPath)
+            .arg(info.pid)
+            .arg(who, info.host);
+    if (IsRunning(info.pid))
+        return QStringLiteral("lock file %1, held by process %2%3").arg(lockPath).arg(info.pid).arg(who);
+    if (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return QStringLiteral("lock file %1, held by a running program").arg(lockPath);
+    return {};
 }
 
 // A lock file is written within microseconds of being made; one still empty after this was left by a
@@ -229,7 +272,11 @@ OpenOutcome QtSerialPortIo::Open() {
     port_->setReadBufferSize(ReadBufferBytes);
     lowLatency_ = LowLatency::NotAsked;
     lineControlResult_ = {};
-    RemoveLockOfEndedProcess(LockFilePath(LockedPath()));
+    const QString lockPath = LockFilePath(LockedPath());
+    RemoveLockOfEndedProcess(lockPath);
+    // A live holder keeps its port, whatever form its lock has.
+    if (const QString holder = LiveHolder(lockPath); !holder.isEmpty())
+        return {OpenFailure::AlreadyOpen, QStringLiteral("another program holds the port (%1)").arg(holder)};
     if (port_->open(QIODevice::ReadWrite)) {
         ++opening_;
         // A USB adapter holds received bytes up to its latency timer (16 ms on the common FTDI chip) before

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,31 @@ constexpr qint64 MaxRestoredBytes = 64 * 1024;
 // another program that shares the folder.
 constexpr std::time_t LeftoverAgeSeconds = 60;
 
+// What stands between a file's name and the random letters of its temporary file: with the leading dot,
+// a name no user types or takes for a copy of theirs ("com.txt.backup", "units.json.2026v1").
+constexpr char TemporaryMarker[] = ".sgpanel-";
+constexpr qsizetype TemporaryLetters = 6;
+
+// Past a file-size limit (ulimit -f) the kernel cuts a write short and answers the next one with
+// SIGXFSZ, whose default kills the program in the middle of a save or a line. Ignored, the write fails
+// with EFBIG instead, which every writer says as its reason. A handler the program set is left alone.
+void SayFileSizeLimit() {
+    struct sigaction now {};
+    if (::sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL)
+        ::signal(SIGXFSZ, SIG_IGN);
+}
+
+// Whether the file just found may be written by this program: never one its owner made read-only
+// (write access alone holds for root whatever the mode), never another user's file with a second name.
+// Why not, or empty.
+QString WriteRefusal(const struct stat& st) {
+    if (!(st.st_mode & S_IWUSR))
+        return QStringLiteral("its owner made it read-only");
+    if (st.st_nlink > 1 && st.st_uid != ::geteuid())
+        return QStringLiteral("it is another user's file with more than one name (a hard link)");
+    return {};
+}
+
 QString NotPlain(mode_t mode) {
     if (S_ISFIFO(mode))
         return QStringLiteral("it is a FIFO, not a plain file");
@@ -57,14 +84,18 @@ struct Location {
     bool exists = false;
     struct stat st {};  // what stands at the name, not followed; valid when `exists`
     bool missing = false;
+    bool isFolder = false;  // the path named a folder, reached and held open in `folder`
+    // Something else than a folder stands on the way (1) or at the folder named (2).
+    int notFolder = 0;
     QString refusal;
 };
 
 // Resolves `path` one component at a time from / or the working directory. A link is followed only
 // under the protected-symlinks rule, judged in the folder that holds it; the final name's link must lead
 // somewhere. Each folder is opened with O_NOFOLLOW before the next name is looked up in it, so what was
-// checked is what is used.
-Location Locate(const QString& path) {
+// checked is what is used. With `makeMode`, a missing folder on the way is made in the folder that holds
+// it, and the path is a folder's.
+Location Locate(const QString& path, std::optional<mode_t> makeMode = std::nullopt) {
     Location at;
     const QByteArray text = QFile::encodeName(path);
     if (text.isEmpty()) {
@@ -88,12 +119,20 @@ Location Locate(const QString& path) {
         parts.insert(front ? parts.begin() : parts.end(), pieces.begin(), pieces.end());
     };
     push(text, false);
+    if (makeMode && !text.endsWith('/'))
+        parts.push_back(QByteArray());
     int links = 0;
+    int made = 0;
     while (!parts.empty()) {
         const QByteArray name = parts.front();
         parts.pop_front();
         const bool last = parts.empty();
         if (name.isEmpty() || name == "..") {
+            if (last && name.isEmpty()) {
+                at.isFolder = true;
+                at.refusal = NotPlain(S_IFDIR);
+                return at;
+            }
             if (last) {
                 at.refusal = NotPlain(S_IFDIR);
                 return at;
@@ -111,6 +150,21 @@ Location Locate(const QString& path) {
         struct stat st {};
         if (::fstatat(at.folder.Get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int error = errno;
+            // A folder made here is looked at again: whatever stands at the name now is judged as any is.
+            if (error == ENOENT && makeMode && !last) {
+                if (++made > PATH_MAX) {
+                    at.refusal = QStringLiteral("the folder %1 on its way went away as often as it was made")
+                                     .arg(QFile::decodeName(name));
+                    return at;
+                }
+                if (::mkdirat(at.folder.Get(), name.constData(), *makeMode) != 0 && errno != EEXIST) {
+                    at.refusal = QStringLiteral("the folder %1 cannot be made: %2")
+                                     .arg(QFile::decodeName(name), SystemReason(errno));
+                    return at;
+                }
+                parts.push_front(name);
+                continue;
+            }
             if (error == ENOENT) {
                 at.missing = true;
                 at.name = name;
@@ -171,6 +225,7 @@ Location Locate(const QString& path) {
             return at;
         }
         if (!S_ISDIR(st.st_mode)) {
+            at.notFolder = parts.size() == 1 && parts.front().isEmpty() ? 2 : 1;
             at.refusal = QStringLiteral("%1 on its way is not a folder").arg(QFile::decodeName(name));
             return at;
         }
@@ -186,18 +241,27 @@ Location Locate(const QString& path) {
         }
         at.folder = std::move(next);
     }
+    at.isFolder = true;
     at.refusal = NotPlain(S_IFDIR);
     return at;
 }
 
-// The descriptor of a name just opened without blocking: kept when it is a plain file, made blocking
-// again for the caller's reads and writes.
-bool KeepPlain(SafeFile* file) {
+// The descriptor of a name just opened without blocking: kept when it is a plain file (or a FIFO, where
+// `fifo` allows one), made blocking again for the caller's reads and writes; when `writing`, only where
+// WriteRefusal has nothing against it.
+bool KeepPlain(SafeFile* file, bool writing = false, bool fifo = false) {
     struct stat st {};
-    if (::fstat(file->fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(file->fd.Get(), &st) != 0 || !(S_ISREG(st.st_mode) || (fifo && S_ISFIFO(st.st_mode)))) {
         file->refusal = NotPlain(st.st_mode);
         file->fd.Reset();
         return false;
+    }
+    if (writing) {
+        file->refusal = WriteRefusal(st);
+        if (!file->refusal.isEmpty()) {
+            file->fd.Reset();
+            return false;
+        }
     }
     const int flags = ::fcntl(file->fd.Get(), F_GETFL);
     if (flags < 0 || ::fcntl(file->fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -221,8 +285,12 @@ QString OpenFailure(int error, const QString& verb) {
     }
 }
 
-SafeFile Open(const QString& path, int flags, mode_t mode, const QString& verb) {
+// `fifo`: a FIFO at the name is taken too (opened without waiting, as anything is here).
+SafeFile Open(const QString& path, int flags, mode_t mode, const QString& verb, bool fifo = false) {
     SafeFile file;
+    const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    if (writing)
+        SayFileSizeLimit();
     Location at = Locate(path);
     if (at.missing && !(flags & O_CREAT)) {
         file.missing = true;
@@ -232,10 +300,13 @@ SafeFile Open(const QString& path, int flags, mode_t mode, const QString& verb) 
         file.refusal = std::move(at.refusal);
         return file;
     }
-    if (at.exists && !S_ISREG(at.st.st_mode)) {
+    const bool isFifo = fifo && at.exists && S_ISFIFO(at.st.st_mode);
+    if (at.exists && !S_ISREG(at.st.st_mode) && !isFifo) {
         file.refusal = NotPlain(at.st.st_mode);
         return file;
     }
+    if (writing && at.exists && !(file.refusal = WriteRefusal(at.st)).isEmpty())
+        return file;
     file.fd = UniqueFd(::openat(at.folder.Get(), at.name.constData(),
                                 flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
     if (!file.fd.Valid()) {
@@ -246,21 +317,23 @@ SafeFile Open(const QString& path, int flags, mode_t mode, const QString& verb) 
             file.refusal = OpenFailure(error, verb);
         return file;
     }
-    KeepPlain(&file);
+    KeepPlain(&file, writing, isFifo);
     return file;
 }
 
-QByteArray TemporarySuffix() {
+// ".com.txt.sgpanel-Ab12Cd" for com.txt.
+QByteArray TemporaryName(const QByteArray& name) {
     static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QByteArray suffix(6, '0');
+    QByteArray suffix(TemporaryLetters, '0');
     for (char& c : suffix) c = Alphabet[QRandomGenerator::global()->bounded(int(sizeof Alphabet - 1))];
-    return suffix;
+    return '.' + name + TemporaryMarker + suffix;
 }
 
 bool IsTemporaryOf(const QByteArray& candidate, const QByteArray& name) {
-    if (candidate.size() != name.size() + 7 || !candidate.startsWith(name) || candidate[name.size()] != '.')
+    const QByteArray head = '.' + name + TemporaryMarker;
+    if (candidate.size() != head.size() + TemporaryLetters || !candidate.startsWith(head))
         return false;
-    for (qsizetype i = name.size() + 1; i < candidate.size(); ++i)
+    for (qsizetype i = head.size(); i < candidate.size(); ++i)
         if (!std::isalnum(static_cast<unsigned char>(candidate[i])))
             return false;
     return true;
@@ -322,7 +395,7 @@ Saved SaveBeside(const Location& at, const QByteArray& content, mode_t newFileMo
     QByteArray temporary;
     UniqueFd fd;
     for (int attempt = 0; attempt < 100 && !fd.Valid(); ++attempt) {
-        temporary = at.name + '.' + TemporarySuffix();
+        temporary = TemporaryName(at.name);
         // O_EXCL fails on anything standing at the new name, a link included: nobody can have made it first.
         fd = UniqueFd(::openat(folder, temporary.constData(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, newFileMode));
@@ -376,7 +449,7 @@ bool SaveInPlace(const Location& at, const QByteArray& content, QString* failure
         }
         return false;
     }
-    if (!KeepPlain(&file)) {
+    if (!KeepPlain(&file, true)) {
         *failure = file.refusal;
         *outcome = QStringLiteral("the file keeps its old content");
         return false;
@@ -422,6 +495,64 @@ SafeFile OpenForReading(const QString& path) {
     return Open(path, O_RDONLY, 0, QStringLiteral("read"));
 }
 
+SafeFile OpenStreamForReading(const QString& path) {
+    SafeFile file = Open(path, O_RDONLY, 0, QStringLiteral("read"), true);
+    struct stat st {};
+    if (!file.Opened() || ::fstat(file.fd.Get(), &st) != 0 || !S_ISFIFO(st.st_mode))
+        return file;
+    // Opened without waiting, a FIFO reads as ended until a writer comes. Its descriptor is waited on
+    // instead, until a writer has written or come and gone: the kernel says no hang-up to a reader that
+    // has seen no writer yet. A writer that came before the wait has left its bytes, and they are read.
+    struct pollfd waiting {
+        file.fd.Get(), POLLIN, 0
+    };
+    while (::poll(&waiting, 1, -1) < 0) {
+        if (errno != EINTR) {
+            file.refusal = QStringLiteral("it cannot be read: %1").arg(SystemReason(errno));
+            file.fd.Reset();
+            return file;
+        }
+    }
+    return file;
+}
+
+FileContent ReadFileBytes(const QString& path, qint64 limit) {
+    FileContent content;
+    SafeFile file = OpenForReading(path);
+    if (!file.Opened()) {
+        content.missing = file.missing;
+        content.refusal = std::move(file.refusal);
+        return content;
+    }
+    content.bytes.resize(limit);
+    qsizetype got = 0;
+    while (got < content.bytes.size()) {
+        const ssize_t n = ::read(file.fd.Get(), content.bytes.data() + got,
+                                 static_cast<size_t>(content.bytes.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            content.refusal = QStringLiteral("it cannot be read: %1").arg(SystemReason(errno));
+            break;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    content.bytes.truncate(got);
+    return content;
+}
+
+QString MakeFolders(const QString& path, mode_t mode) {
+    const Location at = Locate(path, mode);
+    if (at.isFolder)
+        return {};
+    // In the words the system gives for a file where a folder should be.
+    if (at.notFolder)
+        return at.notFolder == 2 ? QStringLiteral("it is not a folder") : SystemReason(ENOTDIR);
+    return at.refusal.isEmpty() ? SystemReason(ENOENT) : at.refusal;
+}
+
 SafeFile OpenForAppending(const QString& path, mode_t newFileMode) {
     return Open(path, O_WRONLY | O_APPEND | O_CREAT, newFileMode, QStringLiteral("written"));
 }
@@ -432,6 +563,7 @@ SafeFile OpenForReadingAndAppending(const QString& path, mode_t newFileMode) {
 
 Replaced ReplaceFile(const QString& path, const QByteArray& content, mode_t newFileMode) {
     Replaced replaced;
+    SayFileSizeLimit();
     Location at = Locate(path);
     if (at.missing && !at.refusal.isEmpty()) {
         replaced.failure = SystemReason(ENOENT);
@@ -443,8 +575,13 @@ Replaced ReplaceFile(const QString& path, const QByteArray& content, mode_t newF
         replaced.outcome = QStringLiteral("nothing was written through it");
         return replaced;
     }
-    // A file its owner made read-only stays unwritten, as it would were it written in place. Gone since it
-    // was looked at, it is a first save.
+    // A file its owner made read-only stays unwritten, as it would were it written in place, and for root
+    // too, whom the access check lets write anything. Gone since it was looked at, it is a first save.
+    if (at.exists && !(at.st.st_mode & S_IWUSR)) {
+        replaced.failure = WriteRefusal(at.st);
+        replaced.outcome = QStringLiteral("the file keeps its old content");
+        return replaced;
+    }
     if (at.exists && ::faccessat(at.folder.Get(), at.name.constData(), W_OK, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
             replaced.failure = SystemReason(errno);

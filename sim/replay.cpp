@@ -1,9 +1,15 @@
 #include "replay.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
 #include <utility>
+
+#include "serial/safe_open.h"
 
 namespace sgsim {
 
@@ -185,11 +191,32 @@ const std::optional<std::string>* Field(const Fields& fields, std::string_view k
 }  // namespace
 
 std::optional<std::vector<Recorded>> ReadTrafficLog(const std::string& path, std::string* error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = path + ": cannot be read";
+    // By the programs' one opening rule: a FIFO at the name would hang the start until someone wrote to
+    // it, a device (a link to /dev/zero) would be read without end, and a link another user planted is
+    // not followed to a file of root's.
+    sgpanel::SafeFile file = sgpanel::OpenForReading(QString::fromLocal8Bit(path.c_str()));
+    if (!file.Opened()) {
+        *error =
+            path + ": " +
+            (file.missing ? std::string(std::strerror(ENOENT)) : file.refusal.toLocal8Bit().toStdString());
         return std::nullopt;
     }
+    std::string text;
+    for (char buffer[65536];;) {
+        const ssize_t n = ::read(file.fd.Get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            *error = path + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::istringstream in(std::move(text));
     std::vector<Recorded> records;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {

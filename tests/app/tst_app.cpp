@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include "sim_process.h"
+#include "unprivileged_run.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ private slots:
     void settingsFolder_data();
     void settingsFolder();
     void settingsFolderThatCannotBeMade();
+    void settingsFolderBehindAPlantedLink();
     void trafficLogOption();
     void noDisplay_data();
     void noDisplay();
@@ -337,6 +339,36 @@ void TstApp::settingsFolderThatCannotBeMade() {
              err.constData());
     QCOMPARE(ReadBytes(dir.filePath(QStringLiteral("bench"))), QByteArray("my notes\n"));
     QCOMPARE(Tree(dir.path()), QStringList{"bench"});
+}
+
+// --settings-dir names a folder to be made inside a shared sticky one, where the user nobody has put a
+// link to root's own folder at the first name on the way: the folders are made one at a time by the
+// file rule's walk, so the link is not followed and nothing is made behind it, and the refusal is said.
+void TstApp::settingsFolderBehindAPlantedLink() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0711), 0);
+    const QString shared = dir.filePath(QStringLiteral("shared"));
+    const QString mine = dir.filePath(QStringLiteral("private"));
+    QVERIFY(QDir().mkdir(shared) && QDir().mkdir(mine));
+    QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    QCOMPARE(::chmod(QFile::encodeName(mine).constData(), 0700), 0);
+    const auto plant = sgpanel::test::RunAsNobody(QStandardPaths::findExecutable(QStringLiteral("ln")),
+                                                  {"-s", mine, shared + QStringLiteral("/settings")});
+    if (plant.skipped)
+        QSKIP(qPrintable(plant.output));
+    QVERIFY2(plant.passed, qPrintable(plant.output));
+    QByteArray err;
+    RunAndClose(dir.path(), {QStringLiteral("--settings-dir"), shared + QStringLiteral("/settings/bench")},
+                PanelEnvironment(), &err);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(err.contains("sgpanel: cannot make the settings folder " + QFile::encodeName(shared) +
+                          "/settings/bench (the folder settings on its way is a symbolic link made by "
+                          "another user in a folder anyone may write to)"),
+             err.constData());
+    QCOMPARE(Tree(mine), QStringList{});
 }
 
 void TstApp::trafficLogOption() {

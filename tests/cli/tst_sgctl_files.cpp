@@ -2,8 +2,12 @@
 // traffic log in a sticky folder anyone may write to, where the user nobody (through setpriv) has planted
 // a link, a folder link or a FIFO first; and a traffic log on a disk that fills up while it is written.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -42,8 +46,10 @@ struct Finished {
     QString err;
 };
 
-Finished Run(const QString& program, const QStringList& args, const QByteArray& input = {}) {
+Finished Run(const QString& program, const QStringList& args, const QByteArray& input = {},
+             const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
+    process.setProcessEnvironment(env);
     process.start(program, args);
     Finished finished;
     if (!process.waitForStarted(FinishMs))
@@ -74,6 +80,12 @@ private slots:
     void fullDiskKeepsWholeLines();
     void firstByteInMilliseconds();
     void lockLeftByAKilledRun();
+    void uucpLockOfALiveProgram();
+    void readersRefusePlanted_data();
+    void readersRefusePlanted();
+    void unitIdsFromANamedFifo();
+    void refusedSettingsFileIsSaid();
+    void provisionHashesTheBytesItParsed();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -314,6 +326,227 @@ void TstSgctlFiles::lockLeftByAKilledRun() {
     QVERIFY2(run.inTime && run.exitCode == 0, qPrintable(run.err));
     QVERIFY2(!run.err.contains(QString::number(pid)), qPrintable(run.err));
     QVERIFY(cleared);
+}
+
+// A terminal program of the UUCP kind holds the simulator's pty: its lock file is in the UUCP form
+// ("%10d\n", no flock), an hour old. sgctl leaves the port to it, naming the process, and the lock file
+// stays as it was.
+void TstSgctlFiles::uucpLockOfALiveProgram() {
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    const QString lock = sgpanel::QtSerialPortIo::LockFilePath(QFileInfo(sim.Link()).canonicalFilePath());
+    if (lock.isEmpty() || !QFileInfo(QFileInfo(lock).absolutePath()).isWritable())
+        QSKIP("no lock folder this user may write to");
+    QVERIFY2(!QFileInfo::exists(lock), qPrintable(lock));
+    QProcess holder;
+    holder.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    QVERIFY(holder.waitForStarted());
+    const qint64 pid = holder.processId();
+    const QByteArray content = QStringLiteral("%1\n").arg(pid, 10).toLatin1();
+    {
+        QFile file(lock);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    }
+    const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(lock).constData(), hourAgo, 0), 0);
+
+    const Finished run = Run(QStringLiteral(SGCTL_PATH), {"--port", sim.Link(), "--timeout", "5000", "read"});
+
+    const QByteArray left = ReadBytes(lock);
+    holder.kill();
+    holder.waitForFinished();
+    QFile::remove(lock);
+    QVERIFY2(run.inTime, "sgctl did not finish");
+    QVERIFY2(run.exitCode != 0, qPrintable(run.out));
+    QVERIFY2(run.err.contains(QStringLiteral("held by process %1").arg(pid)), qPrintable(run.err));
+    QVERIFY2(!run.out.contains(QLatin1String("pwm-volt")), qPrintable(run.out));
+    QCOMPARE(left, content);
+}
+
+// Every file sgctl reads by name goes through the same rule as the files it writes: a FIFO nobody put at
+// the name is refused at once instead of hanging the run, a link nobody planted (at the file or at a
+// folder on the way) is not followed to root's own file, and a device is no file to read.
+void TstSgctlFiles::readersRefusePlanted_data() {
+    QTest::addColumn<QStringList>("args");   // FILE: the planted name; RECIPE: a parameter file of root's
+    QTest::addColumn<QByteArray>("secret");  // root's own file behind the links, as the reader would take it
+    QTest::addColumn<QString>("planted");    // fifo, link, folder link, device
+    QTest::addColumn<QString>("refusal");
+
+    const struct {
+        const char* name;
+        QStringList args;
+        QByteArray secret;
+    } readers[] = {
+        {"set --from", {"set", "--from", "FILE"}, R"({"pwm-volt": 12.5})"},
+        {"verify --from", {"verify", "--from", "FILE"}, R"({"pwm-volt": 12.5})"},
+        {"provision --from", {"provision", "--from", "FILE", "--count", "1"}, R"({"pwm-volt": 12.5})"},
+        {"provision --unit-id-from",
+         {"provision", "--from", "RECIPE", "--count", "1", "--unit-id-from", "FILE"},
+         "SECRET-UNIT-7\n"},
+        {"batch", {"batch", "FILE"}, "read\n"},
+    };
+    const struct {
+        const char* name;
+        const char* refusal;
+    } plants[] = {
+        {"fifo", "it is a FIFO, not a plain file"},
+        {"link", "it is a symbolic link made by another user in a folder anyone may write to"},
+        {"folder link",
+         "the folder dir on its way is a symbolic link made by another user in a folder anyone "
+         "may write to"},
+        {"device", "it is a device, not a plain file"},
+    };
+    for (const auto& reader : readers)
+        for (const auto& plant : plants)
+            QTest::addRow("%s, nobody's %s -> refused at once", reader.name, plant.name)
+                << reader.args << reader.secret << plant.name << plant.refusal;
+}
+
+void TstSgctlFiles::readersRefusePlanted() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, secret);
+    QFETCH(QString, planted);
+    QFETCH(QString, refusal);
+    QFile behind(secret_);
+    QVERIFY(behind.open(QIODevice::WriteOnly) && behind.write(secret) == secret.size());
+    behind.close();
+    QString path = shared_ + QStringLiteral("/file");
+    QStringList plant;
+    if (planted == QLatin1String("fifo")) {
+        plant = {QStringLiteral("mkfifo"), path};
+    } else if (planted == QLatin1String("link")) {
+        plant = {QStringLiteral("ln"), QStringLiteral("-s"), secret_, path};
+    } else if (planted == QLatin1String("folder link")) {
+        path = shared_ + QStringLiteral("/dir/secret");
+        plant = {QStringLiteral("ln"), QStringLiteral("-s"), private_, shared_ + QStringLiteral("/dir")};
+    } else {
+        // A null device of the test's own, in its folder: root may make one there.
+        if (::geteuid() != 0)
+            QSKIP("only root makes a device");
+        QCOMPARE(::mknod(QFile::encodeName(path).constData(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    }
+    if (!plant.isEmpty()) {
+        const auto run = RunAsNobody(QStandardPaths::findExecutable(plant.takeFirst()), plant);
+        if (run.skipped)
+            QSKIP(qPrintable(run.output));
+        QVERIFY2(run.passed, qPrintable(run.output));
+    }
+    const QString recipe = dir_->filePath(QStringLiteral("unit.json"));
+    QFile recipeFile(recipe);
+    QVERIFY(recipeFile.open(QIODevice::WriteOnly) && recipeFile.write(R"({"pwm-freq": 1000})") > 0);
+    recipeFile.close();
+    for (QString& arg : args)
+        arg = arg == QLatin1String("FILE") ? path : arg == QLatin1String("RECIPE") ? recipe : arg;
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+
+    const Finished run =
+        Run(QStringLiteral(SGCTL_PATH), QStringList{"--port", sim.Link(), "--timeout", "5000"} + args);
+
+    QVERIFY2(run.inTime, "sgctl did not finish");
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(path + QStringLiteral(": ") + refusal), qPrintable(run.err));
+    QVERIFY2(!run.err.contains(QLatin1String("SECRET")) && !run.out.contains(QLatin1String("SECRET")),
+             qPrintable(run.err + run.out));
+    QVERIFY2(!run.out.contains(QLatin1String("pwm-volt")), qPrintable(run.out));
+    QCOMPARE(ReadBytes(secret_), secret);
+}
+
+// A scanner's FIFO named so on purpose (fifo:PATH) is read: the open waits for the scanner, and the id it
+// sends is the unit's.
+void TstSgctlFiles::unitIdsFromANamedFifo() {
+    const QString fifo = dir_->filePath(QStringLiteral("scanner"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString recipe = dir_->filePath(QStringLiteral("unit.json"));
+    QFile recipeFile(recipe);
+    QVERIFY(recipeFile.open(QIODevice::WriteOnly) && recipeFile.write(R"({"pwm-freq": 1000})") > 0);
+    recipeFile.close();
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    // The scanner: it opens the FIFO when sgctl has opened it for reading, sends one id and goes.
+    QProcess scanner;
+    scanner.start(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("printf 'UNIT-9\\n' > \"$1\""), QStringLiteral("sh"), fifo});
+    QVERIFY(scanner.waitForStarted());
+
+    const Finished run = Run(QStringLiteral(SGCTL_PATH),
+                             {"--port", sim.Link(), "--timeout", "5000", "provision", "--from", recipe,
+                              "--count", "1", "--unit-id-from", QStringLiteral("fifo:") + fifo});
+
+    QVERIFY(scanner.waitForFinished(FinishMs));
+    QVERIFY2(run.inTime, "sgctl did not finish");
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(QLatin1String("UNIT-9")), qPrintable(run.out));
+}
+
+// A com.txt the rule refuses (a FIFO there) leaves sgctl on the defaults, and it says so in one line
+// instead of going to COM1 without a word.
+void TstSgctlFiles::refusedSettingsFileIsSaid() {
+    const QString settings = dir_->filePath(QStringLiteral("settings"));
+    QVERIFY(QDir().mkdir(settings));
+    QCOMPARE(::mkfifo(QFile::encodeName(settings + QStringLiteral("/com.txt")).constData(), 0600), 0);
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+
+    const Finished run = Run(QStringLiteral(SGCTL_PATH),
+                             {"--settings-dir", settings, "--port", sim.Link(), "--timeout", "5000", "read"});
+
+    QVERIFY2(run.inTime, "sgctl did not finish");
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.err,
+             QStringLiteral("sgctl: %1/com.txt is not read (it is a FIFO, not a plain file); COM1 and "
+                            "9600 are taken unless --port and --baud are given\n")
+                 .arg(settings));
+}
+
+// provision's record names the parameter file by the SHA-256 of the bytes its values came from: the file
+// is opened once, so one replaced between two reads cannot give a record whose hash names bytes that were
+// never applied. strace counts the opens.
+void TstSgctlFiles::provisionHashesTheBytesItParsed() {
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty())
+        QSKIP("strace is not installed");
+    const QString recipe = dir_->filePath(QStringLiteral("unit.json"));
+    const QByteArray content(R"({"pwm-freq": 1000})");
+    QFile recipeFile(recipe);
+    QVERIFY(recipeFile.open(QIODevice::WriteOnly) && recipeFile.write(content) == content.size());
+    recipeFile.close();
+    const QString records = dir_->filePath(QStringLiteral("units.jsonl"));
+    const QString trace = dir_->filePath(QStringLiteral("trace"));
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+
+    // The sanitizer build's leak check cannot run under ptrace; the rest of the suite runs it.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + ":detect_leaks=0");
+
+    const Finished run =
+        Run(strace,
+            {"-f", "-e", "trace=open,openat,openat2", "-o", trace, SGCTL_PATH, "--port", sim.Link(),
+             "--timeout", "5000", "provision", "--from", recipe, "--count", "1", "--records", records},
+            {}, env);
+
+    QVERIFY2(run.inTime, "sgctl did not finish");
+    if (run.exitCode != 0 && !QFileInfo::exists(records))
+        QSKIP(qPrintable(QStringLiteral("strace cannot trace a process here: ") + run.err));
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    const QList<QByteArray> opens = ReadBytes(trace).split('\n');
+    const qsizetype recipeOpens = std::count_if(opens.begin(), opens.end(), [&](const QByteArray& line) {
+        return line.contains('"' + QFile::encodeName(recipe) + '"') || line.contains("\"unit.json\"");
+    });
+    QCOMPARE(recipeOpens, qsizetype(1));
+    // The hash in the record, against python's.
+    QProcess python;
+    python.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral(
+                      "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())"),
+                  recipe});
+    QVERIFY(python.waitForFinished(FinishMs));
+    const QByteArray expected = python.readAllStandardOutput().trimmed();
+    QCOMPARE(expected.size(), 64);
+    QVERIFY2(ReadBytes(records).contains("\"sha256\":\"" + expected + '"'), ReadBytes(records).constData());
 }
 
 QTEST_GUILESS_MAIN(TstSgctlFiles)

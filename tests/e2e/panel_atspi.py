@@ -194,6 +194,21 @@ def close_box(panel, box, caption):
     wait_for("the box to close", lambda: not showing(box) or box not in panel.frames())
 
 
+def crc16_modbus(data):
+    """CRC-16/MODBUS from the Modbus rules (polynomial 0xA001 reflected, start 0xFFFF), low byte first."""
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return bytes([crc & 0xFF, crc >> 8])
+
+
+def read_request(unit):
+    body = bytes([unit, 0x03, 0x00, 0x00, 0x00, 0x0E])
+    return " ".join("%02X" % b for b in body + crc16_modbus(body))
+
+
 # --- the cases ---------------------------------------------------------------------------------------------
 
 def case_refusals(folder):
@@ -240,14 +255,19 @@ def case_record(folder):
         panel.press("打开串口")
         wait_for("the port open", lambda: panel.by_name("关闭串口", panel.window, "push button"))
         verdicts = []
+        message = panel.control("Message_Show")
+        sent = panel.control("Text1_0")
         for i in range(20):
-            panel.type_into("Combo_Addr_2", "1" if i % 2 == 0 else "7")
-            message = panel.control("Message_Show")
+            unit = 1 if i % 2 == 0 else 7
+            panel.type_into("Combo_Addr_2", str(unit))
             panel.press("读 取")
-            # Each command clears the verdict first; the new one follows 260 ms later.
-            wait_for("verdict %d" % i, lambda: text_of(message) in ("通讯数据正常！", "通讯数据错误！")
-                     and len(verdicts) == i)
+            # The command empties "Mess:" before it shows its request under "Send:", and the requests of
+            # two exchanges in a row differ: this exchange's verdict is the text under "Mess:" once
+            # "Send:" shows its request.
+            request = read_request(unit)
+            wait_for("verdict %d" % i, lambda: text_of(sent).strip() == request and text_of(message))
             verdicts.append(text_of(message))
+        assert verdicts == ["通讯数据正常！", "通讯数据错误！"] * 10, verdicts
         panel.menu("查看", "通讯记录…")
         record = wait_for("the record window", lambda: panel.frame(lambda f: f.name == "通讯记录"))
         table = panel.control("通讯记录", "table", record)

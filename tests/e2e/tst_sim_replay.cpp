@@ -4,16 +4,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "sim_process.h"
+#include "unprivileged_run.h"
 
 using sgpanel::e2e::SimProcess;
 
@@ -37,6 +42,8 @@ private slots:
     void refusedLine_data();
     void refusedLine();
     void stopWhileAnAnswerIsUnread();
+    void plantedLogRefused_data();
+    void plantedLogRefused();
 };
 
 void TstSimReplay::refusedLine_data() {
@@ -128,6 +135,76 @@ void TstSimReplay::stopWhileAnAnswerIsUnread() {
 
     ::close(master);
     QCOMPARE(status, 0);
+}
+
+// The log to replay is read by the programs' one file rule, as root runs sgsim in a shared folder: a FIFO
+// the user nobody put at the name is refused at once instead of holding the start, a link nobody planted
+// (at the file or at a folder on the way) is not followed to root's own log, and a device (a null one
+// made here) is no log. Each is said in one line, and no pty appears.
+void TstSimReplay::plantedLogRefused_data() {
+    QTest::addColumn<QString>("planted");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("nobody's FIFO -> refused at once") << "fifo"
+                                                      << "it is a FIFO, not a plain file";
+    QTest::newRow("nobody's link to root's log -> not followed")
+        << "link"
+        << "it is a symbolic link made by another user in a folder anyone may write to";
+    QTest::newRow("nobody's folder link to root's folder -> not followed")
+        << "folder link"
+        << "the folder dir on its way is a symbolic link made by another user in a folder anyone may write "
+           "to";
+    QTest::newRow("a device -> refused") << "device"
+                                         << "it is a device, not a plain file";
+}
+
+void TstSimReplay::plantedLogRefused() {
+    QFETCH(QString, planted);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0711), 0);
+    const QString shared = dir.filePath(QStringLiteral("shared"));
+    const QString mine = dir.filePath(QStringLiteral("private"));
+    QVERIFY(QDir().mkdir(shared) && QDir().mkdir(mine));
+    QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    QCOMPARE(::chmod(QFile::encodeName(mine).constData(), 0700), 0);
+    QVERIFY(WriteFile(mine + QStringLiteral("/secret"), Good + '\n'));
+    QString log = shared + QStringLiteral("/field.jsonl");
+    QStringList plant;
+    if (planted == QLatin1String("fifo")) {
+        plant = {QStringLiteral("mkfifo"), log};
+    } else if (planted == QLatin1String("link")) {
+        plant = {QStringLiteral("ln"), QStringLiteral("-s"), mine + QStringLiteral("/secret"), log};
+    } else if (planted == QLatin1String("folder link")) {
+        log = shared + QStringLiteral("/dir/secret");
+        plant = {QStringLiteral("ln"), QStringLiteral("-s"), mine, shared + QStringLiteral("/dir")};
+    } else {
+        if (::geteuid() != 0)
+            QSKIP("only root makes a device");
+        QCOMPARE(::mknod(QFile::encodeName(log).constData(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    }
+    if (!plant.isEmpty()) {
+        const auto run = sgpanel::test::RunAsNobody(QStandardPaths::findExecutable(plant.takeFirst()), plant);
+        if (run.skipped)
+            QSKIP(qPrintable(run.output));
+        QVERIFY2(run.passed, qPrintable(run.output));
+    }
+    const QString link = dir.filePath(QStringLiteral("link"));
+
+    QProcess sim;
+    sim.start(QStringLiteral(SGSIM_PATH), {"--pty", link, "--replay", log});
+    QVERIFY(sim.waitForStarted());
+    const bool ended = sim.waitForFinished(30000);
+    if (!ended) {
+        sim.kill();
+        sim.waitForFinished();
+    }
+
+    QVERIFY2(ended, "sgsim did not end");
+    QCOMPARE(sim.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(sim.readAllStandardError()),
+             QStringLiteral("sgsim: %1: %2\n").arg(log, refusal));
+    QVERIFY(!QFileInfo(link).isSymLink());
 }
 
 QTEST_GUILESS_MAIN(TstSimReplay)

@@ -238,6 +238,7 @@ void tst_operator::clampedFieldsNamed() {
     QVERIFY(boxes_.isEmpty());
     Click("Command3");
     QVERIFY(W<QLabel>("Label_Clamped")->text().isEmpty());
+    QVERIFY(W<QLineEdit>("Text3")->toolTip().isEmpty());
 }
 
 // Until a good read the fields hold the start values, and the hint says so; opening the port sends

@@ -2,6 +2,13 @@
 // the window refuses (a box naming the file, the key and the line; the fields as they were), and a save
 // that cannot be made. Opening, saving and comparing against a module on a real line: e2e.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -10,6 +17,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -19,6 +27,7 @@
 #include "frmmain/frmmain.h"
 #include "frmmain/parameter_sets.h"
 #include "quick_look.h"
+#include "unprivileged_run.h"
 
 using sgpanel::frmmain;
 using sgpanel::ParameterSets;
@@ -38,6 +47,8 @@ private slots:
     void menuAboveTheDesignedArea();
     void refusedFile_data();
     void refusedFile();
+    void plantedFileRefused_data();
+    void plantedFileRefused();
     void saveThatCannotBeMade();
     void saveRefusesAFieldWithoutANumber();
 
@@ -157,6 +168,81 @@ void tst_parameter_sets::refusedFile() {
     QCOMPARE(boxes_.size(), 2);
     QCOMPARE(boxes_[1], boxes_[0]);
     QVERIFY(port_->written.isEmpty());
+}
+
+// 打开参数文件 as root in a shared sticky folder, where the user nobody was there first: a FIFO at the
+// name is refused at once (a window waiting for a writer would hang), a link nobody planted (at the file
+// or at a folder on the way) is not followed to root's own file, and a device is no parameter file.
+void tst_parameter_sets::plantedFileRefused_data() {
+    QTest::addColumn<QString>("planted");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("nobody's FIFO -> refused at once") << "fifo"
+                                                      << "it is a FIFO, not a plain file";
+    QTest::newRow("nobody's link to root's file -> not followed")
+        << "link"
+        << "it is a symbolic link made by another user in a folder anyone may write to";
+    QTest::newRow("nobody's folder link to root's folder -> not followed")
+        << "folder link"
+        << "the folder dir on its way is a symbolic link made by another user in a folder anyone may write "
+           "to";
+    QTest::newRow("a device -> refused") << "device"
+                                         << "it is a device, not a plain file";
+}
+
+void tst_parameter_sets::plantedFileRefused() {
+    QFETCH(QString, planted);
+    QFETCH(QString, refusal);
+    QCOMPARE(::chmod(QFile::encodeName(dir_->path()).constData(), 0711), 0);
+    const QString shared = dir_->filePath(QStringLiteral("shared"));
+    const QString mine = dir_->filePath(QStringLiteral("private"));
+    QVERIFY(QDir().mkdir(shared) && QDir().mkdir(mine));
+    QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    QCOMPARE(::chmod(QFile::encodeName(mine).constData(), 0700), 0);
+    QFile secret(mine + QStringLiteral("/secret.json"));
+    QVERIFY(secret.open(QIODevice::WriteOnly) && secret.write(R"({"pwm-volt": 12.5})") > 0);
+    secret.close();
+    QString path = shared + QStringLiteral("/set.json");
+    QStringList plant;
+    if (planted == QLatin1String("fifo")) {
+        plant = {QStringLiteral("mkfifo"), path};
+    } else if (planted == QLatin1String("link")) {
+        plant = {QStringLiteral("ln"), QStringLiteral("-s"), mine + QStringLiteral("/secret.json"), path};
+    } else if (planted == QLatin1String("folder link")) {
+        path = shared + QStringLiteral("/dir/secret.json");
+        plant = {QStringLiteral("ln"), QStringLiteral("-s"), mine, shared + QStringLiteral("/dir")};
+    } else {
+        if (::geteuid() != 0)
+            QSKIP("only root makes a device");
+        QCOMPARE(::mknod(QFile::encodeName(path).constData(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    }
+    if (!plant.isEmpty()) {
+        const auto run = sgpanel::test::RunAsNobody(QStandardPaths::findExecutable(plant.takeFirst()), plant);
+        if (run.skipped)
+            QSKIP(qPrintable(run.output));
+        QVERIFY2(run.passed, qPrintable(run.output));
+    }
+    // A writer for the FIFO, so that a window that does wait on it is let go (and shows what it read)
+    // instead of hanging the run; when the window never opens the FIFO, the writer is let go at the end.
+    std::thread writer;
+    if (planted == QLatin1String("fifo"))
+        writer = std::thread([path] {
+            const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        });
+    window_->findChild<QLineEdit*>("Text3")->setText(QStringLiteral("3.0"));
+    const QStringList before = Fields();
+
+    Trigger("OpenParameterFile", path);
+
+    if (writer.joinable()) {
+        const int reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer.join();
+        ::close(reader);
+    }
+    QCOMPARE(boxes_.size(), 1);
+    QVERIFY2(boxes_[0].second.contains(refusal), qPrintable(boxes_[0].second));
+    QCOMPARE(Fields(), before);
 }
 
 void tst_parameter_sets::saveThatCannotBeMade() {

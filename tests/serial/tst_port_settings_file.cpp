@@ -74,6 +74,7 @@ private slots:
     void fullDiskLeavesTheOldFile();
     void writeAsAnUnprivilegedUser_data();
     void writeAsAnUnprivilegedUser();
+    void leftoverOfAnInterruptedSave_data();
     void leftoverOfAnInterruptedSave();
     void symbolicLink_data();
     void symbolicLink();
@@ -527,61 +528,89 @@ void TstPortSettingsFile::writeAsAnUnprivilegedUser() {
     }
 }
 
-// com.txt as a symbolic link, read and written by root. In a sticky folder anyone may write to, a link is
-// followed only when it belongs to the one who follows it or to the folder's owner (the kernel's
-// protected-symlinks rule, applied whatever the machine's setting); a link to nothing is never followed,
-// so its target is never made.
-// A save killed half-way leaves the temporary file beside com.txt; the next save removes such a leftover
-// of the panel's own, and only that: not a fresh one (a save going on now), not another name, not a link,
-// not another user's.
+// A save killed half-way leaves its temporary file beside com.txt: a dot, the name, ".sgpanel-" and six
+// letters or digits. The next save removes such a leftover of the panel's own, and only that: not a fresh
+// one (a save going on now), not a link, not another user's, and never a name a user gives a copy of
+// their own, however much it looks like a file name and six letters ("com.txt.backup").
+void TstPortSettingsFile::leftoverOfAnInterruptedSave_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");  // "old" (an hour old), "fresh", "link" (an hour old), "nobody's"
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("an hour-old leftover of a save -> removed") << ".com.txt.sgpanel-Ab12Cd"
+                                                               << "old" << true;
+    QTest::newRow("another hour-old leftover -> removed") << ".com.txt.sgpanel-xyzXYZ"
+                                                          << "old" << true;
+    QTest::newRow("a fresh one, a save going on now -> kept") << ".com.txt.sgpanel-Zz99Yy"
+                                                              << "fresh" << false;
+    QTest::newRow("a link of that form -> kept") << ".com.txt.sgpanel-Ll22Kk"
+                                                 << "link" << false;
+    QTest::newRow("nobody's file of that form -> kept") << ".com.txt.sgpanel-Nb0dy1"
+                                                        << "nobody's" << false;
+    QTest::newRow("five letters -> kept") << ".com.txt.sgpanel-Ab12C"
+                                          << "old" << false;
+    QTest::newRow("another file's leftover -> kept") << ".notes.txt.sgpanel-Ab12Cd"
+                                                     << "old" << false;
+    QTest::newRow("the form without its leading dot -> kept") << "com.txt.sgpanel-Ab12Cd"
+                                                              << "old" << false;
+    QTest::newRow("the user's com.txt.backup -> kept") << "com.txt.backup"
+                                                       << "old" << false;
+    QTest::newRow("the user's com.txt.2026v1 -> kept") << "com.txt.2026v1"
+                                                       << "old" << false;
+    QTest::newRow("the user's com.txt.Ab12Cd -> kept") << "com.txt.Ab12Cd"
+                                                       << "old" << false;
+    QTest::newRow("the user's com.txt.bak -> kept") << "com.txt.bak"
+                                                    << "old" << false;
+}
+
 void TstPortSettingsFile::leftoverOfAnInterruptedSave() {
-    const auto make = [this](const QString& name, bool old) {
-        const QString path = dir_->filePath(name);
-        if (!WriteBytes(path, "7\r\n11"))
-            return false;
-        if (!old)
-            return true;
-        QFile file(path);
-        return file.open(QIODevice::ReadWrite) &&
-               file.setFileTime(QDateTime::currentDateTime().addSecs(-3600),
-                                QFileDevice::FileModificationTime);
-    };
-    QVERIFY(make(QStringLiteral("com.txt.Ab12Cd"), true));
-    QVERIFY(make(QStringLiteral("com.txt.xyzXYZ"), true));
-    QVERIFY(make(QStringLiteral("com.txt.Zz99Yy"), false));
-    QVERIFY(make(QStringLiteral("com.txt.bak"), true));
-    QVERIFY(make(QStringLiteral("com.txt.Ab12C"), true));
-    QVERIFY(make(QStringLiteral("notes.txt.Ab12Cd"), true));
-    QVERIFY(make(QStringLiteral("kept"), true));
-    QCOMPARE(
-        ::symlink("kept", QFile::encodeName(dir_->filePath(QStringLiteral("com.txt.Ll22Kk"))).constData()),
-        0);
-    const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-    QCOMPARE(
-        ::utimensat(AT_FDCWD, QFile::encodeName(dir_->filePath(QStringLiteral("com.txt.Ll22Kk"))).constData(),
-                    hourAgo, AT_SYMLINK_NOFOLLOW),
-        0);
-    QStringList kept{"com.txt",     "com.txt.Ab12C", "com.txt.Ll22Kk",  "com.txt.Zz99Yy",
-                     "com.txt.bak", "kept",          "notes.txt.Ab12Cd"};
-    const struct passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() == 0 && nobody != nullptr && nobody->pw_uid != 0) {
-        QVERIFY(make(QStringLiteral("com.txt.Nb0dy1"), true));
-        QCOMPARE(::chown(QFile::encodeName(dir_->filePath(QStringLiteral("com.txt.Nb0dy1"))).constData(),
-                         nobody->pw_uid, nobody->pw_gid),
-                 0);
-        kept << QStringLiteral("com.txt.Nb0dy1");
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(bool, removed);
+    const QString path = dir_->filePath(name);
+    const QByteArray encoded = QFile::encodeName(path);
+    if (kind == QLatin1String("link")) {
+        QVERIFY(WriteBytes(dir_->filePath(QStringLiteral("kept")), "7\r\n11"));
+        QCOMPARE(::symlink("kept", encoded.constData()), 0);
+    } else {
+        QVERIFY(WriteBytes(path, "7\r\n11"));
+    }
+    if (kind == QLatin1String("nobody's")) {
+        const struct passwd* nobody = ::getpwnam("nobody");
+        if (::geteuid() != 0 || nobody == nullptr || nobody->pw_uid == 0)
+            QSKIP("only root can give a file to nobody");
+        QCOMPARE(::chown(encoded.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    if (kind != QLatin1String("fresh")) {
+        const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, encoded.constData(), hourAgo, AT_SYMLINK_NOFOLLOW), 0);
     }
 
     QVERIFY(WritePortSettingsFile(2, QStringLiteral("9600"), Path()));
 
     QCOMPARE(ReadBytes(Path()), Com3At9600);
+    struct stat st {};
+    QCOMPARE(::lstat(encoded.constData(), &st) != 0, removed);
+    if (kind == QLatin1String("link"))
+        QCOMPARE(ReadBytes(dir_->filePath(QStringLiteral("kept"))), QByteArray("7\r\n11"));
+    else if (!removed)
+        QCOMPARE(ReadBytes(path), QByteArray("7\r\n11"));
+    // The save itself leaves nothing else behind.
     QStringList entries =
         QDir(dir_->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    kept.sort();
+    entries.removeAll(QStringLiteral("kept"));
     entries.sort();
-    QCOMPARE(entries, kept);
+    QStringList expected{QStringLiteral("com.txt")};
+    if (!removed)
+        expected << name;
+    expected.sort();
+    QCOMPARE(entries, expected);
 }
 
+// com.txt as a symbolic link, read and written by root. In a sticky folder anyone may write to, a link is
+// followed only when it belongs to the one who follows it or to the folder's owner (the kernel's
+// protected-symlinks rule, applied whatever the machine's setting); a link to nothing is never followed,
+// so its target is never made.
 void TstPortSettingsFile::symbolicLink_data() {
     QTest::addColumn<int>("folderMode");
     QTest::addColumn<bool>("folderIsNobodys");
@@ -701,10 +730,14 @@ void TstPortSettingsFile::linkPlantedMeanwhile() {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
-    // Each refused save says so on stderr; its thousands of lines go nowhere.
+    // Each refused save says so on stderr; its thousands of lines go to a file of the test's own (never
+    // the machine's /dev/null: a test names no system path as a target).
     std::fflush(stderr);
     const int savedStderr = ::dup(2);
-    const int null = ::open("/dev/null", O_WRONLY);
+    QTemporaryDir sink;
+    QVERIFY(sink.isValid());
+    const int null = ::open(QFile::encodeName(sink.filePath(QStringLiteral("stderr"))).constData(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(null, 2);
     ::close(null);
     int saved = 0;
