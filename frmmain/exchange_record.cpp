@@ -16,6 +16,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "frmmain/language.h"
 #include "frmmain/panel_words.h"
 #include "protocol/frame.h"
 #include "serial/safe_open.h"
@@ -272,6 +273,8 @@ void RecordWindow::Copy() {
 }
 
 void RecordWindow::Save() {
+    if (!chooser_)
+        CompleteLanguage();
     QString path = chooser_ ? chooser_()
                             : QFileDialog::getSaveFileName(this, tr("保存通讯记录"), QString(),
                                                            tr("通讯记录 (*.jsonl);;所有文件 (*)"));

@@ -751,6 +751,7 @@ void frmmain::ShowBox(const QString& text, const QString& informative, const QWi
         sink_(text, informative);
         return;
     }
+    CompleteLanguage();
     QMessageBox box(this);
     box.setObjectName(QStringLiteral("MessageBox"));
     box.setWindowTitle(tr(build::AppTitle));
@@ -822,10 +823,8 @@ void frmmain::paintEvent(QPaintEvent* event) {
 }
 
 void frmmain::StartFirstLook() {
-    if (std::exchange(firstLookPending_, false)) {
-        CompleteLanguage();
+    if (std::exchange(firstLookPending_, false))
         RefreshPortTooltips();
-    }
 }
 
 void frmmain::showEvent(QShowEvent* event) {

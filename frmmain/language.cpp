@@ -1,6 +1,7 @@
 #include "frmmain/language.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QLibraryInfo>
 #include <QTranslator>
 
@@ -18,9 +19,24 @@ namespace {
 // are shown, not only when it is made.
 QTranslator* english = nullptr;
 // Qt's own Chinese, while Chinese is spoken: wanted from UseLanguage("zh") on, installed by
-// CompleteLanguage (after the window's first paint, which shows none of Qt's own texts).
+// CompleteLanguage when Qt's own texts are first about to be made (a box, a file dialog, an edit's
+// menu), so a session that never shows one does not carry them.
 QTranslator* qtChinese = nullptr;
 bool qtChineseWanted = false;
+
+// An edit's menu is made by Qt itself on the right click: the click's event brings the Chinese first.
+class ContextMenuWatch : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::ContextMenu)
+            CompleteLanguage();
+        return false;
+    }
+};
+ContextMenuWatch* contextMenuWatch = nullptr;
 
 void UseQtChinese(bool wanted) {
     if (!wanted) {
@@ -46,6 +62,11 @@ void UseQtChinese(bool wanted) {
 
 void CompleteLanguage() {
     UseQtChinese(qtChineseWanted);
+    if (contextMenuWatch && qtChinese) {
+        QCoreApplication::instance()->removeEventFilter(contextMenuWatch);
+        contextMenuWatch->deleteLater();
+        contextMenuWatch = nullptr;
+    }
 }
 
 bool PanelSpeaksEnglish() {
@@ -59,6 +80,10 @@ bool UseLanguage(const QString& language) {
             delete std::exchange(english, nullptr);
         }
         qtChineseWanted = true;
+        if (!contextMenuWatch && QCoreApplication::instance()) {
+            contextMenuWatch = new ContextMenuWatch(QCoreApplication::instance());
+            QCoreApplication::instance()->installEventFilter(contextMenuWatch);
+        }
         return true;
     }
     if (language != QLatin1String("en"))

@@ -18,8 +18,9 @@ QStringList PanelLanguages();
 // translations of Qt (qt6-translations-l10n) when they are installed, and stay Qt's English otherwise.
 bool UseLanguage(const QString& language);
 
-// What the window's first paint does not need of the language: Qt's own Chinese. The window calls it
-// after its first paint; a box or dialog made before that shows Qt's English.
+// What the window's first paint does not need of the language: Qt's own Chinese, installed here. Called
+// before a box or a file dialog is made (an edit's menu brings it itself); a no-op under English and
+// once it is in.
 void CompleteLanguage();
 
 // The panel speaks English (UseLanguage("en") is in force).

@@ -11,6 +11,7 @@
 
 #include "frmmain/compare_dialog.h"
 #include "frmmain/frmmain.h"
+#include "frmmain/language.h"
 #include "frmmain/panel_words.h"
 #include "protocol/outside_text.h"
 #include "serial/safe_open.h"
@@ -72,6 +73,7 @@ void ParameterSets::SetFileChooser(std::function<QString(Choice)> chooser) {
 QString ParameterSets::Choose(Choice choice) {
     if (chooser_)
         return chooser_(choice);
+    CompleteLanguage();
     const QString filter = tr("参数文件 (*.json);;所有文件 (*)");
     if (choice == Choice::Save) {
         QString path = QFileDialog::getSaveFileName(window_, tr("保存参数文件"), QString(), filter);
