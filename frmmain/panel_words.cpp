@@ -1,5 +1,8 @@
 #include "frmmain/panel_words.h"
 
+#include <optional>
+#include <vector>
+
 #include <QCoreApplication>
 #include <QRegularExpression>
 
@@ -79,14 +82,13 @@ const Phrase Phrases[] = {
     {R"~(another device is there now)~", "现在那里是另一个设备"},
     {R"~(the port has failed)~", "串口已出故障"},
     {R"~(the port is not open)~", "串口未打开"},
-    {R"~((^|: )no device$)~", "\\1没有此设备"},
+    {R"~(: no device)~", "：没有此设备"},
     // The port list's tooltips (serial/com_ports.cpp).
     {R"~(serial-device server on the network)~", "网络上的串口服务器"},
     {R"~(not present)~", "不存在"},
     {R"~(built-in serial port)~", "主板串口"},
-    {R"~(COM(\d): no device)~", "COM\\1：没有设备"},
-    {R"~(set by (SGPANEL_COM\d|--com))~", "由 \\1 指定"},
-    {R"~(serial ([^ ]+) \(usb:)~", "序列号 \\1（usb:"},
+    {R"~(set by )~", "指定自 "},
+    {R"~(serial )~", "序列号 "},
     // The parameter-file reader.
     {R"~(unknown parameter "([^"]*)" \(the names are ([a-z, -]+); besides them a file may hold \$schema and comment\))~",
      "未知参数“\\1”（参数名为 \\2；此外文件可含 $schema 与 comment）"},
@@ -128,22 +130,64 @@ const Phrase Phrases[] = {
     {R"~(Read-only file system)~", "只读文件系统"},
     // What is left of the glue between phrases.
     {R"~(; )~", "；"},
-    {R"~(, and | and )~", "和"},
+    {R"~(, and )~", "和"},
+    {R"~( and )~", "和"},
 };
 
-struct CompiledPhrase {
-    QRegularExpression english;
+// A phrase's regular expression is made only for a text that holds the phrase's longest plain run of
+// words: a tooltip of a port or a reason meets a handful of the phrases, and each one compiled (and
+// JIT-compiled by Qt on its first match) costs memory the window need not carry.
+// A phrase without captures or alternatives is replaced as plain text, with no expression at all.
+struct LazyPhrase {
+    QString anchor;
+    QString english;
     QString chinese;
+    std::optional<QString> literal;
+    std::optional<QRegularExpression> compiled;
 };
 
-const std::vector<CompiledPhrase>& Compiled() {
-    static const std::vector<CompiledPhrase> compiled = [] {
-        std::vector<CompiledPhrase> out;
-        for (const Phrase& p : Phrases)
-            out.push_back({QRegularExpression(QString::fromUtf8(p.english)), QString::fromUtf8(p.chinese)});
+std::optional<QString> Literal(const QString& pattern) {
+    QString plain;
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        const QChar c = pattern[i];
+        if (c == QLatin1Char('\\') && i + 1 < pattern.size() &&
+            QStringLiteral("().$[]{}").contains(pattern[i + 1])) {
+            plain += pattern[++i];
+            continue;
+        }
+        if (QStringLiteral("()[]{}?*+|^$.\\").contains(c))
+            return std::nullopt;
+        plain += c;
+    }
+    return plain;
+}
+
+QString Anchor(const QString& pattern) {
+    // The longest run of letters, blanks and apostrophes, three characters at least.
+    QString longest, run;
+    for (const QChar c : pattern + QChar(0)) {
+        if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+            c == QLatin1Char(' ') || c == QLatin1Char('\'')) {
+            run += c;
+            continue;
+        }
+        if (run.size() >= 3 && run.size() > longest.size())
+            longest = run;
+        run.clear();
+    }
+    return longest;
+}
+
+std::vector<LazyPhrase>& Lazy() {
+    static std::vector<LazyPhrase> phrases = [] {
+        std::vector<LazyPhrase> out;
+        for (const Phrase& p : Phrases) {
+            const QString english = QString::fromUtf8(p.english);
+            out.push_back({Anchor(english), english, QString::fromUtf8(p.chinese), Literal(english), std::nullopt});
+        }
         return out;
     }();
-    return compiled;
+    return phrases;
 }
 
 QString Tr(const char* source) {
@@ -156,7 +200,17 @@ QString PanelReason(const QString& english) {
     if (PanelSpeaksEnglish() || english.isEmpty())
         return english;
     QString text = english;
-    for (const CompiledPhrase& p : Compiled()) text.replace(p.english, p.chinese);
+    for (LazyPhrase& p : Lazy()) {
+        if (!p.anchor.isEmpty() && !text.contains(p.anchor))
+            continue;
+        if (p.literal) {
+            text.replace(*p.literal, p.chinese);
+            continue;
+        }
+        if (!p.compiled)
+            p.compiled.emplace(p.english);
+        text.replace(*p.compiled, p.chinese);
+    }
     return text;
 }
 
