@@ -302,7 +302,7 @@ const std::vector<OptionSpec>& OptionTable() {
          "com.txt's port, else COM1."},
         {{"baud"}, "RATE", "Line rate: 4800 9600 19200 38400 57600 115200. Default: com.txt's, else 9600."},
         {{"addr"}, "N", "Slave address 1-255 (1)."},
-        {{"timeout"}, "MS", "Silence on the line after which a reply is judged, in ms (300)."},
+        {{"timeout"}, "MS", "How long after the request its reply may take, in ms (300)."},
         {{"trace"},
          {},
          "Print each request and reply (Send:/Rece:), a line's echo (Echo:) and bytes set aside (Aside:) on "

@@ -390,28 +390,20 @@ private:
     std::vector<int> named_;  // addresses a whole late reply came from
 };
 
-// The last two bytes are the CRC-16/MODBUS of the bytes before them.
-bool WholeFrame(std::span<const std::uint8_t> frame) {
-    if (frame.size() < 3 || frame.size() > 256)
-        return false;
-    const sgpanel::Frame sealed =
-        sgpanel::AddCrc16(frame.first(frame.size() - 2), static_cast<std::uint8_t>(frame.size() - 3));
-    return std::equal(sealed.begin(), sealed.end(), frame.begin(), frame.end());
-}
-
-// What the late bytes of a first pass show: whole frames by their unit, anything else as garbled.
-void NoteLate(LateWatch& watch, const sgpanel::Frame& bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const auto rest = std::span(bytes).subspan(at);
-        const auto length = sgpanel::ReplyFrameLength(rest);
-        if (!length || rest.size() < *length || !WholeFrame(rest.first(*length))) {
+// What the late bytes of a first pass show, cut by the one sorting's segments: a whole read answer (the
+// reply of as many registers as the scan asks, or its exception) names its address; other whole frames
+// (another unit's traffic, a write's reply) show nothing of any address; loose bytes are garbled.
+void NoteLate(LateWatch& watch, std::span<const std::uint8_t> read, std::span<const std::uint8_t> bytes) {
+    for (const sgpanel::Segment& seg : sgpanel::Segments(bytes)) {
+        const auto frame = bytes.subspan(seg.offset, seg.length);
+        if (!seg.whole) {
             watch.Garbled();
-            return;
+            continue;
         }
-        watch.WholeFrom(rest[0]);
-        watch.NameWhole(rest[0]);
-        at += *length;
+        if (sgpanel::LateReadAnswer(read, frame)) {
+            watch.WholeFrom(frame[0]);
+            watch.NameWhole(frame[0]);
+        }
     }
 }
 
@@ -482,6 +474,11 @@ int RunScan(const Options& options, const ScanPlan& plan) {
         // First pass: a silent address is over once the request's line time and a prompt module's
         // turnaround have passed without a byte of its reply; a reply once begun has the whole --timeout.
         LateWatch watch(options.timeout);
+        // Any address's read: late answers are told by their shape, not their unit.
+        const sgpanel::Frame anyRead = [] {
+            const auto body = sgpanel::BuildReadAllRequest("1");
+            return sgpanel::AddCrc16(body->buffer, body->lastIndex);
+        }();
         const auto firstByte =
             session.OnNetwork() ? std::optional<std::chrono::milliseconds>{} : ScanTurnaround;
         for (const int addr : plan.addresses) {
@@ -500,10 +497,14 @@ int RunScan(const Options& options, const ScanPlan& plan) {
                     options, ExitBadReply,
                     QStringLiteral("scan on %1: %2").arg(PortName(session, options), outcome.message));
             }
-            NoteLate(watch, outcome.drained);
-            for (const sgpanel::AsideFrame& f : outcome.asideFrames) {
-                watch.WholeFrom(f.unit);
-                watch.NameWhole(f.unit);
+            NoteLate(watch, anyRead, outcome.drained);
+            for (std::size_t i = 0; i < outcome.asideFrames.size(); ++i) {
+                const sgpanel::AsideFrame& f = outcome.asideFrames[i];
+                if (f.part == sgpanel::AsidePart::Whole &&
+                    sgpanel::LateReadAnswer(anyRead, outcome.asideBytes[i])) {
+                    watch.WholeFrom(f.unit);
+                    watch.NameWhole(f.unit);
+                }
             }
             if (values) {
                 take(addr, *values);
@@ -523,7 +524,7 @@ int RunScan(const Options& options, const ScanPlan& plan) {
                 watch.WholeFrom(addr);
         }
         // The last addresses' late replies come after the pass: given the --timeout to arrive.
-        NoteLate(watch, session.Drain(options.timeout));
+        NoteLate(watch, anyRead, session.Drain(options.timeout));
 
         // Second pass: the whole --timeout at every address late or garbled bytes point to.
         for (const int addr : watch.Suspects()) {

@@ -84,23 +84,30 @@ void Session::LogTrafficTo(const QString& path, const QString& command) {
     loggedCommand = command;
 }
 
-void Session::Log(const Outcome& outcome, const QString& verdict) const {
-    if (!trafficLog || !link_)
+void Session::Log(const sgpanel::LineOutcome& line, const Outcome& outcome, const QString& verdict) const {
+    if (!trafficLog)
         return;
-    // Everything that came after the write, frames set aside for answering something else included.
-    trafficLog->Record(sgpanel::ExchangeRecord(*link_, loggedCommand, outcome.sent, link_->ReceBytes(),
-                                               outcome.echo.size(), verdict, outcome.message));
+    // The engine's records, with sgctl's words for what went wrong on the request's own.
+    for (std::size_t i = 0; i < line.records.size(); ++i) {
+        sgpanel::TrafficRecord record = line.records[i];
+        if (i == 0) {
+            record.verdict = verdict;
+            record.why = outcome.message;
+        }
+        trafficLog->Record(record);
+    }
 }
 
 Session::Session(bool trace, const QString& deviceRoot) : trace_(trace), io_(deviceRoot) {}
 
 bool Session::Open(const PortChoice& port, const QString& baud, QString* message) {
     lost_.reset();
-    echo_ = sgpanel::LineEcho::Unknown;
-    baud_ = baud.toInt();
     if (link_)
         link_->Close();
+    exchange_.reset();
     link_ = std::make_unique<sgpanel::SerialLink>(io_);
+    // The engine's echo state starts afresh with this link's open.
+    exchange_ = std::make_unique<sgpanel::LineExchange>(*link_);
     QObject::connect(link_.get(), &sgpanel::SerialLink::Lost,
                      [this](const sgpanel::LinkFault& fault) { lost_ = fault; });
     // Only COM1 … COM9 exist; each open looks again, as the panel's does.
@@ -113,7 +120,7 @@ bool Session::Open(const PortChoice& port, const QString& baud, QString* message
             sgpanel::LinkFault{sgpanel::LinkFailure::NoSuchPort, {}, sgpanel::MissingComReason(*port.com)};
     } else {
         // The rest of the port settings are the module's: no parity, 8 data bits, 1 stop bit.
-        fault = link_->Open(*device, sgpanel::LineSettings{baud_, 'N', 8, 1});
+        fault = link_->Open(*device, sgpanel::LineSettings{baud.toInt(), 'N', 8, 1});
     }
     if (!fault)
         return true;
@@ -136,153 +143,82 @@ void Session::Trace(const char* label, const Frame& bytes) const {
     }
 }
 
-std::chrono::milliseconds Session::Wait(const Frame& request, std::chrono::milliseconds timeout,
-                                        std::optional<std::chrono::milliseconds> firstByteDeadline,
-                                        Until until, sgpanel::Sorted* sorted) {
-    const auto sort = [&] {
-        *sorted = sgpanel::SortReceived(request, link_->ReceBytes(), echo_, sgpanel::Foreign::SetAside);
-    };
-    sort();
-    if (until == Until::Reply && !sorted->more)
-        return timeout;
-    QEventLoop loop;
-    // Precise timers: a coarse one may end up to 5 % early, cutting a module's time to answer, or a
-    // broadcast's pause, which the modules need to carry out the request before the next one.
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.setTimerType(Qt::PreciseTimer);
-    QTimer firstByte;
-    firstByte.setSingleShot(true);
-    firstByte.setTimerType(Qt::PreciseTimer);
-    bool firstByteMissed = false;
-    bool extended = false;
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
-        // Bytes that came while this process was kept from running wait in the port: taken in first.
-        QCoreApplication::processEvents();
-        sort();
-        // A reply under way at the deadline is given the line time of the rest of it, once.
-        const std::size_t expected = sorted->verdict.expectedBytes;
-        const std::size_t got = sorted->Reply(link_->ReceBytes()).size();
-        if (until == Until::Reply && sorted->more && sorted->replyBegun && !sorted->mayBeEcho && !extended &&
-            got < expected && baud_ > 0) {
-            extended = true;
-            deadline.start(std::chrono::ceil<std::chrono::milliseconds>(LineTime(expected - got, baud_)) +
-                           ReplyGap);
-            return;
-        }
-        loop.quit();
-    });
-    QObject::connect(link_.get(), &sgpanel::SerialLink::Received, &loop, [&] {
-        sort();
-        if (until == Until::Reply && !sorted->more) {
-            loop.quit();
-            return;
-        }
-    });
-    QObject::connect(link_.get(), &sgpanel::SerialLink::OpenChanged, &loop, [&](bool open) {
-        if (!open)
-            loop.quit();
-    });
-    if (firstByteDeadline && until == Until::Reply) {
-        firstByte.setInterval(*firstByteDeadline);
-        QObject::connect(&firstByte, &QTimer::timeout, &loop, [&] {
-            QCoreApplication::processEvents();
-            sort();
-            if (!sorted->replyBegun) {
-                firstByteMissed = true;
-                loop.quit();
-            }
-        });
-        firstByte.start();
+Outcome Session::Run(const sgpanel::RequestBody& request, const sgpanel::WaitRule& rule) {
+    const Frame frame = sgpanel::AddCrc16(request.buffer, request.lastIndex);
+    lost_.reset();
+    Trace("Send:", frame);
+    sgpanel::WaitRule asked = rule;
+    // On a serial-device server the network's delay comes on top of any turnaround.
+    if (io_.OnNetwork())
+        asked.turnaround.reset();
+    const sgpanel::LineOutcome line = exchange_->Run(frame, asked, loggedCommand);
+    if (!line.before.empty())
+        Trace("Aside:", line.before);
+    Outcome outcome = OutcomeOf(frame, line.received, line.sorted, line.waited);
+    if (line.settling && line.settling->how != sgpanel::CopySettled::ModuleReply)
+        outcome.message = Words(line.why) +
+                          QStringLiteral(". Check the address (--addr), the baud rate (--baud) and the wiring");
+    if (!outcome.echo.empty())
+        Trace("Echo:", outcome.echo);
+    for (const sgpanel::AsideFrame& f : line.sorted.aside)
+        Trace("Aside:", Frame(line.received.begin() + static_cast<std::ptrdiff_t>(f.offset),
+                              line.received.begin() + static_cast<std::ptrdiff_t>(f.offset + f.length)));
+    outcome.setAside.insert(outcome.setAside.begin(), line.before.begin(), line.before.end());
+    outcome.drained = line.before;
+    Trace("Rece:", outcome.received);
+    if (line.settling) {
+        // The read of register 13 that settled a bare copy, traced as an exchange of its own.
+        const sgpanel::Settling& settle = *line.settling;
+        const Outcome read = OutcomeOf(settle.sent, settle.received, settle.sorted, line.waited);
+        Trace("Send:", settle.sent);
+        if (!read.echo.empty())
+            Trace("Echo:", read.echo);
+        Trace("Rece:", read.received);
     }
-    // The deadline counts from the write, whatever comes.
-    const auto elapsed = std::chrono::milliseconds(sinceWrite_.elapsed());
-    deadline.start(std::max(std::chrono::milliseconds(0), timeout - elapsed));
-    loop.exec();
-    sort();
-    return firstByteMissed ? *firstByteDeadline : timeout;
+    if (line.portLost || !link_->IsOpen()) {
+        outcome.portLost = true;
+        outcome.message = lost_ ? FaultText(*lost_) : QStringLiteral("the port closed");
+    }
+    const QString verdict =
+        outcome.portLost
+            ? QStringLiteral("port-lost")
+            : (rule.untilReply ? QString::fromLatin1(sgpanel::ReplyFaultName(outcome.fault).data())
+                               : QStringLiteral("broadcast"));
+    Log(line, outcome, verdict);
+    return outcome;
 }
 
 Outcome Session::Exchange(const sgpanel::RequestBody& request, std::chrono::milliseconds timeout,
                           std::optional<std::chrono::milliseconds> turnaround) {
-    Outcome outcome = Unlogged(request, timeout, turnaround, Until::Reply);
-    Log(outcome, outcome.portLost ? QStringLiteral("port-lost")
-                                  : QString::fromLatin1(sgpanel::ReplyFaultName(outcome.fault).data()));
-    // Judged and logged: what came is the outcome's now, and only bytes that come after this point answer
-    // nothing of the next request.
-    link_->ClearReceStr();
-    return outcome;
-}
-
-Outcome Session::Unlogged(const sgpanel::RequestBody& request, std::chrono::milliseconds timeout,
-                          std::optional<std::chrono::milliseconds> turnaround, Until until) {
-    const Frame frame = sgpanel::AddCrc16(request.buffer, request.lastIndex);
-    lost_.reset();
-    // Bytes that came before the request (a reply too late for the command before) answer nothing of
-    // this one: the port is drained of them first.
-    QCoreApplication::processEvents();
-    const Frame waiting = link_->ReceBytes();
-    link_->ClearReceStr();
-    if (!waiting.empty())
-        Trace("Aside:", waiting);
-    Trace("Send:", frame);
-    std::optional<std::chrono::milliseconds> firstByteDeadline;
-    if (turnaround && !io_.OnNetwork() && baud_ > 0)
-        firstByteDeadline =
-            std::chrono::ceil<std::chrono::milliseconds>(LineTime(frame.size(), baud_)) + *turnaround;
-    std::chrono::milliseconds waited = timeout;
-    sgpanel::Sorted sorted = sgpanel::SortReceived(frame, {}, echo_, sgpanel::Foreign::SetAside);
-    if (link_->Write(frame)) {
-        sinceWrite_.start();
-        waited = Wait(frame, timeout, firstByteDeadline, until, &sorted);
-    }
-    const Frame& all = link_->ReceBytes();
-    echo_ = sorted.line;
-    Outcome outcome = OutcomeOf(frame, all, sorted, waited);
-    if (!outcome.echo.empty())
-        Trace("Echo:", outcome.echo);
-    for (const sgpanel::AsideFrame& f : sorted.aside)
-        Trace("Aside:", Frame(all.begin() + static_cast<std::ptrdiff_t>(f.offset),
-                              all.begin() + static_cast<std::ptrdiff_t>(f.offset + f.length)));
-    outcome.setAside.insert(outcome.setAside.begin(), waiting.begin(), waiting.end());
-    outcome.drained = waiting;
-    Trace("Rece:", outcome.received);
-    if (!link_->IsOpen()) {
-        outcome.portLost = true;
-        outcome.message = lost_ ? FaultText(*lost_) : QStringLiteral("the port closed");
-    }
-    return outcome;
+    sgpanel::WaitRule rule;
+    rule.window = timeout;
+    rule.untilReply = true;
+    rule.turnaround = turnaround;
+    rule.finishUnderway = true;
+    return Run(request, rule);
 }
 
 Outcome Session::Broadcast(const sgpanel::RequestBody& request, std::chrono::milliseconds turnaround) {
-    // No module answers a broadcast: the whole pause is waited out, whatever comes in it.
-    Outcome outcome = Unlogged(request, turnaround, std::nullopt, Until::Deadline);
+    // No module answers a broadcast: the whole pause is waited out, whatever comes in it, and a copy
+    // that comes is no one's answer to settle.
+    sgpanel::WaitRule rule;
+    rule.window = turnaround;
+    rule.settleCopy = false;
+    Outcome outcome = Run(request, rule);
     if (!outcome.portLost) {
         outcome.fault = sgpanel::ReplyFault::None;
         outcome.message.clear();
     }
-    Log(outcome, outcome.portLost ? QStringLiteral("port-lost") : QStringLiteral("broadcast"));
-    link_->ClearReceStr();
     return outcome;
 }
 
 Frame Session::Drain(std::chrono::milliseconds span) {
-    if (!link_)
+    if (!exchange_)
         return {};
-    QEventLoop loop;
-    QTimer::singleShot(span, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
-    QCoreApplication::processEvents();
-    Frame late = link_->ReceBytes();
-    link_->ClearReceStr();
+    Frame late = exchange_->Drain(span);
     if (!late.empty())
         Trace("Aside:", late);
     return late;
-}
-
-std::chrono::microseconds LineTime(std::size_t bytes, int baud) {
-    constexpr long long BitsPerByte = 10;
-    return std::chrono::microseconds(1'000'000LL * static_cast<long long>(bytes) * BitsPerByte / baud);
 }
 
 Outcome OutcomeOf(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received,
@@ -294,12 +230,14 @@ Outcome OutcomeOf(std::span<const std::uint8_t> request, std::span<const std::ui
     outcome.sent.assign(request.begin(), request.end());
     const auto reply = sorted.Reply(received);
     outcome.received.assign(reply.begin(), reply.end());
-    const auto echo = received.first(std::min(sorted.echoBytes, received.size()));
+    const std::size_t echoFrom = std::min(sorted.echoOffset, received.size());
+    const auto echo = received.subspan(echoFrom, std::min(sorted.echoBytes, received.size() - echoFrom));
     outcome.echo.assign(echo.begin(), echo.end());
     outcome.asideFrames = sorted.aside;
     for (const sgpanel::AsideFrame& f : sorted.aside) {
         const auto frame = received.subspan(f.offset, f.length);
         outcome.setAside.insert(outcome.setAside.end(), frame.begin(), frame.end());
+        outcome.asideBytes.emplace_back(frame.begin(), frame.end());
     }
     outcome.mayBeEcho = sorted.mayBeEcho;
     outcome.registers = sorted.registers;

@@ -21,6 +21,7 @@
 #include "protocol/reply.h"
 #include "protocol/requests.h"
 #include "serial/device_port_io.h"
+#include "serial/line_exchange.h"
 #include "serial/serial_link.h"
 
 namespace sgctl {
@@ -46,6 +47,7 @@ struct Outcome {
     sgpanel::Frame drained;   // bytes that were waiting on the line before the write
     sgpanel::Frame setAside;  // whole frames that answered something else, and bytes waiting before
     std::vector<sgpanel::AsideFrame> asideFrames;  // the frames set aside after the write, where they lay
+    std::vector<sgpanel::Frame> asideBytes;        // the bytes of each of them
     sgpanel::Frame echo;  // the line's echo of the request, taken off before the reply was judged
     std::vector<std::uint16_t> registers;  // of a good read reply, decoded once by the sorting
     // A write of one register answered by an exact copy of itself on a line whose echo is not yet known:
@@ -72,20 +74,25 @@ public:
     bool Reopen(const PortChoice& port, const QString& baud, QString* message);
     bool IsOpen() const { return link_ && link_->IsOpen(); }
     // What the line has shown of an echo since the port opened.
-    sgpanel::LineEcho Echo() const { return echo_; }
+    sgpanel::LineEcho Echo() const {
+        return exchange_ ? exchange_->Echo() : sgpanel::LineEcho::Unknown;
+    }
     bool OnNetwork() const { return io_.OnNetwork(); }
     QString DevicePath() const { return link_ ? link_->DevicePath() : QString(); }
     const std::optional<sgpanel::DeviceIdentity>& OpenedIdentity() const { return io_.OpenedIdentity(); }
 
-    // Writes the request and waits for its reply, `timeout` at most from the write: until the sorting of
-    // what came (protocol/exchange.h) expects no more, or the deadline. Bytes waiting before the write,
-    // and whole frames that answer something else (another unit's traffic, a reply too late for an
-    // earlier command), are set aside; they never stretch the wait. A reply of this unit's still coming
-    // in at the deadline is given the line time of its rest and ReplyGap, once. With `turnaround`, the
-    // reply's first byte is also due by the request's line time plus `turnaround` after the write (a
-    // prompt module starts its reply within its turnaround after the request's last byte); when nothing
-    // of it has come by then, the wait ends there. Not on a serial-device server, where the network's
-    // delay comes on top.
+    // Writes the request once the line has kept its silence and waits for its reply, `timeout` at most
+    // from the write: until the sorting of what came (protocol/exchange.h) expects no more, or the
+    // deadline. Bytes waiting before the write, and whole frames that answer something else (another
+    // unit's traffic, a reply too late for an earlier command), are set aside; they never stretch the
+    // wait. A reply of this unit's still coming in at the deadline is given the line time of its rest and
+    // ReplyGap, once. With `turnaround`, the reply's first byte is also due by the request's line time
+    // plus `turnaround` after the write (a prompt module starts its reply within its turnaround after the
+    // request's last byte); when nothing of it has come by then, the wait ends there. Not on a
+    // serial-device server, where the network's delay comes on top. A bare copy of a write of one
+    // register on a line whose echo is not known is settled by a read of register 13 (the engine's one
+    // policy) before the outcome is told. All of it is the engine's (serial/line_exchange.h); the session
+    // keeps the words.
     Outcome Exchange(const sgpanel::RequestBody& request, std::chrono::milliseconds timeout,
                      std::optional<std::chrono::milliseconds> turnaround = std::nullopt);
 
@@ -102,34 +109,19 @@ public:
     static void LogTrafficTo(const QString& path, const QString& command);
 
 private:
-    enum class Until { Reply, Deadline };
-    Outcome Unlogged(const sgpanel::RequestBody& request, std::chrono::milliseconds timeout,
-                     std::optional<std::chrono::milliseconds> turnaround, Until until);
-    void Log(const Outcome& outcome, const QString& verdict) const;
+    Outcome Run(const sgpanel::RequestBody& request, const sgpanel::WaitRule& rule);
+    void Log(const sgpanel::LineOutcome& line, const Outcome& outcome, const QString& verdict) const;
     void Trace(const char* label, const sgpanel::Frame& bytes) const;
-    // Returns the sorting it ended on and how long the line was waited on when no reply came: `timeout`,
-    // or the first byte's deadline.
-    std::chrono::milliseconds Wait(const sgpanel::Frame& request, std::chrono::milliseconds timeout,
-                                   std::optional<std::chrono::milliseconds> firstByteDeadline, Until until,
-                                   sgpanel::Sorted* sorted);
 
     bool trace_;
-    int baud_ = 0;  // the rate of the last open
     sgpanel::DevicePortIo io_;
     std::unique_ptr<sgpanel::SerialLink> link_;  // made at the open
+    std::unique_ptr<sgpanel::LineExchange> exchange_;
     std::optional<sgpanel::LinkFault> lost_;
-    // What the line has shown of an echo of the requests since the port last opened (another adapter may
-    // be behind the next open), and what the last judgement found.
-    sgpanel::LineEcho echo_ = sgpanel::LineEcho::Unknown;
-    QElapsedTimer sinceWrite_;  // started at the write: every wait is bounded from it
 };
 
-// The time `bytes` take on the line at `baud` with 8N1: a start bit, eight data bits and a stop bit each.
-std::chrono::microseconds LineTime(std::size_t bytes, int baud);
-
-// What a reply still coming in at the deadline is given on top of its own line time: far more than Modbus
-// allows inside a frame (1.5 characters), and more than a USB adapter's 16 ms latency timer holds back.
-inline constexpr std::chrono::milliseconds ReplyGap{50};
+using sgpanel::LineTime;
+using sgpanel::ReplyGap;
 
 // The outcome of an exchange from the one sorting of what came: the fault, the reply, the echo, the
 // frames set aside, and in words what came and what to try next; `waited` is how long the wait lasted

@@ -1,6 +1,7 @@
 #include "cli/station.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include "cli/shown.h"
 #include "protocol/json_object.h"
 #include "protocol/requests.h"
 #include "serial/safe_open.h"
@@ -41,10 +43,17 @@ constexpr std::chrono::milliseconds PollInterval{250};
 // a bad contact must not start the next unit on a unit that is still there.
 constexpr int SilentRoundsGone = 2;
 
-// A database that took this long to fail (a connection timing out, not a refusal) is left alone for
-// SlowDatabaseRetry before it is asked again, so a network outage does not slow every unit.
-constexpr std::chrono::milliseconds SlowDatabaseFailure{1000};
-constexpr std::chrono::milliseconds SlowDatabaseRetry{30000};
+// At the end, the records still on their way to the database are given this long to arrive (a database
+// that answers takes a few milliseconds a record); a database known not to answer is tried once more at
+// once, and not waited for beyond that try.
+constexpr std::chrono::milliseconds DatabaseDrain{DatabaseAnswerWithin};
+// Stopped by a signal, the station waits no longer than this for them: the operator asked it to stop.
+constexpr std::chrono::milliseconds DatabaseDrainStopped{300};
+// A unit cut off may answer at its factory address or its new one. Asked at both in one round, each is
+// given the time a prompt module's reply takes to begin (the scan's first pass takes the same) rather
+// than the whole --timeout, so a round at two silent addresses stays short; a reply once begun has the
+// whole --timeout.
+constexpr std::chrono::milliseconds FirstPassTurnaround{30};
 
 // Ctrl+C or SIGTERM (a service manager's stop): the first lets the unit in hand be finished and
 // recorded, then the station stops; a second of either stops it at once (the record file holds only
@@ -141,6 +150,12 @@ bool PlainUnitId(const QString& id) {
            std::all_of(id.begin(), id.end(), [](QChar c) { return c.isPrint(); });
 }
 
+// Whatever --unit-id-pattern takes, a unit id never holds a control character (C0, DEL, C1): a NUL cannot
+// be stored as text by the database, and an escape sequence would reach every terminal that shows it.
+bool HoldsControl(const QString& id) {
+    return std::any_of(id.begin(), id.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
 // A text a record may lack: none when empty, written as null.
 std::optional<std::string> NullOr(const QString& text) {
     return text.isEmpty() ? std::nullopt : std::optional(text.toStdString());
@@ -175,8 +190,9 @@ public:
             ids_ = STDIN_FILENO;
         }
         if (plan_.database) {
-            database_ = std::make_unique<RecordDatabase>(*plan_.database);
-            SendPending();
+            uploader_ = std::make_unique<RecordUploader>(*plan_.database);
+            for (StoredRecord& r : fileRecords_) uploader_->Add(std::move(r));
+            fileRecords_.clear();
         }
         struct sigaction action {};
         action.sa_handler = OnInterrupt;
@@ -204,19 +220,24 @@ public:
                 status = ExitBadReply;
                 break;
             }
-            SendPending();
+            TellUpload();
             if (lost_ || (plan_.count && unit_ >= *plan_.count))
                 break;
             if (!WaitUntilGone(record) || (baud_ != options_.baud && !Follow(options_.baud)))
                 break;
         }
         records_.Close();
-        if (!pending_.isEmpty())
-            Message(
-                QStringLiteral("%1 %2 not in the database %3 yet: sgctl records push %4 sends them")
-                    .arg(pending_.size())
-                    .arg(pending_.size() == 1 ? QStringLiteral("record is") : QStringLiteral("records are"))
-                    .arg(plan_.database->Shown(), plan_.records));
+        if (uploader_) {
+            uploader_->Drain(interrupted ? DatabaseDrainStopped : DatabaseDrain);
+            TellUpload();
+            const int waiting = uploader_->Waiting();
+            uploader_.reset();
+            if (waiting > 0)
+                Message(QStringLiteral("%1 %2 not in the database %3 yet: sgctl records push %4 sends them")
+                            .arg(waiting)
+                            .arg(waiting == 1 ? QStringLiteral("record is") : QStringLiteral("records are"))
+                            .arg(plan_.database->Shown(), plan_.records));
+        }
         if (ids_ > STDIN_FILENO)
             ::close(ids_);
         const QString stop = interrupted == SIGTERM ? QStringLiteral(" (stopped by SIGTERM)")
@@ -262,19 +283,37 @@ private:
             }
         }
         std::set<QString> closed;
-        for (const QJsonObject& o : contents.objects) {
+        std::map<QString, QJsonObject> intents;  // by record_id
+        for (const StoredRecord& r : contents.objects) {
+            const QJsonObject& o = r.object;
+            if (IsIntent(o))
+                intents[o.value(QLatin1String("record_id")).toString()] = o;
             if (!IsRecord(o))
                 continue;
             // Sent again at the start: those the database holds already are left as they are there.
             if (plan_.database)
-                pending_ << o;
+                fileRecords_ << r;
             closed.insert(o.value(QLatin1String("record_id")).toString());
             if (const QString id = o.value(QLatin1String("unit_id")).toString(); !id.isEmpty())
                 ++attempts_[id];
         }
-        for (const QJsonObject& o : contents.objects) {
-            if (IsIntent(o) && !closed.count(o.value(QLatin1String("record_id")).toString()))
+        // A unit cut off and recorded ABORTED stays where it may be until the record of a later unit
+        // shows that the station looked at both addresses for it: a run killed again in between (during
+        // the recovery itself) must not leave the next run asking only at the factory address while the
+        // unit sits at its new one.
+        for (const StoredRecord& r : contents.objects) {
+            const QJsonObject& o = r.object;
+            const QString id = o.value(QLatin1String("record_id")).toString();
+            if (IsIntent(o) && !closed.count(id)) {
                 unfinished_ << o;
+            } else if (IsRecord(o)) {
+                const auto intent = intents.find(id);
+                if (intent != intents.end() && o.value(QLatin1String("outcome")).toString() ==
+                                                   QLatin1String(OutcomeText(UnitOutcome::Aborted)))
+                    unseen_ << intent->second;
+                else
+                    unseen_.clear();
+            }
         }
         return true;
     }
@@ -282,6 +321,21 @@ private:
     // A unit an earlier run left after its address change and before its record: it is told, recorded
     // as ABORTED (so it is told once), and the first unit is looked for at its new address too.
     bool Recover() {
+        for (const QJsonObject& intent : unseen_) {
+            const int from = intent.value(QLatin1String("from")).toInt();
+            const int to = intent.value(QLatin1String("to")).toInt();
+            const QString unitId = intent.value(QLatin1String("unit_id")).toString();
+            Message(
+                QStringLiteral("%1: unit %2%3 of an earlier run, cut off between its address change "
+                               "(%4 -> %5) and its record and recorded ABORTED, has not been found since: "
+                               "looking for it at address %4 and %5")
+                    .arg(plan_.records)
+                    .arg(intent.value(QLatin1String("unit")).toInt())
+                    .arg(unitId.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(unitId))
+                    .arg(from)
+                    .arg(to));
+            lookAlso_.insert(static_cast<std::uint8_t>(to));
+        }
         for (const QJsonObject& intent : unfinished_) {
             const int from = intent.value(QLatin1String("from")).toInt();
             const int to = intent.value(QLatin1String("to")).toInt();
@@ -307,8 +361,8 @@ private:
             const std::string line = RecordLine(aborted, intent.value(QLatin1String("unit")).toInt(), unitId);
             if (!Append(line, QStringLiteral("the record of the unit cut off")))
                 return false;
-            if (database_)
-                pending_ << QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+            if (plan_.database)
+                fileRecords_ << Stored(line);
             if (!unitId.isEmpty())
                 ++attempts_[unitId];
         }
@@ -324,6 +378,17 @@ private:
             QByteArray line;
             bool ended = false;
             while (true) {
+                // While the scanner is silent, what the upload has to say is said all the same.
+                if (uploader_) {
+                    pollfd id{ids_, POLLIN, 0};
+                    const int ready = ::poll(&id, 1, static_cast<int>(PollInterval.count()));
+                    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+                        if (interrupted)
+                            return false;
+                        TellUpload();
+                        continue;
+                    }
+                }
                 char c;
                 const ssize_t n = ::read(ids_, &c, 1);
                 if (n < 0 && errno == EINTR) {
@@ -348,15 +413,19 @@ private:
                 return false;
             }
             const QString cleaned = CleanUnitId(line);
+            const bool control = HoldsControl(cleaned);
             const bool taken =
-                pattern_.pattern().isEmpty() ? PlainUnitId(cleaned) : pattern_.match(cleaned).hasMatch();
+                !control &&
+                (pattern_.pattern().isEmpty() ? PlainUnitId(cleaned) : pattern_.match(cleaned).hasMatch());
             if (taken) {
                 *id = cleaned;
                 return true;
             }
+            // Message shows the id escaped, as every text from outside.
             Message(QStringLiteral("\"%1\" is no unit id (%2): scan it again")
                         .arg(cleaned.left(80),
-                             pattern_.pattern().isEmpty()
+                             control ? QStringLiteral("it holds a control character")
+                             : pattern_.pattern().isEmpty()
                                  ? QStringLiteral("1 to 64 printable characters")
                                  : QStringLiteral("it must match %1").arg(plan_.unitIdPattern)));
             if (ended)
@@ -369,6 +438,7 @@ private:
     // there. False when stopped.
     bool WaitForUnit(Outcome* outcome, std::optional<ModuleRegisters>* regs, std::uint8_t* at) {
         bool told = false;
+        bool slow = false;
         std::vector<std::uint8_t> where{options_.addr};
         for (const std::uint8_t a : lookAlso_) {
             if (a != options_.addr)
@@ -377,10 +447,18 @@ private:
         while (!interrupted) {
             QElapsedTimer round;
             round.start();
+            const auto firstByte = where.size() > 1 && !slow && !session_.OnNetwork()
+                                       ? std::optional<std::chrono::milliseconds>(FirstPassTurnaround)
+                                       : std::nullopt;
             for (const std::uint8_t a : where) {
                 unitClock_.start();
                 unitStarted_ = QDateTime::currentDateTimeUtc();
-                *regs = ReadRegisters(session_, a, options_.timeout, outcome);
+                const auto read = ReadModule(session_, a, options_.timeout, outcome, firstByte);
+                *regs = read ? std::optional(RegistersOfRead(*read)) : std::nullopt;
+                // Bytes that came after a short wait was over (waiting on the line at the next request,
+                // or beside its reply): a slower module, asked from now on with the whole --timeout.
+                slow = slow || !outcome->drained.empty() || !outcome->setAside.empty() ||
+                       (outcome->Unanswered() && !outcome->received.empty());
                 if (outcome->portLost) {
                     Message(QStringLiteral("the line %1: %2")
                                 .arg(PortName(session_, options_), outcome->message));
@@ -392,6 +470,7 @@ private:
                     return true;
                 }
             }
+            TellUpload();
             if (!told) {
                 Message(QStringLiteral("waiting for unit %1 at address %2 on %3 …")
                             .arg(unit_ + 1)
@@ -629,12 +708,14 @@ private:
         const bool pass = record.outcome == UnitOutcome::Pass;
         if (pass)
             ++passed_;
-        if (database_)
-            pending_ << QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
+        if (uploader_)
+            uploader_->Add(Stored(json));
         const std::uint8_t at = *record.addresses.rbegin();
         char ms[32];
         std::snprintf(ms, sizeof ms, "%.1f", record.ms);
-        const std::string named = unitId.isEmpty() ? std::string() : " (" + unitId.toStdString() + ")";
+        // Shown escaped as the refusal of an id shows it: no character of a scanned line reaches the
+        // terminal raw.
+        const std::string named = unitId.isEmpty() ? std::string() : " (" + Shown(unitId.toStdString()) + ")";
         if (options_.json)
             Result(json);
         else
@@ -645,37 +726,45 @@ private:
         return true;
     }
 
-    // Inserts what the database does not hold yet. A database that cannot be reached is told once; the
-    // records wait in the record file and in memory, and go in when it answers again.
-    void SendPending() {
-        if (!database_ || (pending_.isEmpty() && !databaseDown_))
+    // The record line as the upload takes it: its object and its text.
+    static StoredRecord Stored(const std::string& line) {
+        QByteArray text = QByteArray::fromStdString(line);
+        if (text.endsWith('\n'))
+            text.chop(1);
+        return {QJsonDocument::fromJson(text).object(), text};
+    }
+
+    // Says what the upload, on its own thread, has to tell: a database that does not take the records
+    // (once, until it answers again), what waited and went in, a record the server refused. The records
+    // wait in the record file and in memory meanwhile; the station never waits for the database.
+    void TellUpload() {
+        if (!uploader_)
             return;
-        // A server that refuses at once is asked again at the next unit; one that lets the connection
-        // time out (a network gone) would cost every unit that wait, so it is asked again only later.
-        if (retryClock_.isValid() && retryClock_.elapsed() < SlowDatabaseRetry.count())
-            return;
-        retryClock_.invalidate();
-        QString why;
-        QElapsedTimer took;
-        took.start();
-        const auto sent = database_->Insert(pending_, &why);
-        if (!sent) {
-            if (took.elapsed() >= SlowDatabaseFailure.count())
-                retryClock_.start();
-            if (!databaseDown_)
-                Message(
-                    QStringLiteral("the database %1 does not take the records: %2; the station goes on, the "
-                                   "records are kept in %3 and sent when it answers")
-                        .arg(plan_.database->Shown(), why, plan_.records));
-            databaseDown_ = true;
-            return;
+        for (const RecordUploader::News& news : uploader_->TakeNews()) {
+            switch (news.kind) {
+                case RecordUploader::News::NotAnswering:
+                    Message(
+                        QStringLiteral("the database %1 does not take the records: %2; the station goes on: "
+                                       "%3 %4 in %5 and %6 sent when it answers")
+                            .arg(plan_.database->Shown(), news.reason)
+                            .arg(news.waiting)
+                            .arg(news.waiting == 1 ? QStringLiteral("record waits")
+                                                   : QStringLiteral("records wait"))
+                            .arg(plan_.records,
+                                 news.waiting == 1 ? QStringLiteral("is") : QStringLiteral("are")));
+                    break;
+                case RecordUploader::News::AnswersAgain:
+                    Message(QStringLiteral("the database %1 answers again: %2 waiting records sent")
+                                .arg(plan_.database->Shown())
+                                .arg(news.waiting));
+                    break;
+                case RecordUploader::News::Refused:
+                    Message(
+                        QStringLiteral("1 record refused by the database: %1 (record_id %2); it stays in %3")
+                            .arg(news.reason, news.recordId, plan_.records));
+                    break;
+            }
         }
-        if (databaseDown_)
-            Message(QStringLiteral("the database %1 answers again: %2 waiting records sent")
-                        .arg(plan_.database->Shown())
-                        .arg(pending_.size()));
-        databaseDown_ = false;
-        pending_.clear();
     }
 
     // Step 5: until the unit no longer answers where it may. False when stopped.
@@ -698,6 +787,7 @@ private:
                 answered = answered || !outcome.Unanswered();
             }
             silentRounds = answered ? 0 : silentRounds + 1;
+            TellUpload();
             Pause(PollInterval - std::chrono::milliseconds(round.elapsed()));
         }
         return !interrupted;
@@ -716,12 +806,11 @@ private:
     std::map<QString, int> attempts_;  // records of each unit id in the record file
     QList<QJsonObject> unfinished_;    // intents of an earlier run without their record
     std::set<std::uint8_t> lookAlso_;  // where the next unit may answer besides --addr
-    std::unique_ptr<RecordDatabase> database_;
-    QList<QJsonObject> pending_;  // records on the disk and not yet in the database
-    bool databaseDown_ = false;
-    QString baud_ = options_.baud;  // the rate the port is open at now
-    QElapsedTimer unitClock_;       // started with the read that found the unit in hand
-    QElapsedTimer retryClock_;      // running while a slow database is left alone
+    QList<QJsonObject> unseen_;        // intents of units cut off, recorded ABORTED, not found since
+    std::unique_ptr<RecordUploader> uploader_;
+    QList<StoredRecord> fileRecords_;  // the record file's records, handed to the upload at the start
+    QString baud_ = options_.baud;     // the rate the port is open at now
+    QElapsedTimer unitClock_;          // started with the read that found the unit in hand
     QDateTime unitStarted_;
 };
 

@@ -1,7 +1,6 @@
 #include "frmmain/command_cycle.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include <QTimer>
@@ -12,21 +11,19 @@
 namespace sgpanel {
 
 CommandCycle::CommandCycle(SerialLink& link, QTimer& Timer1,
-                           std::function<void(const std::string&)> showRequest)
-    : link_(link), Timer1_(Timer1), showRequest_(std::move(showRequest)) {
-    opened_ = QObject::connect(&link_, &SerialLink::OpenChanged, [this](bool open) {
-        if (open)
-            echo_ = LineEcho::Unknown;
-    });
-}
-
-CommandCycle::~CommandCycle() {
-    QObject::disconnect(opened_);
+                           std::function<void(const std::string&)> showRequest,
+                           std::chrono::milliseconds replyWindow)
+    : link_(link), exchange_(link), Timer1_(Timer1), showRequest_(std::move(showRequest)) {
+    rule_.pause = PauseAfterWrite;
+    rule_.window = PauseAfterWrite + replyWindow;
+    rule_.untilReply = false;
+    rule_.shortReads = true;
+    rule_.settleCopy = true;
 }
 
 void CommandCycle::ClearExchange() {
-    confirmFrame_.clear();
-    lastConfirm_.reset();
+    // A copy's settling read still out belongs to the command before: its judgement is taken away.
+    exchange_.Forget();
     SendFrame_.clear();
     SendStr_.clear();
     link_.ClearReceStr();
@@ -101,110 +98,60 @@ SendResult CommandCycle::SendRequest(const RequestBody& body) {
     // The request is shown before it is written, so a refused write still leaves it on screen.
     if (showRequest_)
         showRequest_(SendStr_);
-    if (!link_.Write(full))
+    // The engine keeps the line's silence, writes and keeps the blocking pause; whatever the port
+    // delivers meanwhile, and a tick that falls due, is handled once the command has returned.
+    if (!exchange_.Start(full, rule_, QString::fromLatin1(command_)))
         return SendResult::WriteRefused;
-    // A blocking pause on the window's thread: whatever the port delivers meanwhile, and a tick that falls
-    // due, is handled once the command has returned.
-    std::this_thread::sleep_for(PauseAfterWrite);
     // Starting a running timer restarts its interval: the tick judges the request sent last.
-    Timer1_.start(replyWindow_);
+    Timer1_.start(rule_.window - rule_.pause);
     return SendResult::Sent;
 }
 
 TickResult CommandCycle::Tick() {
-    if (!confirmFrame_.empty())
-        return Settle();
-    lastConfirm_.reset();
-    received_ = link_.ReceBytes();
-    sorted_ = SortReceived(SendFrame_, received_, echo_, Foreign::Judged);
-    echo_ = sorted_.line;
-    if (sorted_.mayBeEcho && link_.IsOpen()) {
-        StartConfirm();
-        if (!confirmFrame_.empty())
+    std::optional<LineOutcome> outcome = exchange_.Finish();
+    if (!outcome) {
+        if (link_.IsOpen() && !SendFrame_.empty()) {
+            // The settling read is out, with no pause on the window's thread this time: the tick comes
+            // back when its reply is due.
+            Timer1_.start(rule_.window);
             return TickResult::Confirming;
+        }
+        // Nothing was written since the exchange was cleared: the emptied texts are judged.
+        Timer1_.stop();
+        outcome_ = LineOutcome{};
+        outcome_.sent = SendFrame_;
+        outcome_.sorted = SortReceived(SendFrame_, link_.ReceBytes(), LineEcho::Unknown, Foreign::SetAside);
+        outcome_.received = link_.ReceBytes();
+        outcome_.why = WhatCame(SendFrame_, outcome_.received, outcome_.sorted);
+        return TickResult::Bad;
     }
     Timer1_.stop();
-    why_ = WhatCame(SendFrame_, received_, sorted_);
-    if (!sorted_.accepted)
-        return TickResult::Bad;
-    if (!sorted_.registers.empty())
-        state_ = ApplyReadRegisters(sorted_.registers, std::move(state_));
-    if (std::string_view(command_) == "output")
+    outcome_ = std::move(*outcome);
+    const Sorted& sorted = outcome_.sorted;
+    // The module's whole answer to OFF/ON is what the lamp shows, whatever else came around it.
+    if (std::string_view(command_) == "output" && sorted.answered)
         state_.OutState = pendingOut_;
-    return TickResult::Good;
-}
-
-void CommandCycle::StartConfirm() {
-    // The register 13 of the unit that should have answered: the request's own, or for the broadcast
-    // address change the new address.
-    const std::uint8_t unit = SendFrame_[0] != 0 ? SendFrame_[0] : SendFrame_[5];
-    const std::optional<RequestBody> body = BuildReadOutputRequest(std::to_string(unit));
-    if (!body)
-        return;
-    copySorted_ = sorted_;
-    copyReceived_ = received_;
-    copyWrittenAt_ = link_.WrittenAt();
-    copyFirstByte_ = link_.FirstByteAfterWrite();
-    const Frame read = AddCrc16(body->buffer, body->lastIndex);
-    link_.ClearReceStr();
-    if (!link_.Write(read))
-        return;
-    confirmFrame_ = read;
-    // No pause on the window's thread this time: the tick comes back when the read's reply is due.
-    Timer1_.start(PauseAfterWrite + replyWindow_);
-}
-
-TickResult CommandCycle::Settle() {
-    Timer1_.stop();
-    const Frame confirmBytes = link_.ReceBytes();
-    const Frame read = std::exchange(confirmFrame_, {});
-    const Sorted confirm = SortReceived(read, confirmBytes, echo_, Foreign::Judged);
-    echo_ = confirm.line;
-    lastConfirm_ = Confirm{read,           confirmBytes,  confirm, WhatCame(read, confirmBytes, confirm),
-                           copyWrittenAt_, copyFirstByte_};
-    sorted_ = copySorted_;
-    received_ = copyReceived_;
-    sorted_.mayBeEcho = false;
-    if (confirm.line == LineEcho::Echoes) {
-        // The read came back behind its own copy: the line hands every request back, so the copy of the
-        // write was its echo and no module answered the write.
-        sorted_.echoBytes = received_.size();
-        sorted_.replyOffset = received_.size();
-        sorted_.line = LineEcho::Echoes;
-        sorted_.verdict.fault = ReplyFault::EchoOnly;
-        why_ = WhatCame(SendFrame_, received_, sorted_);
-        why_.append(" (the read of register ")
-            .append(std::to_string(OutputRegister))
-            .append(" sent after it came back as a copy as well: the line echoes)");
+    if (!outcome_.accepted)
         return TickResult::Bad;
-    }
-    if (!confirm.verdict.Good() || confirm.registers.size() != 1) {
-        // Unsettled: "通讯数据正常！" only ever means a module answered.
-        sorted_.verdict.fault = ReplyFault::EchoOnly;
-        why_ =
-            "only a copy of the request came, the module's reply or the line's echo; the read of register ";
-        why_.append(std::to_string(OutputRegister))
-            .append(" that tells them apart got: ")
-            .append(WhatCame(read, confirmBytes, confirm));
-        return TickResult::Bad;
-    }
-    // A clean line: the copy was the module's own reply, and register 13 is what it now holds.
-    sorted_.accepted = true;
-    sorted_.line = LineEcho::Clean;
-    why_.clear();
-    if (std::string_view(command_) == "output")
-        state_.OutState = pendingOut_;
-    state_ = ApplyReadBack(std::move(state_), static_cast<int>(OutputRegister), confirm.registers[0]);
+    if (!sorted.registers.empty())
+        state_ = ApplyReadRegisters(sorted.registers, std::move(state_));
+    // A settled copy: register 13 is what the module now holds.
+    if (outcome_.settling && outcome_.settling->sorted.registers.size() == 1)
+        state_ = ApplyReadBack(std::move(state_), static_cast<int>(OutputRegister),
+                               outcome_.settling->sorted.registers[0]);
     return TickResult::Good;
 }
 
 std::string CommandCycle::ReplyStr() const {
-    return AppendHex({}, sorted_.Reply(received_));
+    return AppendHex({}, outcome_.sorted.reply);
 }
 
 Frame CommandCycle::Echo() const {
-    const std::size_t n = std::min(sorted_.echoBytes, received_.size());
-    return Frame(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(n));
+    const Sorted& s = outcome_.sorted;
+    const Frame& r = outcome_.received;
+    const std::size_t from = std::min(s.echoOffset, r.size());
+    const std::size_t to = std::min(s.echoOffset + s.echoBytes, r.size());
+    return Frame(r.begin() + static_cast<std::ptrdiff_t>(from), r.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 }  // namespace sgpanel

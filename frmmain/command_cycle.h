@@ -13,6 +13,7 @@
 #include "protocol/codec.h"
 #include "protocol/exchange.h"
 #include "protocol/requests.h"
+#include "serial/line_exchange.h"
 #include "serial/serial_link.h"
 
 class QTimer;
@@ -53,16 +54,12 @@ struct SetPreparation {
 
 class CommandCycle {
 public:
-    // `showRequest` runs once the complete request is in SendStr, before it is written (Text1(0)).
-    CommandCycle(SerialLink& link, QTimer& Timer1, std::function<void(const std::string&)> showRequest);
-    ~CommandCycle();
+    // `showRequest` runs once the complete request is in SendStr, before it is written (Text1(0)). The
+    // reply is judged `replyWindow` after the pause (Timer1's interval).
+    CommandCycle(SerialLink& link, QTimer& Timer1, std::function<void(const std::string&)> showRequest,
+                 std::chrono::milliseconds replyWindow = ReplyWindow);
     CommandCycle(const CommandCycle&) = delete;
     CommandCycle& operator=(const CommandCycle&) = delete;
-
-    // How long after the pause a reply is waited for (ReplyWindow unless --reply-window widens it for a
-    // slow module).
-    void SetReplyWindow(std::chrono::milliseconds window) { replyWindow_ = window; }
-    std::chrono::milliseconds ReplyWindowSpan() const { return replyWindow_; }
 
     // Step 1 of every command, the cycle's part of it: SendStr, then ReceStr. Timer1 is not touched.
     void ClearExchange();
@@ -76,29 +73,24 @@ public:
     SendResult SendOutput(std::string_view slaveAddressText);
     SendResult SendAddressChange(std::string_view newAddressText);
 
-    // Reply-timer tick: the bytes sorted once (protocol/exchange.h). Good: the read-back has been applied
-    // to the state, and an output command's new state taken. Timer1 is stopped unless a confirming read
+    // Reply-timer tick: the exchange's outcome from the engine. Good: the read-back has been applied to
+    // the state. An output command's new state is taken whenever the module's whole answer came, good
+    // verdict or not: the lamp never contradicts the module. Timer1 is stopped unless a settling read
     // has gone out.
     TickResult Tick();
     // Of the last tick: the sorting, the bytes it sorted, the reply's trace text without the echo (for
     // "Rece:"), and what came in words when it was not good (for the verdict's tooltip and the log).
-    const Sorted& Verdict() const { return sorted_; }
-    const Frame& Received() const { return received_; }
+    const Sorted& Verdict() const { return outcome_.sorted; }
+    const Frame& Received() const { return outcome_.received; }
     std::string ReplyStr() const;
     Frame Echo() const;
-    const std::string& Why() const { return why_; }
-    // The read of register 13 the last verdict was settled by, for the traffic log: as written, what came
-    // for it, its sorting and its words. No value when the verdict needed none.
-    struct Confirm {
-        Frame sent;
-        Frame received;
-        Sorted sorted;
-        std::string why;
-        // The settled request's own write and first byte: the link's are the read's by now.
-        std::chrono::system_clock::time_point copyWrittenAt;
-        std::optional<std::chrono::microseconds> copyFirstByte;
-    };
-    const std::optional<Confirm>& LastConfirm() const { return lastConfirm_; }
+    const std::string& Why() const { return outcome_.why; }
+    // Other units' frames set aside from the last tick's bytes, in words ("1 frame from unit 2 was set
+    // aside"); empty when none were.
+    std::string Aside() const { return AsideText(outcome_.sorted.aside); }
+    // The traffic-log records of the last tick's exchange: the request's, and the read of register 13
+    // that settled a copy when one went out.
+    const std::vector<TrafficRecord>& Records() const { return outcome_.records; }
 
     const std::string& SendStr() const { return SendStr_; }
     const Frame& SendFrame() const { return SendFrame_; }
@@ -107,22 +99,22 @@ public:
     std::string ReceStr() const { return link_.ReceStr(); }
     PanelState& State() { return state_; }
     const PanelState& State() const { return state_; }
+    std::chrono::milliseconds Window() const { return rule_.window - rule_.pause; }
+    // A slow module's window (--reply-window), given after the cycle was made.
+    void SetWindow(std::chrono::milliseconds replyWindow) { rule_.window = rule_.pause + replyWindow; }
 
 private:
     SendResult Guarded(std::string_view addressText,
                        const std::function<std::optional<RequestBody>()>& build);
     SendResult SendRequest(const RequestBody& body);
-    void StartConfirm();
-    TickResult Settle();
 
     SerialLink& link_;
-    QMetaObject::Connection opened_;
-    // What the line has shown of an echo of the requests since the port last opened (another adapter may
-    // be behind the next open), and what the last judgement found.
-    LineEcho echo_ = LineEcho::Unknown;
+    LineExchange exchange_;
     QTimer& Timer1_;
-    std::chrono::milliseconds replyWindow_ = ReplyWindow;
     std::function<void(const std::string&)> showRequest_;
+    // The panel's way of waiting: the blocking pause, then the fixed window of Timer1, judged at its end
+    // whatever came; the module's shorter reads taken.
+    WaitRule rule_;
     Frame SendFrame_;  // the request SendStr shows, as written: the reply is judged against it
     std::string SendStr_;
     PanelState state_;
@@ -131,15 +123,7 @@ private:
     // The output command's state: taken into the state only when a module has answered it, so the lamp
     // never shows a state the module was not given.
     std::int16_t pendingOut_ = 0;
-    Sorted sorted_;
-    Frame received_;  // what the last tick sorted (for a confirmed copy: the copy)
-    std::string why_;
-    Frame confirmFrame_;
-    Sorted copySorted_;  // the copy a confirming read is out for
-    std::optional<Confirm> lastConfirm_;
-    std::chrono::system_clock::time_point copyWrittenAt_;
-    std::optional<std::chrono::microseconds> copyFirstByte_;
-    Frame copyReceived_;
+    LineOutcome outcome_;
 };
 
 }  // namespace sgpanel

@@ -211,7 +211,7 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath, Com
 }
 
 void frmmain::SetReplyWindow(std::chrono::milliseconds window) {
-    cycle_->SetReplyWindow(window);
+    cycle_->SetWindow(window);
     Timer1->setInterval(window);
 }
 
@@ -222,7 +222,7 @@ RecordWindow* frmmain::RecordShown() const {
 void frmmain::ShowRecord() {
     // Made at the first asking: until then the record costs the window nothing but its queue.
     if (!recordWindow_) {
-        recordWindow_ = new RecordWindow(*record_, PauseAfterWrite + cycle_->ReplyWindowSpan(), this);
+        recordWindow_ = new RecordWindow(*record_, PauseAfterWrite + cycle_->Window(), this);
         recordWindow_->setAttribute(Qt::WA_DeleteOnClose);
         recordWindow_->SetBox([this](const QString& text, const QString& informative) { ShowBox(text, informative); });
     }
@@ -671,35 +671,14 @@ void frmmain::LogTrafficTo(const QString& path) {
     trafficLog_ = std::make_unique<TrafficLog>(path, QStringLiteral("sgpanel"));
 }
 
-void frmmain::RecordExchange(bool accepted) {
-    // The one place the panel makes its traffic records: the --log file and the session's record take
-    // the same ones.
-    const QString command = QString::fromLatin1(cycle_->Command());
-    const auto verdict = [](bool good, ReplyFault fault) {
-        return good ? QStringLiteral("good") : QString::fromLatin1(ReplyFaultName(fault).data());
-    };
-    TrafficRecord record =
-        ExchangeRecord(*link_, command, cycle_->SendFrame(), cycle_->Received(), cycle_->Echo().size(),
-                       verdict(accepted, cycle_->Verdict().verdict.fault), FromStd(cycle_->Why()));
-    const auto& confirm = cycle_->LastConfirm();
-    if (confirm) {
-        record.time = confirm->copyWrittenAt;
-        record.firstByte = confirm->copyFirstByte;
-    }
-    const auto keep = [this](const TrafficRecord& r, bool good) {
+void frmmain::RecordExchange() {
+    // The engine made the records: the request's, and the read of register 13 that settled a copy, as an
+    // exchange of its own. The --log file and the session's record take the same ones.
+    for (const TrafficRecord& r : cycle_->Records()) {
         if (trafficLog_)
             trafficLog_->Record(r);
-        record_->Append(RecordEntry{r, good, PanelReason(r.why), std::nullopt, std::nullopt});
-    };
-    // The read of register 13 that settled a copy, as an exchange of its own.
-    if (confirm) {
-        keep(record, accepted);
-        keep(ExchangeRecord(*link_, command, confirm->sent, confirm->received, confirm->sorted.echoBytes,
-                            verdict(confirm->sorted.accepted, confirm->sorted.verdict.fault),
-                            FromStd(confirm->why)),
-             confirm->sorted.accepted);
-    } else {
-        keep(record, accepted);
+        record_->Append(RecordEntry{r, r.verdict == QLatin1String("good"), PanelReason(r.why), std::nullopt,
+                                    std::nullopt});
     }
 }
 
@@ -719,7 +698,7 @@ void frmmain::Timer1Tick() {
     if (result == TickResult::Confirming)
         return;
     const bool accepted = result == TickResult::Good;
-    RecordExchange(accepted);
+    RecordExchange();
     watchingLate_ = true;
     bytesAtVerdict_ = link_->ReceBytes().size();
     sinceVerdict_.start();
@@ -734,6 +713,8 @@ void frmmain::Timer1Tick() {
         if (const QString advice = AdviceFor(cycle_->Verdict().verdict.fault); !advice.isEmpty())
             tip += QLatin1Char('\n') + advice;
         ui->Message_Show->setToolTip(tip);
+        // The switch and its lamp show what the module answered, whatever else came around it.
+        RenderOutput();
         return;
     }
     ui->Text2->setPlainText(FromStd(cycle_->ReplyStr()));
@@ -744,6 +725,8 @@ void frmmain::Timer1Tick() {
     if (command == "read" || command == "set")
         ui->Label_NotRead->hide();
     ui->Message_Show->setPlainText(ReplyGoodText);
+    // Other units' frames that came meanwhile decided nothing; they are named all the same.
+    ui->Message_Show->setToolTip(FromStd(cycle_->Aside()));
 }
 
 void frmmain::ShowBox(const QString& text, const QString& informative, const QWidget* near) {

@@ -114,7 +114,7 @@ private:
     void ShowPortTooltips(const QStringList& tips);
     void RenderPortBoxTooltip();
     void OpenShop();
-    void RecordExchange(bool accepted);
+    void RecordExchange();
 
     std::unique_ptr<Ui::frmmain> ui;
     QMenuBar* menuBar_ = nullptr;

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "protocol/frame.h"
+#include "protocol/register_map.h"
+#include "protocol/requests.h"
 
 namespace sgpanel {
 
@@ -67,48 +69,171 @@ bool MoreDue(std::span<const std::uint8_t> request, std::span<const std::uint8_t
     return expected > 0 && rest.size() < expected;
 }
 
+// The last two bytes are the CRC-16/MODBUS of the bytes before them.
+bool ChecksumHolds(std::span<const std::uint8_t> frame) {
+    if (frame.size() < 3 || frame.size() > 256)
+        return false;
+    const Frame sealed = AddCrc16(frame.first(frame.size() - 2), static_cast<std::uint8_t>(frame.size() - 3));
+    return std::equal(sealed.begin(), sealed.end(), frame.begin(), frame.end());
+}
+
+// The length of the whole frame that begins `bytes`, by its header and a good checksum.
+std::optional<std::size_t> WholeFrameAt(std::span<const std::uint8_t> bytes) {
+    const auto length = ReplyFrameLength(bytes);
+    if (!length || bytes.size() < *length || !ChecksumHolds(bytes.first(*length)))
+        return std::nullopt;
+    return length;
+}
+
+// How many bytes at the start of `received` end a frame that began in `before`; 0 when none does. Only
+// the last frame's worth of `before` can hold the start of one.
+std::size_t RestOfFrameBefore(std::span<const std::uint8_t> before, std::span<const std::uint8_t> received,
+                              std::uint8_t* unit) {
+    constexpr std::size_t LongestFrame = 256;
+    const std::size_t from = before.size() > LongestFrame ? before.size() - LongestFrame : 0;
+    for (std::size_t p = from; p < before.size(); ++p) {
+        const auto head = before.subspan(p);
+        Frame joined(head.begin(), head.end());
+        joined.insert(joined.end(), received.begin(),
+                      received.begin() + static_cast<std::ptrdiff_t>(std::min(received.size(), LongestFrame)));
+        const auto length = WholeFrameAt(joined);
+        if (length && *length > head.size()) {
+            *unit = head[0];
+            return *length - head.size();
+        }
+    }
+    return 0;
+}
+
+// Whether a whole frame of `unit` is among `bytes`.
+bool HeardIn(std::span<const std::uint8_t> bytes, std::uint8_t unit) {
+    for (const Segment& seg : Segments(bytes))
+        if (seg.whole && bytes[seg.offset] == unit)
+            return true;
+    return false;
+}
+
 }  // namespace
 
+std::vector<Segment> Segments(std::span<const std::uint8_t> bytes) {
+    std::vector<Segment> out;
+    std::size_t at = 0;
+    std::size_t looseFrom = 0;
+    const auto closeLoose = [&] {
+        if (at > looseFrom)
+            out.push_back(Segment{looseFrom, at - looseFrom, false});
+    };
+    while (at < bytes.size()) {
+        if (const auto length = WholeFrameAt(bytes.subspan(at))) {
+            closeLoose();
+            out.push_back(Segment{at, *length, true});
+            at += *length;
+            looseFrom = at;
+        } else {
+            ++at;
+        }
+    }
+    closeLoose();
+    return out;
+}
+
 Sorted SortReceived(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received,
-                    LineEcho line, Foreign foreign) {
+                    LineEcho line, Foreign foreign, std::span<const std::uint8_t> before) {
     Sorted s;
     s.line = line;
+    const bool setAside = foreign == Foreign::SetAside;
+    const std::uint8_t ownUnit = request.empty() ? 0 : request[0];
+
+    // 0. The rest of a frame that was under way when the request went out.
+    std::size_t at = 0;
+    if (setAside && !before.empty()) {
+        std::uint8_t unit = 0;
+        if (const std::size_t rest = RestOfFrameBefore(before, received, &unit); rest > 0) {
+            s.aside.push_back(AsideFrame{0, rest, unit, AsidePart::Rest});
+            at = rest;
+        }
+    }
+
+    // What follows `from`, other units' whole frames left out: the bytes that can be this unit's.
+    const auto ownBehind = [&](std::size_t from) {
+        if (!setAside)
+            return received.size() > from;
+        for (const Segment& seg : Segments(received.subspan(from)))
+            if (!seg.whole || !AnswersSomethingElse(request, received.subspan(from + seg.offset, seg.length)))
+                return true;
+        return false;
+    };
 
     // 1. The echo.
     bool copyAlone = false;
-    if (line != LineEcho::Clean && StartsWith(received, request)) {
-        const bool follows = received.size() > request.size();
+    const auto afterAt = received.subspan(at);
+    if (line != LineEcho::Clean && StartsWith(afterAt, request)) {
+        const bool follows = ownBehind(at + request.size());
         if (follows || line == LineEcho::Echoes || !CopyCanBeReply(request)) {
             s.echoBytes = request.size();
-            s.line = LineEcho::Echoes;
+            // A copy of a write of one register shows the echo only in front of a whole frame of this
+            // unit's: with noise behind it, it may be the module's reply with the noise after it.
+            bool learnt = !CopyCanBeReply(request) || line == LineEcho::Echoes;
+            if (!learnt) {
+                const auto rest = received.subspan(at + request.size());
+                for (const Segment& seg : Segments(rest)) {
+                    const auto f = rest.subspan(seg.offset, seg.length);
+                    if (seg.whole && !(setAside && AnswersSomethingElse(request, f))) {
+                        learnt = true;
+                        break;
+                    }
+                }
+            }
+            if (learnt)
+                s.line = LineEcho::Echoes;
         } else {
             copyAlone = true;
         }
-    } else if (line != LineEcho::Clean && PartOf(received, request)) {
+    } else if (line != LineEcho::Clean && at == 0 && PartOf(received, request)) {
         // Part of a copy: the echo, or a write's reply, still coming in.
         s.verdict = JudgeReply(request, received);
+        s.reply.assign(received.begin(), received.end());
         s.replyOffset = 0;
         s.more = true;
         s.replyBegun = true;
         return s;
     }
+    s.echoOffset = at;
+    const std::size_t echoEnd = at + s.echoBytes;
 
-    // 2. Frames that answer something else.
-    std::size_t at = s.echoBytes;
-    if (foreign == Foreign::SetAside) {
-        for (;;) {
-            const auto rest = received.subspan(at);
-            const auto length = ReplyFrameLength(rest);
-            if (!length || rest.size() < *length || !AnswersSomethingElse(request, rest.first(*length)))
-                break;
-            s.aside.push_back(AsideFrame{at, *length, rest[0]});
-            at += *length;
+    // 2. Frames that answer something else, wherever they lie; the rest is this unit's.
+    const auto tail = received.subspan(echoEnd);
+    const std::vector<Segment> segments = Segments(tail);
+    std::vector<Segment> own;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const Segment& seg = segments[i];
+        const auto bytes = tail.subspan(seg.offset, seg.length);
+        if (setAside && seg.whole && AnswersSomethingElse(request, bytes)) {
+            s.aside.push_back(AsideFrame{echoEnd + seg.offset, seg.length, bytes[0], AsidePart::Whole});
+            continue;
         }
+        // The start of a frame still coming in at the end, from a unit whose whole frames came before it
+        // (in these bytes or just before the write): that unit's next frame, never part of this reply.
+        // Loose bytes of a unit not heard are noise, and judged.
+        const bool last = i + 1 == segments.size();
+        if (setAside && !seg.whole && last && bytes[0] != ownUnit &&
+            (HeardIn(tail.first(seg.offset), bytes[0]) || HeardIn(before, bytes[0]))) {
+            const auto length = ReplyFrameLength(bytes);
+            if (!length || *length > bytes.size()) {
+                s.aside.push_back(AsideFrame{echoEnd + seg.offset, seg.length, bytes[0], AsidePart::Start});
+                continue;
+            }
+        }
+        own.push_back(seg);
     }
-    s.replyOffset = at;
+    s.replyOffset = own.empty() ? received.size() : echoEnd + own.front().offset;
+    for (const Segment& seg : own) {
+        const auto bytes = tail.subspan(seg.offset, seg.length);
+        s.reply.insert(s.reply.end(), bytes.begin(), bytes.end());
+    }
 
     // 3. The reply.
-    const auto reply = received.subspan(at);
+    const std::span<const std::uint8_t> reply(s.reply);
     if (s.echoBytes > 0 && reply.empty()) {
         s.verdict = JudgeReply(request, {});
         s.verdict.fault = ReplyFault::EchoOnly;
@@ -121,8 +246,7 @@ Sorted SortReceived(std::span<const std::uint8_t> request, std::span<const std::
         copyAlone = true;
     s.verdict = JudgeReply(request, reply);
     s.more = MoreDue(request, reply) || copyAlone;
-    s.replyBegun =
-        !reply.empty() && (foreign == Foreign::Judged || (!request.empty() && reply[0] == request[0]));
+    s.replyBegun = !reply.empty() && (!setAside || reply[0] == ownUnit);
     s.mayBeEcho = copyAlone;
     s.shortRead = ShortReadOf(request, reply, s.verdict);
     const std::size_t count = s.shortRead ? (reply.size() - ReadReplyOverhead) / 2 : 0;
@@ -133,12 +257,107 @@ Sorted SortReceived(std::span<const std::uint8_t> request, std::span<const std::
         if (auto registers = DecodeReadReply(reply))
             s.registers = std::move(*registers);
     }
+    // The module's whole answer among noise: one whole frame of this unit's that is the full reply, with
+    // only loose bytes around it. A copy of a write is the module's only on a line known not to echo, or
+    // behind the echo.
+    if (!s.mayBeEcho && !s.verdict.Good()) {
+        const Segment* answer = nullptr;
+        std::size_t wholeOwn = 0;
+        for (const Segment& seg : own) {
+            if (!seg.whole)
+                continue;
+            ++wholeOwn;
+            if (JudgeReply(request, tail.subspan(seg.offset, seg.length)).Good())
+                answer = &seg;
+        }
+        const bool copy = answer && CopyCanBeReply(request) &&
+                          std::equal(request.begin(), request.end(), tail.begin() +
+                                     static_cast<std::ptrdiff_t>(answer->offset));
+        if (answer && wholeOwn == 1) {
+            s.answered = !copy || s.line == LineEcho::Clean || s.echoBytes > 0;
+            s.copyAmongNoise = !s.answered;
+            for (const Segment& seg : own) {
+                if (&seg == answer)
+                    continue;
+                (seg.offset < answer->offset ? s.noiseBefore : s.noiseAfter) += seg.length;
+            }
+        }
+    } else if (s.verdict.Good() && !s.mayBeEcho) {
+        s.answered = true;
+    }
     // A whole frame of this unit's, no copy of the request in front of it and not a copy itself, shows
     // that the line hands nothing back. Noise and other units' frames show nothing.
     const bool ownWholeFrame = s.verdict.Good() || s.shortRead || s.verdict.fault == ReplyFault::Exception;
     if (line == LineEcho::Unknown && s.echoBytes == 0 && !copyAlone && ownWholeFrame)
         s.line = LineEcho::Clean;
     return s;
+}
+
+CopySettled SettleCopy(const Sorted& confirm) {
+    // The read's copy in front of its reply: this line hands every request back.
+    if (confirm.echoBytes > 0 && confirm.line == LineEcho::Echoes)
+        return CopySettled::Echo;
+    if (confirm.verdict.Good() && confirm.registers.size() == 1 && confirm.line == LineEcho::Clean)
+        return CopySettled::ModuleReply;
+    return CopySettled::Unsettled;
+}
+
+std::optional<Frame> ConfirmingRead(std::span<const std::uint8_t> request) {
+    if (!CopyCanBeReply(request))
+        return std::nullopt;
+    // The register 13 of the unit that should have answered: the request's own, or for the broadcast
+    // address change the new address.
+    const std::uint8_t unit = request[0] != 0 ? request[0] : request[5];
+    const std::optional<RequestBody> body = BuildReadOutputRequest(std::to_string(unit));
+    if (!body)
+        return std::nullopt;
+    return AddCrc16(body->buffer, body->lastIndex);
+}
+
+Sorted SettledSorting(Sorted copy, std::span<const std::uint8_t> received, CopySettled how) {
+    if (copy.copyAmongNoise) {
+        // The verdict stays what the noise made it; only whether the module answered is settled.
+        copy.copyAmongNoise = false;
+        copy.answered = how == CopySettled::ModuleReply;
+        if (how != CopySettled::Unsettled)
+            copy.line = how == CopySettled::ModuleReply ? LineEcho::Clean : LineEcho::Echoes;
+        return copy;
+    }
+    copy.mayBeEcho = false;
+    copy.more = false;
+    switch (how) {
+        case CopySettled::ModuleReply:
+            copy.accepted = true;
+            copy.answered = true;
+            copy.line = LineEcho::Clean;
+            break;
+        case CopySettled::Echo:
+            // The copy was the echo, and nothing came behind it.
+            copy.echoOffset = 0;
+            copy.echoBytes = received.size();
+            copy.replyOffset = received.size();
+            copy.reply.clear();
+            copy.line = LineEcho::Echoes;
+            copy.verdict.fault = ReplyFault::EchoOnly;
+            copy.accepted = false;
+            copy.answered = false;
+            break;
+        case CopySettled::Unsettled:
+            // "Good" only ever means a module answered.
+            copy.verdict.fault = ReplyFault::EchoOnly;
+            copy.accepted = false;
+            copy.answered = false;
+            break;
+    }
+    return copy;
+}
+
+bool LateReadAnswer(std::span<const std::uint8_t> request, std::span<const std::uint8_t> frame) {
+    if (frame.size() < 5 || request.size() < 6 || request[1] != ReadHoldingRegisters)
+        return false;
+    if (frame[1] == (ReadHoldingRegisters | 0x80))
+        return frame.size() == 5;
+    return frame[1] == ReadHoldingRegisters && frame.size() == ReadReplyOverhead + 2 * RegistersAsked(request);
 }
 
 std::string_view ExceptionName(std::uint8_t code) {
@@ -182,8 +401,32 @@ std::string Hex(std::uint8_t b) {
 // "3 frames from unit 2 and 1 frame from unit 7 were set aside", units in the order they first came. A
 // busy bus may carry frames of many units: the first few are named and the rest counted, so the words stay
 // one line of a message or a log whatever came.
-std::string AsideText(const std::vector<AsideFrame>& aside) {
+namespace {
+
+// The parts of frames set aside, each named: "the rest of a frame from unit 2 (4 bytes) was set aside".
+std::string PartsText(const std::vector<AsideFrame>& aside) {
+    std::string text;
+    for (const AsideFrame& f : aside) {
+        if (f.part == AsidePart::Whole)
+            continue;
+        text += text.empty() ? "" : "; ";
+        text += (f.part == AsidePart::Rest ? "the rest of a frame from unit " : "the start of a frame from unit ") +
+                std::to_string(f.unit) + " (" + Bytes(f.length) + ") was set aside";
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string AsideText(const std::vector<AsideFrame>& all) {
     constexpr std::size_t NamedUnits = 3;
+    std::vector<AsideFrame> aside;
+    for (const AsideFrame& f : all)
+        if (f.part == AsidePart::Whole)
+            aside.push_back(f);
+    const std::string partsText = PartsText(all);
+    if (aside.empty())
+        return partsText;
     std::vector<std::pair<std::uint8_t, std::size_t>> byUnit;
     for (const AsideFrame& f : aside) {
         auto it =
@@ -210,7 +453,8 @@ std::string AsideText(const std::vector<AsideFrame>& aside) {
             text += i + 1 == parts.size() ? " and " : ", ";
         text += parts[i];
     }
-    return text + (aside.size() == 1 ? " was set aside" : " were set aside");
+    text += aside.size() == 1 ? " was set aside" : " were set aside";
+    return partsText.empty() ? text : text + "; " + partsText;
 }
 
 std::string WhatCame(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received,
@@ -225,7 +469,16 @@ std::string WhatCame(std::span<const std::uint8_t> request, std::span<const std:
     if (sorted.echoBytes > 0 && n > 0)
         before = Bytes(received.size()) + " came: the line's echo of the request, then ";
     std::string text;
-    if (sorted.mayBeEcho) {
+    if (sorted.answered && (sorted.noiseBefore > 0 || sorted.noiseAfter > 0)) {
+        // The module answered whole; the line added bytes around its answer. Every byte is counted.
+        const std::size_t whole = n - sorted.noiseBefore - sorted.noiseAfter;
+        text = before + Bytes(n) + (before.empty() ? " came: " : ": ");
+        if (sorted.noiseBefore > 0)
+            text += Bytes(sorted.noiseBefore) + " of noise, then ";
+        text += "the module's whole reply (" + Bytes(whole) + ")";
+        if (sorted.noiseAfter > 0)
+            text += ", then " + Bytes(sorted.noiseAfter) + " of noise";
+    } else if (sorted.mayBeEcho) {
         text =
             "only a copy of the request came: the module's reply or the line's echo, which a read on "
             "this line tells apart";
@@ -277,8 +530,11 @@ std::string WhatCame(std::span<const std::uint8_t> request, std::span<const std:
                 break;
         }
     }
-    if (!sorted.aside.empty())
-        text += (text.empty() ? "" : "; ") + AsideText(sorted.aside);
+    if (!sorted.aside.empty()) {
+        const std::string aside = AsideText(sorted.aside);
+        if (!aside.empty())
+            text += (text.empty() ? "" : "; ") + aside;
+    }
     return text;
 }
 

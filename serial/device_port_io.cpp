@@ -120,4 +120,10 @@ QByteArray DevicePortIo::ReadAll() {
     return port ? port->ReadAll() : QByteArray();
 }
 
+bool DevicePortIo::WaitForBytes(std::chrono::microseconds bound) {
+    if (PortIo* port = Current())
+        return port->WaitForBytes(bound);
+    return PortIo::WaitForBytes(bound);
+}
+
 }  // namespace sgpanel

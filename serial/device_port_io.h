@@ -32,6 +32,7 @@ public:
     bool IsOpen() const override;
     bool Write(const QByteArray& bytes, QString* reason) override;
     QByteArray ReadAll() override;
+    bool WaitForBytes(std::chrono::microseconds bound) override;
     DirectionDelays LineDirectionDelays() const override;
 
     bool OnNetwork() const { return network_; }

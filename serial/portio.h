@@ -62,6 +62,10 @@ public:
     virtual bool Write(const QByteArray& bytes, QString* reason) = 0;
     // Every waiting byte in arrival order, 0x00 included; empty when nothing waits.
     virtual QByteArray ReadAll() = 0;
+    // Blocks the thread until a byte waits (DataArrived is raised before it returns) or `bound` has
+    // passed; true when a byte came. The thread does nothing else meanwhile: no event is handled. A port
+    // that cannot wait so sleeps `bound` and leaves what came to the event loop.
+    virtual bool WaitForBytes(std::chrono::microseconds bound);
     // The device the last Open() reached, as logs name it: the path selected, or the node a selection
     // stands for ("usb:SERIAL" is looked up at each open). Empty before the first selection.
     virtual QString OpenedDevice() const = 0;

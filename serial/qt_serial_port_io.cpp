@@ -378,6 +378,20 @@ QByteArray QtSerialPortIo::ReadAll() {
     return port_->readAll();
 }
 
+bool QtSerialPortIo::WaitForBytes(std::chrono::microseconds bound) {
+    if (!IsOpen() || failing_)
+        return PortIo::WaitForBytes(bound);
+    // QSerialPort waits in whole milliseconds: never less than asked.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(bound);
+    // Bytes read into the port's buffer already are waiting now.
+    if (port_->bytesAvailable() > 0) {
+        emit DataArrived();
+        return true;
+    }
+    // A bound of 0 only looks at what the driver holds.
+    return port_->waitForReadyRead(static_cast<int>(ms.count()));
+}
+
 DirectionDelays QtSerialPortIo::LineDirectionDelays() const {
     if (!lineControlResult_.rs485 || !port_->isOpen())
         return {};

@@ -28,6 +28,7 @@ public:
     bool IsOpen() const override;
     bool Write(const QByteArray& bytes, QString* reason) override;
     QByteArray ReadAll() override;
+    bool WaitForBytes(std::chrono::microseconds bound) override;
     DirectionDelays LineDirectionDelays() const override;
 
     // What each open asks of the driver besides the line settings (RS-485, RTS, DTR); the run's own

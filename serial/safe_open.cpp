@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <optional>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include "serial/system_reason.h"
@@ -605,6 +607,27 @@ Replaced ReplaceFile(const QString& path, const QByteArray& content, mode_t newF
         RemoveLeftovers(at.folder.Get(), at.name);
     }
     return replaced;
+}
+
+QString RefuseOthersFile(int fd, const QString& path) {
+    struct stat file {};
+    if (::fstat(fd, &file) != 0)
+        return SystemReason(errno);
+    if (file.st_mode & S_IWOTH)
+        return QStringLiteral("others may write it (mode %1)")
+            .arg(file.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    if (file.st_uid == ::geteuid())
+        return {};
+    struct stat folder {};
+    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+    if (::stat(dir.constData(), &folder) != 0)
+        return SystemReason(errno);
+    if (file.st_uid == folder.st_uid)
+        return {};
+    const passwd* owner = ::getpwuid(file.st_uid);
+    return QStringLiteral("it belongs to user %1%2, neither this user nor the folder's owner")
+        .arg(file.st_uid)
+        .arg(owner ? QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(owner->pw_name)) : QString());
 }
 
 }  // namespace sgpanel

@@ -105,6 +105,12 @@ SafeFile OpenForAppending(const QString& path, mode_t newFileMode);
 // so what was read (the records already there, a last line cut short) is of the file written.
 SafeFile OpenForReadingAndAppending(const QString& path, mode_t newFileMode);
 
+// For a file a program trusts for what it reads back from it (a station's record file), open at `fd` from
+// `path`: the kernel's protected-regular rule, applied whatever the machine's setting and in any folder. A
+// file neither the caller nor the owner of its folder owns, or that others may write, could have been put
+// there or changed by another user: refused, one line. Empty when it may be taken.
+QString RefuseOthersFile(int fd, const QString& path);
+
 struct Replaced {
     bool done = false;
     QString failure;  // the refusal or the system's reason, one line; empty when done

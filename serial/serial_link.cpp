@@ -100,6 +100,9 @@ std::optional<LinkFault> SerialLink::Open(const QString& device, const LineSetti
         port_.Close();
         return LinkFault{KindOf(outcome.failure), device, outcome.reason};
     }
+    settings_ = settings;
+    lastByte_.reset();
+    lineFree_ = {};
     // Open only once the port really is: whoever renders the state from OpenChanged finds it agrees.
     open_ = true;
     emit OpenChanged(true);
@@ -114,6 +117,11 @@ bool SerialLink::Write(const std::vector<std::uint8_t>& frame) {
     writtenAt_ = std::chrono::system_clock::now();
     sinceWrite_.start();
     firstByte_.reset();
+    // The request leaves the line once its own bytes have gone and an RS-485 driver has switched back to
+    // receiving: the silence before the next request counts from there.
+    const DirectionDelays delays = port_.LineDirectionDelays();
+    lineFree_ = std::chrono::steady_clock::now() + delays.before + LineTime(frame.size(), settings_.baud) +
+                delays.after;
     if (port_.Write(bytes, &reason))
         return true;
     OnPortFailed(reason);
@@ -136,6 +144,8 @@ void SerialLink::OnDataArrived() {
     const std::size_t held = ReceBytes_.size();
     const std::size_t room = held < MaxReceBytes ? MaxReceBytes - held : 0;
     const std::size_t take = std::min(room, static_cast<std::size_t>(bytes.size()));
+    if (!bytes.isEmpty())
+        lastByte_ = std::chrono::steady_clock::now();
     if (take == 0)
         return;
     if (!firstByte_ && sinceWrite_.isValid())
@@ -143,6 +153,13 @@ void SerialLink::OnDataArrived() {
     const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.constData());
     ReceBytes_.insert(ReceBytes_.end(), first, first + take);
     emit Received();
+}
+
+std::chrono::microseconds LineTime(std::size_t bytes, int baud) {
+    constexpr long long BitsPerByte = 10;
+    if (baud <= 0)
+        return std::chrono::microseconds(0);
+    return std::chrono::microseconds(1'000'000LL * static_cast<long long>(bytes) * BitsPerByte / baud);
 }
 
 void SerialLink::OnPortFailed(const QString& reason) {

@@ -87,6 +87,16 @@ public:
 
     std::optional<std::chrono::microseconds> FirstByteAfterWrite() const { return firstByte_; }
 
+    // The rate of the last open; 0 before one.
+    int Baud() const { return settings_.baud; }
+    // When the last byte was read (no value before one since the open), and when the last frame written
+    // has left the line: its line time at Baud() with the port's direction delays around it. The two ends
+    // of the line's last activity.
+    std::optional<std::chrono::steady_clock::time_point> LastByteAt() const { return lastByte_; }
+    std::chrono::steady_clock::time_point LineFreeAt() const { return lineFree_; }
+    // Blocks until a byte has come (and is in ReceBytes) or `bound` has passed (PortIo::WaitForBytes).
+    bool WaitForBytes(std::chrono::microseconds bound) { return IsOpen() && port_.WaitForBytes(bound); }
+
 signals:
     // After every transition between Closed and Open.
     void OpenChanged(bool open);
@@ -106,6 +116,12 @@ private:
     std::chrono::system_clock::time_point writtenAt_;
     QElapsedTimer sinceWrite_;
     std::optional<std::chrono::microseconds> firstByte_;
+    LineSettings settings_{0, 'N', 8, 1};
+    std::optional<std::chrono::steady_clock::time_point> lastByte_;
+    std::chrono::steady_clock::time_point lineFree_{};
 };
+
+// The time `bytes` take on the line at `baud` with 8N1: a start bit, eight data bits and a stop bit each.
+std::chrono::microseconds LineTime(std::size_t bytes, int baud);
 
 }  // namespace sgpanel

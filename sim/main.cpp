@@ -110,6 +110,8 @@ public:
                 Idle();
                 continue;
             }
+            // A byte waits: the request's first byte came just now.
+            firstByteAt_ = std::chrono::steady_clock::now();
             // Called only once a byte waits: libmodbus waits for the first byte of a request without end
             // and retries that wait itself when a signal interrupts it.
             const int rc = modbus_receive(ctx_, req.data());
@@ -258,7 +260,20 @@ private:
         }
     }
 
+    // With --gaps: the silence the master kept between the simulator's last write and this request. The
+    // line's own time is measured by the clock: on a pseudo-terminal no byte takes its line time.
+    void TraceGap() {
+        if (!options_.gaps || !lastWriteEnd_) {
+            return;
+        }
+        const auto gap = std::chrono::duration<double, std::milli>(firstByteAt_ - *lastWriteEnd_).count();
+        char text[64];
+        std::snprintf(text, sizeof text, "gap %.3f ms", gap);
+        Trace(text);
+    }
+
     void OtherUnit(std::span<const std::uint8_t> req) {
+        TraceGap();
         const auto whole = RequestLength(req);
         const auto length = whole.value_or(2);
         const auto frame = req.first(std::min(length, req.size()));
@@ -279,6 +294,7 @@ private:
     }
 
     void Handle(std::span<const std::uint8_t> req) {
+        TraceGap();
         // A 2-wire adapter hands the request back as it goes out, before any module can answer.
         if (options_.lineEcho) {
             Echo(req);
@@ -440,6 +456,7 @@ private:
             return true;
         }
         const bool ok = line_.WriteAll(bytes, stopPipe[0]);
+        lastWriteEnd_ = std::chrono::steady_clock::now();
         if (!ok && StopAsked()) {
             stop_ = true;
         }
@@ -461,6 +478,7 @@ private:
         const auto next = (since / beat + 1) * beat;
         if (Pause(std::chrono::ceil<milliseconds>(next - since))) {
             const bool ok = line_.WriteAll(held_, stopPipe[0]);
+            lastWriteEnd_ = std::chrono::steady_clock::now();
             if (!ok && StopAsked()) {
                 stop_ = true;
             }
@@ -499,6 +517,8 @@ private:
     std::optional<Replay> replay_;
     std::vector<std::uint8_t> held_;  // --burst: the bytes waiting for the next delivery
     std::chrono::steady_clock::time_point burstOrigin_;
+    std::chrono::steady_clock::time_point firstByteAt_;
+    std::optional<std::chrono::steady_clock::time_point> lastWriteEnd_;
 };
 
 }  // namespace

@@ -53,6 +53,8 @@ std::string_view UsageText() {
            "                     adapter's latency timer does (1 ... 1000)\n"
            "  --replay FILE      answer each request with what the traffic log FILE (sgpanel/sgctl --log)\n"
            "                     recorded for it; a request it does not hold gets no answer\n"
+           "  --gaps             trace the silence on the line in front of each request: from the end of\n"
+           "                     the simulator's last write to the request's first byte (\"gap 3.912 ms\")\n"
            "  --quiet            no trace of requests and answers on standard output\n"
            "  --version          print the version and exit\n";
 }
@@ -159,6 +161,8 @@ Parsed TakeOptions(const std::vector<std::string_view>& args, Options options, b
             options.replayFile = std::string(*text);
         } else if (arg == "--line-echo") {
             options.lineEcho = true;
+        } else if (arg == "--gaps") {
+            options.gaps = true;
         } else if (arg == "--exception") {
             const auto code = wholeIn(1, 11);
             if (!code) {

@@ -37,6 +37,7 @@ struct Options {
     bool keepValues = false;
     bool control = false;
     bool lineEcho = false;       // the line hands every request back, as a 2-wire adapter does
+    bool gaps = false;           // trace the silence in front of each request
     std::optional<int> burstMs;  // the line delivers the module's bytes only every N ms
     std::string replayFile;      // answer from a traffic log instead of the registers
 };

@@ -101,7 +101,9 @@ batch_row() {
   local reads=${SGPANEL_BENCH_BATCH_READS:-1000} start end batch_us good sgctl_us=0 mbpoll_us=0 us failed=""
   printf 'read\n%.0s' $(seq "$reads") >"$work/reads"
   start=$EPOCHREALTIME
-  "$SGCTL" --port "$work/link" batch "$work/reads" >"$work/batch.out" 2>&1 || failed="batch"
+  # At 115200 baud, as the limit is counted: the silence the line keeps before each request counts from
+  # the request's own line time at the rate the port is set to.
+  "$SGCTL" --port "$work/link" --baud 115200 batch "$work/reads" >"$work/batch.out" 2>&1 || failed="batch"
   end=$EPOCHREALTIME
   batch_us=$(( ${end/./} - ${start/./} ))
   good=$(grep -c '^pwm-volt=' "$work/batch.out" || true)
@@ -117,9 +119,11 @@ batch_row() {
   fi
   awk -v n="$reads" -v b="$batch_us" -v s="$sgctl_us" -v m="$mbpoll_us" -v g="$good" 'BEGIN {
     line9600 = n * 41 * 10 / 9600; line115200 = n * 41 * 10 / 115200
-    printf "| sgctl batch, %d reads in one process on sgsim (%d good) | %.2f s (%.2f ms a read) | %d sgctl processes %.1f s (%.1f ×), %d mbpoll processes %.1f s (%.1f ×); line time of %d read exchanges: %.1f s at 9600 baud, %.2f s at 115200 | ≤ the line time at 115200 | %s |\n",
-      n, g, b / 1e6, b / 1e3 / n, n, s / 1e6, s / b, n, m / 1e6, m / b, n, line9600, line115200,
-      (b / 1e6 <= line115200 && g == n) ? "yes" : "no" }'
+    # Above 19200 baud the silence between frames is a fixed 1.75 ms, kept before every request.
+    limit = line115200 + n * 0.00175
+    printf "| sgctl batch --baud 115200, %d reads in one process on sgsim (%d good) | %.2f s (%.2f ms a read) = %.2f × limit | %d sgctl processes %.1f s (%.1f ×), %d mbpoll processes %.1f s (%.1f ×); line time of %d read exchanges: %.1f s at 9600 baud, %.2f s at 115200; limit at 115200 with the 1.75 ms silence before each request: %.2f s | ≤ 1.1 × limit | %s |\n",
+      n, g, b / 1e6, b / 1e3 / n, b / 1e6 / limit, n, s / 1e6, s / b, n, m / 1e6, m / b, n, line9600, line115200,
+      limit, (b / 1e6 <= 1.1 * limit && g == n) ? "yes" : "no" }'
 }
 
 cd "$work"  # no com.txt here: sgctl takes only what it is told
@@ -197,6 +201,18 @@ feed_units() {
 
 wait_for "$work/paced.out" '^/' || { echo "bench_sgctl: the paced line did not start" >&2; exit 1; }
 line="$(head -1 "$work/paced.out")"
+# Reads one after another on the paced line, beside the line time of their frames and the 3.646 ms of
+# silence (3.5 characters at 9600 baud) kept before each request.
+PACED_READS=${SGPANEL_BENCH_PACED_READS:-100}
+printf 'read\n%.0s' $(seq "$PACED_READS") >"$work/paced-reads"
+start=$EPOCHREALTIME
+"$SGCTL" --port "$line" --baud 9600 batch "$work/paced-reads" >"$work/paced-batch.out" 2>&1 || true
+end=$EPOCHREALTIME
+awk -v n="$PACED_READS" -v b="$(( ${end/./} - ${start/./} ))" -v g="$(grep -c '^pwm-volt=' "$work/paced-batch.out" || true)" 'BEGIN {
+  limit = n * ((8 + 33) * 10 / 9600 + 3.5 * 10 / 9600)
+  printf "| sgctl batch at 9600 baud on the paced line, %d reads (%d good) | %.2f s (%.1f ms a read) = %.2f × limit | limit: %d × (41 bytes 42.7 ms + silence 3.6 ms) = %.2f s | ≤ 1.1 × limit | %s |\n",
+    n, g, b / 1e6, b / 1e3 / n, b / 1e6 / limit, n, limit, (b / 1e6 <= 1.1 * limit && g == n) ? "yes" : "no" }'
+
 echo '{"pwm-volt": 12.5, "pwm-freq": 20000, "pwm-duty": 30}' >"$work/recipe.json"
 "$SGCTL" --port "$line" --baud 9600 provision --from "$work/recipe.json" --new-address 17 --count "$UNITS" \
   --records "$work/units.log" >"$work/provision.out" 2>"$work/provision.err" &
@@ -206,12 +222,16 @@ wait "$provision_pid" || true
 passed=$(grep -c '"result":"pass"' "$work/units.log" 2>/dev/null || true)
 per_unit=$(record_ms "$work/units.log")
 limit=$(awk 'BEGIN { printf "%.1f", (3 * (8 + 33) + (35 + 8)) * 10 * 1000 / 9600 }')
-echo "| sgctl provision at 9600 baud, time per unit: find, write, read back, new address, read there (median of $UNITS, $passed passed) | $per_unit ms | line-time limit of the same frames: 166 bytes = $limit ms, + 100 ms after the broadcast = $(awk -v l="$limit" 'BEGIN { printf "%.1f", l + 100 }') ms | | |"
+# With the line's silence (3.5 characters, 3.646 ms at 9600 baud) before each of the five requests.
+limit_silence=$(awk -v l="$limit" 'BEGIN { printf "%.1f", l + 100 + 5 * 3.5 * 10 * 1000 / 9600 }')
+met=$(awk -v p="$per_unit" -v l="$limit_silence" 'BEGIN { print (p != "none" && p <= 1.1 * l) ? "yes" : "no" }')
+echo "| sgctl provision at 9600 baud, time per unit: find, write, read back, new address, read there (median of $UNITS, $passed passed) | $per_unit ms = $(awk -v p="$per_unit" -v l="$limit_silence" 'BEGIN { printf "%.2f", p / l }') × limit | line-time limit of the same frames: 166 bytes = $limit ms, + 100 ms after the broadcast, + 5 × 3.6 ms of silence before the requests = $limit_silence ms | ≤ 1.1 × limit | $met |"
 
 # 4b. The same station with the record database on: a PostgreSQL server (Debian's postgresql) made in the
 #     scratch folder and run as nobody on a free port of 127.0.0.1. Per unit: the record's "ms" (the line's
 #     part, up to the record) and, from the table, the time from the record's end to its row's insert
 #     (clock_timestamp() at the insert: the file's write and sync, the connection and the insert itself).
+#     Then once more with the server paused: the units' time on the line and the whole run's time a unit.
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
 pg_row() {
   [ -x "$pg_bin/initdb" ] || { echo "| sgctl provision with the database | not measured: PostgreSQL is not installed | | | |"; return; }
@@ -228,15 +248,41 @@ pg_row() {
     start >/dev/null
   export PGPASSWORD=bench-pw
   "$pg_bin/psql" -X -q -h 127.0.0.1 -p "$port" -U station -d postgres -c 'CREATE DATABASE records'
-  rm -f "$work/units-db.jsonl"
-  : >"$work/provision-db.out"; : >"$work/provision-db.err"
-  echo on >&4  # a fresh unit at the factory address
-  "$SGCTL" --port "$line" --baud 9600 provision --from "$work/recipe.json" --new-address 17 --count "$UNITS" \
-    --records "$work/units-db.jsonl" --database "postgresql://station@127.0.0.1:$port/records" \
-    >"$work/provision-db.out" 2>"$work/provision-db.err" &
-  provision_pid=$!
-  feed_units "$work/provision-db.out" "$work/provision-db.err"
-  wait "$provision_pid" || true
+  # One run of the station into TAG's record file; the wall-clock time per unit from its start to its end.
+  local wall_ms
+  db_station() {
+    local tag=$1 started
+    rm -f "$work/units-$tag.jsonl"
+    : >"$work/provision-$tag.out"; : >"$work/provision-$tag.err"
+    echo on >&4  # a fresh unit at the factory address
+    started=$(date +%s%N)
+    "$SGCTL" --port "$line" --baud 9600 provision --from "$work/recipe.json" --new-address 17 --count "$UNITS" \
+      --records "$work/units-$tag.jsonl" --database "postgresql://station@127.0.0.1:$port/records" \
+      >"$work/provision-$tag.out" 2>"$work/provision-$tag.err" &
+    provision_pid=$!
+    feed_units "$work/provision-$tag.out" "$work/provision-$tag.err"
+    # Up to the last unit's result: what the station says at its end (records still waiting) is no unit's.
+    wait_for "$work/provision-$tag.out" "^unit $UNITS: " || true
+    wall_ms=$(awk -v a="$started" -v b="$(date +%s%N)" -v n="$UNITS" 'BEGIN { printf "%.1f", (b - a) / 1e6 / n }')
+    wait "$provision_pid" || true
+    echo off >&4
+  }
+  db_station db
+  local db_wall=$wall_ms
+  # The same with the server paused (SIGSTOP to the postmaster, then its processes), as a hung host is:
+  # the station must not wait for it.
+  local postmaster children
+  postmaster=$(head -1 "$pg/data/postmaster.pid")
+  kill -STOP "$postmaster"
+  children=$(ps -o pid= --ppid "$postmaster")
+  # shellcheck disable=SC2086
+  kill -STOP $children
+  db_station paused
+  local paused_wall=$wall_ms paused_ms
+  paused_ms=$(record_ms "$work/units-paused.jsonl")
+  # shellcheck disable=SC2086
+  kill -CONT $children
+  kill -CONT "$postmaster"
   exec 4>&-
   local passed line_ms db_ms
   passed=$("$pg_bin/psql" -X -A -t -h 127.0.0.1 -p "$port" -U station -d records \
@@ -248,6 +294,7 @@ pg_row() {
   rm -rf "$pg"
   unset PGPASSWORD
   echo "| sgctl provision at 9600 baud with the record database (median of $UNITS, $passed in the table) | $line_ms ms + $db_ms ms from the record to its row = $(awk -v a="$line_ms" -v b="$db_ms" 'BEGIN { printf "%.1f", a + b }') ms | the line-time limit, 1.1 x: $(awk -v l="$limit" 'BEGIN { printf "%.1f", (l + 100) * 1.1 }') ms | | |"
+  echo "| sgctl provision at 9600 baud with the record database paused (SIGSTOP; median of $UNITS) | $paused_ms ms a unit on the line; the whole run $paused_wall ms a unit, against $db_wall ms with the database answering | the line-time limit, 1.1 x: $(awk -v l="$limit" 'BEGIN { printf "%.1f", (l + 100) * 1.1 }') ms | | |"
 }
 pg_row || echo "| sgctl provision with the database | not measured | | | |"
 exec 4>&-

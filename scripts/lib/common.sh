@@ -17,7 +17,7 @@ SGPANEL_PACKAGES=(
   clang libclang-rt-14-dev
   python3 python3-jsonschema
   strace
-  libqt6sql6-psql postgresql
+  libpq-dev postgresql
   at-spi2-core dbus python3-pyatspi gir1.2-atspi-2.0 xclip
 )
 

@@ -6,6 +6,7 @@
 // started again on request, removed with the object.
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,6 +101,32 @@ public:
         const bool stopped = AsNobody({Bin() + "pg_ctl", "-D", data_, "-m", "fast", "-w", "stop"});
         running_ = running_ && !stopped;
         return stopped;
+    }
+
+    // Pauses the server (SIGSTOP to the postmaster, then to each of its processes: the backends and its
+    // helpers) or lets it go on (SIGCONT, the other way round), as a hung host looks: its kernel still
+    // takes connections and data, nothing answers.
+    bool Pause(bool paused) {
+        QFile pidFile(data_ + "/postmaster.pid");
+        if (!pidFile.open(QIODevice::ReadOnly))
+            return false;
+        const pid_t postmaster = pidFile.readLine().trimmed().toInt();
+        if (postmaster <= 0 || (paused && ::kill(postmaster, SIGSTOP) != 0))
+            return false;
+        // Listed once the postmaster is stopped: it forks no backend meanwhile.
+        QList<pid_t> children;
+        for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+            QFile stat("/proc/" + entry + "/stat");
+            if (entry.toInt() <= 0 || !stat.open(QIODevice::ReadOnly))
+                continue;
+            // pid (comm) state ppid …: the fields after the last ')'.
+            const QByteArray text = stat.readAll();
+            const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() > 1 && fields[1].toInt() == postmaster)
+                children << entry.toInt();
+        }
+        for (const pid_t child : children) ::kill(child, paused ? SIGSTOP : SIGCONT);
+        return paused || ::kill(postmaster, SIGCONT) == 0;
     }
 
     // psql's unaligned, tuples-only output of `sql` (fields split by |), or no value when it failed.

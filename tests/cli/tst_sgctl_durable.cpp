@@ -2,6 +2,7 @@
 // cut off by an older run), a unit cut off between its address change and its record found again, the
 // output switched last, the station's stop signals, and the unit ids a scanner types.
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -87,6 +88,12 @@ private slots:
     void aModuleKeepsItsOwnValuesThroughReadJsonAndSetFrom();
     void sigtermStopsTheStationInItsOwnWords();
     void unitIdsFromAScanner();
+    void aUnitIdNeverHoldsAControlCharacter();
+    void oneStationARecordFile();
+    void aRecordFileOfAnotherUserIsRefused_data();
+    void aRecordFileOfAnotherUserIsRefused();
+    void aSecondCrashStrandsNoUnit();
+    void anIntentNotWrittenMovesNoUnit();
 };
 
 void TstSgctlDurable::aFullDiskKeepsTheFileWholeAndCallsNoUnitPass() {
@@ -483,6 +490,206 @@ void TstSgctlDurable::unitIdsFromAScanner() {
                            dir.path(), QByteArray());
     QCOMPARE(none.exitCode, 0);
     QVERIFY2(none.err.contains("the unit ids have run out"), qPrintable(none.err));
+}
+
+void TstSgctlDurable::aUnitIdNeverHoldsAControlCharacter() {
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12})"));
+    // A pattern that takes anything: a NUL and an escape sequence are refused all the same, shown escaped.
+    const Run run = Sgctl({"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "1",
+                           "--records", "units.jsonl", "--unit-id-from", "-", "--unit-id-pattern", "(?s).*"},
+                          dir.path(),
+                          QByteArray("SN\0-1\nSN\x1b[2J-1\nSN-\xe2\x80\xae"
+                                     "1\n",
+                                     22));
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.err.contains("\"SN\\x00-1\" is no unit id (it holds a control character): scan it again"),
+             qPrintable(run.err));
+    QVERIFY2(run.err.contains("\"SN\\e[2J-1\" is no unit id (it holds a control character): scan it again"),
+             qPrintable(run.err));
+    // Taken, and shown on the result line as a refusal shows it: no byte of it reaches the terminal raw.
+    QVERIFY2(!run.out.contains(QChar(0x1b)) && !run.out.contains(QChar(0)), qPrintable(run.out));
+    const QList<QJsonObject> records = FileRecords(dir.filePath("units.jsonl"));
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records[0].value("unit_id").toString(), QString::fromUtf8("SN-\xe2\x80\xae"
+                                                                       "1"));
+}
+
+void TstSgctlDurable::oneStationARecordFile() {
+    SimProcess simA({"--control"}), simB;
+    QVERIFY2(simA.Ready() && simB.Ready(), qPrintable(simA.Errors() + simB.Errors()));
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12})"));
+    StationProcess a({"--port", simA.Link(), "provision", "--from", "unit.json", "--new-address", "7",
+                      "--count", "2", "--records", "units.jsonl"},
+                     dir.path());
+    QVERIFY2(a.WaitForLine("unit 1: PASS"), qPrintable(a.Out() + a.Err()));
+    // A second station on the same file is refused, with who holds it, and writes nothing.
+    const QByteArray before = ReadAll(dir.filePath("units.jsonl"));
+    const Run b = Sgctl({"--port", simB.Link(), "provision", "--from", "unit.json", "--new-address", "7",
+                         "--count", "1", "--records", "units.jsonl"},
+                        dir.path());
+    QCOMPARE(b.exitCode, 2);
+    QVERIFY2(b.err.contains("units.jsonl: another station records into it (process "), qPrintable(b.err));
+    QCOMPARE(ReadAll(dir.filePath("units.jsonl")), before);
+    QVERIFY(SimRequests(simB, 0).isEmpty());
+    a.Kill();
+}
+
+void TstSgctlDurable::aRecordFileOfAnotherUserIsRefused_data() {
+    QTest::addColumn<QString>("fileOwner");
+    QTest::addColumn<int>("fileMode");
+    QTest::addColumn<QString>("folderOwner");
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<QString>("refusal");  // empty: taken
+    QTest::newRow("another user's, in a shared sticky folder")
+        << "nobody" << 0644 << "root" << 01777 << "it belongs to user 65534 (nobody)";
+    QTest::newRow("the caller's own, but anyone may write it")
+        << "root" << 0666 << "root" << 01777 << "others may write it (mode 0666)";
+    QTest::newRow("the folder owner's, in the folder owner's folder")
+        << "nobody" << 0640 << "nobody" << 0755 << "";
+}
+
+void TstSgctlDurable::aRecordFileOfAnotherUserIsRefused() {
+    QFETCH(QString, fileOwner);
+    QFETCH(int, fileMode);
+    QFETCH(QString, folderOwner);
+    QFETCH(int, folderMode);
+    QFETCH(QString, refusal);
+    if (::geteuid() != 0)
+        QSKIP("files of another user are made by root");
+    QTemporaryDir dir;
+    const QString shared = dir.filePath("shared");
+    QVERIFY(QDir().mkpath(shared));
+    QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12})"));
+    // A forged PASS and a forged intent that would send the station polling address 99.
+    const QString records = shared + "/units.jsonl";
+    QVERIFY(WriteFile(
+        records,
+        R"({"record_id":"6f0d3e1a-4444-4c2b-9a2d-000000000001","unit":1,"station":"line-9","outcome":"PASS","ended":"2026-12-24T08:00:01.000Z"}
+{"record_id":"6f0d3e1a-4444-4c2b-9a2d-000000000002","intent":"address-change","unit":2,"station":"line-9","from":1,"to":99,"started":"2026-12-24T08:01:00.000Z"}
+)"));
+    const auto own = [](const QString& path, const QString& user, int mode) {
+        const passwd* pw = ::getpwnam(user.toLocal8Bit().constData());
+        return pw && ::chown(path.toLocal8Bit().constData(), pw->pw_uid, pw->pw_gid) == 0 &&
+               ::chmod(path.toLocal8Bit().constData(), static_cast<mode_t>(mode)) == 0;
+    };
+    QVERIFY(own(records, fileOwner, fileMode));
+    QVERIFY(own(shared, folderOwner, folderMode));
+    SimProcess sim;
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    const Run run = Sgctl(
+        {"--port", sim.Link(), "provision", "--from", "unit.json", "--count", "1", "--records", records},
+        dir.path());
+    if (refusal.isEmpty()) {
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        return;
+    }
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(records + ": " + refusal), qPrintable(run.err));
+    QVERIFY2(!run.err.contains("99"), qPrintable(run.err));
+    QVERIFY(SimRequests(sim, 0).isEmpty());
+    // Nor is it pushed to the shared table as this user's.
+    const Run push = Sgctl(
+        {"records", "push", records, "--database", "postgresql://station@127.0.0.1:9/records"}, dir.path());
+    QCOMPARE(push.exitCode, 2);
+    QVERIFY2(push.err.contains(refusal), qPrintable(push.err));
+}
+
+void TstSgctlDurable::aSecondCrashStrandsNoUnit() {
+    // The unit answers slowly, so a station is still waiting for it when it is killed.
+    SimProcess sim({"--delay", "400"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12})"));
+    const QStringList args{"--port", sim.Link(),  "--timeout",     "5000", "provision",
+                           "--from", "unit.json", "--new-address", "7",    "--count",
+                           "1",      "--records", "units.jsonl"};
+    {
+        StationProcess first(args, dir.path());
+        QVERIFY(sim.WaitForTrace("address 1 -> 7") >= 0);
+        first.Kill();
+    }
+    // Killed again, time after time, during the recovery: the first time once its ABORTED record is on
+    // the disk, then as soon as it has said where it looks (the slow unit keeps it busy for a second).
+    for (int kill = 0; kill < 5; ++kill) {
+        StationProcess again(args, dir.path());
+        QVERIFY2(again.WaitForLine(kill == 0 ? "sgctl: units.jsonl: unit 1 of an earlier run was cut off"
+                                             : "sgctl: units.jsonl: unit 1 of an earlier run, cut off",
+                                   true),
+                 qPrintable(again.Err()));
+        if (kill == 0)
+            QTRY_COMPARE_WITH_TIMEOUT(FileRecords(dir.filePath("units.jsonl")).size(), 1, StationTimeoutMs);
+        again.Kill();
+        QVERIFY2(!again.Out().contains("unit 1:"), qPrintable(again.Out()));
+    }
+    const QList<QJsonObject> aborted = FileRecords(dir.filePath("units.jsonl"));
+    QCOMPARE(aborted.size(), 1);  // told once
+    QCOMPARE(aborted[0].value("outcome").toString(), "ABORTED");
+
+    // The next run still looks at both addresses and finds the unit at its new one.
+    StationProcess last(args, dir.path());
+    QVERIFY2(last.WaitForLine("unit 1: PASS (address 7, "), qPrintable(last.Out() + last.Err()));
+    QCOMPARE(last.Finish(), 0);
+    QVERIFY2(
+        last.Err().contains("recorded ABORTED, has not been found since: looking for it at address 1 and 7"),
+        qPrintable(last.Err()));
+    // Once a later unit is recorded, there is nothing left to look for.
+    const Run after = Sgctl({"--port", sim.Link(), "--addr", "7", "--timeout", "5000", "provision", "--from",
+                             "unit.json", "--count", "1", "--records", "units.jsonl"},
+                            dir.path());
+    QVERIFY2(after.exitCode == 0, qPrintable(after.err));
+    QVERIFY2(!after.err.contains("cut off"), qPrintable(after.err));
+}
+
+void TstSgctlDurable::anIntentNotWrittenMovesNoUnit() {
+    QTemporaryDir dir;
+    const QString disk = dir.filePath("disk");
+    QVERIFY(QDir().mkpath(disk));
+    if (::mount("tmpfs", disk.toLocal8Bit().constData(), "tmpfs", 0, "size=16k") != 0)
+        QSKIP("a tmpfs cannot be mounted here (the test needs root)");
+    struct Unmount {
+        QString path;
+        ~Unmount() { ::umount2(path.toLocal8Bit().constData(), MNT_DETACH); }
+    } unmount{disk};
+    QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12})"));
+    SimProcess sim({"--control"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    StationProcess station({"--port", sim.Link(), "provision", "--from", "unit.json", "--new-address", "7",
+                            "--count", "2", "--records", disk + "/units.jsonl"},
+                           dir.path());
+    QVERIFY2(station.WaitForLine("unit 1: PASS (address 7"), qPrintable(station.Out() + station.Err()));
+    sim.Control("off");
+    QVERIFY2(station.WaitForLine("sgctl: waiting for unit 2", true), qPrintable(station.Err()));
+    // The disk fills up between unit 1's record and unit 2's intent: the record file ends on a page of
+    // its own (a blank line, which a reader skips), and every other page is taken.
+    {
+        QFile records(disk + "/units.jsonl");
+        QVERIFY(records.open(QIODevice::Append));
+        const qint64 pad = 4096 - records.size() % 4096;
+        QCOMPARE(records.write(QByteArray(pad - 1, ' ') + "\n"), pad);
+    }
+    {
+        QFile filler(disk + "/filler");
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(512, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+    sim.Control("on");
+    QCOMPARE(station.Finish(), 1);
+    QVERIFY2(
+        station.Err().contains("cannot append the intent of the address change of unit 2: No space left on "
+                               "device; stopped"),
+        qPrintable(station.Err()));
+    QVERIFY2(!station.Out().contains("unit 2: PASS"), qPrintable(station.Out()));
+    // Unit 2 was never moved: one address change on the line, unit 1's.
+    // (The station has ended: every request it made is in sgsim's output already.)
+    const int first = sim.WaitForTrace("address 1 -> 7");
+    QVERIFY(first >= 0);
+    QCOMPARE(sim.WaitForTrace("address 1 -> 7", first + 1, 1000), -1);
 }
 
 QTEST_GUILESS_MAIN(TstSgctlDurable)

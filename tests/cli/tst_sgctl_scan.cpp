@@ -2,7 +2,14 @@
 // one on a device line (a socat pair of terminals, which keeps termios) at 19200 baud, all joined by a
 // bus that hands the master's bytes only to the modules at the rate the master's port is set to.
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
@@ -26,6 +33,69 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// CRC-16/MODBUS from the Modbus rules: polynomial 0xA001 reflected, start 0xFFFF, low byte first.
+QByteArray Sealed(QByteArray frame) {
+    quint16 crc = 0xFFFF;
+    for (const char c : frame) {
+        crc ^= static_cast<quint8>(c);
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
+    }
+    frame.append(char(crc & 0xFF));
+    frame.append(char(crc >> 8));
+    return frame;
+}
+
+// The worked full read reply, from `unit`.
+QByteArray FullReplyFrom(int unit) {
+    QByteArray body = QByteArray::fromHex("03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 "
+                                          "00 01 00 01 00 00");
+    body.prepend(char(unit));
+    return Sealed(body);
+}
+
+// A peer served from a thread on `line`: `answer` is called with each whole 8-byte request and the time
+// it came, and returns what to write and when; `tick`, when set, runs every millisecond or so (another
+// unit's traffic).
+struct Timed {
+    QByteArray bytes;
+    std::chrono::steady_clock::time_point at;
+};
+void ServeTimed(PtyLine& line, std::function<std::optional<Timed>(const QByteArray&)> answer,
+                std::function<void()> tick = {}) {
+    line.Start([&line, answer, tick] {
+        QByteArray pending;
+        std::vector<Timed> due;
+        for (;;) {
+            pollfd fds[2] = {{line.Master(), POLLIN, 0}, {line.StopSignal(), POLLIN, 0}};
+            if (::poll(fds, 2, 1) < 0 || fds[1].revents != 0)
+                return;
+            if (fds[0].revents != 0) {
+                char buffer[512];
+                const ssize_t n = ::read(line.Master(), buffer, sizeof buffer);
+                if (n > 0)
+                    pending.append(buffer, n);
+            }
+            while (pending.size() >= 8) {
+                if (auto reply = answer(pending.left(8)))
+                    due.push_back(*reply);
+                pending.remove(0, 8);
+            }
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = due.begin(); it != due.end();) {
+                if (it->at <= now) {
+                    [[maybe_unused]] const ssize_t w =
+                        ::write(line.Master(), it->bytes.constData(), size_t(it->bytes.size()));
+                    it = due.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (tick)
+                tick();
+        }
+    });
+}
+
 int Requests(SimProcess& sim, int atLeast) {
     return static_cast<int>(SimRequests(sim, atLeast).size());
 }
@@ -47,6 +117,8 @@ private slots:
     void nothingFound();
     void oneRecordOnALineOfNoRate();
     void progressOnATerminal();
+    void garbledLateBytesAskedAgain();
+    void otherUnitsTrafficIsNoLateAnswer();
 
 private:
     QTemporaryDir work_;
@@ -229,6 +301,59 @@ void TstSgctlScan::progressOnATerminal() {
     const std::vector<std::uint8_t> bytes = terminal.Drain(200ms);
     const QByteArray shown(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
     QVERIFY2(shown.contains("scanning 9600 baud, address 3"), shown.constData());
+}
+
+// A module at address 3 answers its first read 60 ms late, past the first pass's turnaround, and damaged
+// (a reply cut on the line): the garbled bytes point to every address asked within the --timeout before
+// them, so address 3 is asked again with the whole --timeout, answers whole, and is found.
+void TstSgctlScan::garbledLateBytesAskedAgain() {
+    PtyLine line;
+    QVERIFY(line.Ok());
+    std::atomic<int> asked3{0};
+    QByteArray damaged = FullReplyFrom(3);
+    damaged[10] = char(damaged[10] ^ 0x40);
+    ServeTimed(line, [&](const QByteArray& request) -> std::optional<Timed> {
+        if (request != QByteArray::fromHex(ReadAllRequest(3).toLatin1()))
+            return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        if (asked3++ == 0)
+            return Timed{damaged, now + 60ms};
+        return Timed{FullReplyFrom(3), now + 2ms};
+    });
+    const Run run = Sgctl({"--port", line.Path(), "--timeout", "300", "scan", "--addrs", "1-6"}, work_.path());
+    line.Stop();
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err + run.out));
+    QVERIFY2(run.out.contains("address 3 at 9600 baud: pwm-volt=10.0"), qPrintable(run.out));
+    QCOMPARE(asked3.load(), 2);
+}
+
+// Another unit writes its output register every 16 ms (a write's reply, from unit 2, which no read of the
+// scan asked). Its frames are no address answering late: no "answered, but later" and no error line, and
+// the module at address 3 is found.
+void TstSgctlScan::otherUnitsTrafficIsNoLateAnswer() {
+    PtyLine line;
+    QVERIFY(line.Ok());
+    const QByteArray unit2 = QByteArray::fromHex("02 06 00 0D 00 01 D9 FA");
+    auto next = std::chrono::steady_clock::now();
+    ServeTimed(
+        line,
+        [&](const QByteArray& request) -> std::optional<Timed> {
+            if (request != QByteArray::fromHex(ReadAllRequest(3).toLatin1()))
+                return std::nullopt;
+            return Timed{FullReplyFrom(3), std::chrono::steady_clock::now() + 2ms};
+        },
+        [&line, unit2, next]() mutable {
+            if (std::chrono::steady_clock::now() < next)
+                return;
+            [[maybe_unused]] const ssize_t w = ::write(line.Master(), unit2.constData(), size_t(unit2.size()));
+            next += 16ms;
+        });
+    const Run run = Sgctl({"--port", line.Path(), "--timeout", "300", "scan", "--addrs", "1-5"}, work_.path());
+    line.Stop();
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err + run.out));
+    QVERIFY2(run.out.contains("address 3 at 9600 baud: pwm-volt=10.0"), qPrintable(run.out));
+    QVERIFY2(run.out.contains("1 module found"), qPrintable(run.out));
+    QVERIFY2(!run.err.contains("address"), qPrintable(run.err));
 }
 
 QTEST_GUILESS_MAIN(TstSgctlScan)

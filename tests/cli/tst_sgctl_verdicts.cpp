@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -52,6 +54,9 @@ private slots:
     void strayByteDecidesNothing();
     void eachFaultNamesWhatCame_data();
     void eachFaultNamesWhatCame();
+    void silenceBeforeEveryRequest_data();
+    void pacedChatterDecidesNothing();
+    void silenceBeforeEveryRequest();
 
 private:
     QTemporaryDir work_;
@@ -221,6 +226,128 @@ void TstSgctlVerdicts::eachFaultNamesWhatCame() {
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
     QVERIFY2(!run.err.contains("stayed silent"), qPrintable(run.err));
+}
+
+// Modbus RTU keeps at least 3.5 character times of silence between frames: 3.5 x 10 bits / 9600 baud =
+// 3.646 ms, a fixed 1.75 ms above 19200. sgsim --gaps measures, for every request, the time from the end
+// of its own last write (the reply, or the echo) to the request's first byte; every command that asks
+// more than once keeps it before each request.
+void TstSgctlVerdicts::silenceBeforeEveryRequest_data() {
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<double>("silenceMs");
+    const double at9600 = 3.5 * 10 / 9600 * 1000;
+    QTest::newRow("batch of reads at 9600")
+        << QStringList{} << QStringList{"batch"} << QByteArray("read\nread\nread\nread\n") << at9600;
+    QTest::newRow("set --verify at 9600") << QStringList{} << QStringList{"set", "--verify", "pwm-volt=12.5"}
+                                          << QByteArray() << at9600;
+    QTest::newRow("output on, the read of register 13 first, at 9600")
+        << QStringList{} << QStringList{"output", "on"} << QByteArray() << at9600;
+    QTest::newRow("scan at 9600") << QStringList{"--addr", "2"} << QStringList{"scan", "--addrs", "1-4"}
+                                  << QByteArray() << at9600;
+    QTest::newRow("echoing line, batch at 9600")
+        << QStringList{"--line-echo"} << QStringList{"batch"} << QByteArray("read\nread\nread\n") << at9600;
+    QTest::newRow("batch at 38400: the fixed 1.75 ms")
+        << QStringList{} << QStringList{"--baud", "38400", "batch"}
+        << QByteArray("read\nread\nread\n") << 1.75;
+}
+
+void TstSgctlVerdicts::silenceBeforeEveryRequest() {
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, input);
+    QFETCH(double, silenceMs);
+    SimProcess sim(QStringList{"--gaps"} + simArgs);
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+
+    const Run run = Sgctl(QStringList{"--port", sim.Link(), "--timeout", "1000"} + args, work_.path(), input);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    // Stopped, the simulator has traced every request.
+    QCOMPARE(sim.Stop(), 0);
+
+    QStringList gaps;
+    int requests = 0;  // that follow a write of the simulator's, whose gap it can measure
+    bool written = false;
+    for (const QString& line : sim.Trace()) {
+        if (line.startsWith(QLatin1String("gap ")))
+            gaps << line;
+        requests += written && line.startsWith(QLatin1String("rx ")) ? 1 : 0;
+        written = written || line.startsWith(QLatin1String("tx "));
+    }
+    QVERIFY2(requests >= 1 && gaps.size() == requests, qPrintable(sim.Trace().join('\n')));
+    for (const QString& gap : gaps) {
+        const double ms = gap.section(' ', 1, 1).toDouble();
+        QVERIFY2(ms >= silenceMs, qPrintable(gap + " is less than the line's silence"));
+    }
+}
+
+// A line paced at 9600 baud (a byte every 1.04 ms), where unit 2 answers another master every 16 ms: its
+// frames lie before, between and behind the module's replies, and one may be under way when a request is
+// due. Every read of the module at unit 1 is good; a silent address is silence, never a wrong length.
+void TstSgctlVerdicts::pacedChatterDecidesNothing() {
+    PtyLine line;
+    QVERIFY(line.Ok());
+    line.Start([&line] {
+        using Clock = std::chrono::steady_clock;
+        const auto byteTime = std::chrono::microseconds(1'000'000 * 10 / 9600);
+        QByteArray queue;  // bytes waiting for the line, whole frames one after the other
+        QByteArray pending;
+        auto nextByte = Clock::now();
+        auto nextChatter = Clock::now();
+        bool replyDue = false;
+        auto replyAt = Clock::now();
+        const QByteArray reply = Bytes(
+            "01 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 73 "
+            "ED");
+        const QByteArray readAll = Bytes("01 03 00 00 00 0E C4 0E");
+        for (;;) {
+            pollfd fds[2] = {{line.Master(), POLLIN, 0}, {line.StopSignal(), POLLIN, 0}};
+            if (::poll(fds, 2, 0) < 0 || fds[1].revents != 0)
+                return;
+            if (fds[0].revents != 0) {
+                char buffer[256];
+                const ssize_t n = ::read(line.Master(), buffer, sizeof buffer);
+                if (n > 0)
+                    pending.append(buffer, n);
+            }
+            while (pending.size() >= 8) {
+                if (pending.left(8) == readAll) {
+                    replyDue = true;
+                    replyAt = Clock::now() + 2ms;
+                }
+                pending.remove(0, 8);
+            }
+            const auto now = Clock::now();
+            if (replyDue && now >= replyAt) {
+                queue += reply;
+                replyDue = false;
+            }
+            if (now >= nextChatter) {
+                queue += Unit2Chatter;
+                nextChatter += 16ms;
+            }
+            if (!queue.isEmpty() && now >= nextByte) {
+                Send(line.Master(), queue.left(1));
+                queue.remove(0, 1);
+                nextByte = std::max(nextByte + byteTime, now);
+            } else if (queue.isEmpty()) {
+                nextByte = std::max(nextByte, now);
+            }
+            std::this_thread::sleep_for(50us);
+        }
+    });
+    QByteArray input;
+    for (int i = 0; i < 10; ++i) input += "read\n";
+    input += "--addr 9 read\n";
+    const Run run = Sgctl({"--port", line.Path(), "--timeout", "300", "batch"}, work_.path(), input);
+    line.Stop();
+    const QStringList results = run.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(results.size(), 11);
+    for (int i = 0; i < 10; ++i)
+        QVERIFY2(results[i].startsWith("pwm-volt=10.0"), qPrintable(results[i]));
+    QVERIFY2(results[10].contains("no reply within 300 ms"), qPrintable(results[10]));
+    QVERIFY2(!results[10].contains("wrong length"), qPrintable(results[10]));
 }
 
 QTEST_GUILESS_MAIN(TstSgctlVerdicts)

@@ -281,12 +281,13 @@ void tst_frmmain_verdicts::reasonShown_data() {
                                << "模块拒绝了请求：异常码 2 （非法数据地址）" << "";
     QTest::newRow("silence") << QByteArray() << "silence"
                              << "nothing came" << "什么也没有收到" << "请检查地址、波特率（模块自己的波特率）和接线";
+    // Another unit's whole frame is set aside and named; no reply of this unit's came.
     QTest::newRow("another unit") << Bytes(
                                          "02 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 "
                                          "90 00 32 00 01 00 01 00 00 C3 EC")
-                                  << "wrong-unit"
-                                  << "a reply from address 2, not 1" << "收到地址 2 的应答，而不是地址 1 的"
-                                  << "两个模块共用一条线路";
+                                  << "silence"
+                                  << "no reply came; 1 frame from unit 2 was set aside"
+                                  << "没有收到应答；单元 2 的 1 帧已略过" << "请检查地址、波特率";
     QTest::newRow("the echo alone") << ReadAll << "echo-only"
                                     << "only the line's echo of the request came" << "只收到线路回送的请求"
                                     << "请检查地址、波特率";

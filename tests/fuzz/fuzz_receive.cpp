@@ -201,9 +201,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint8_t> echoed(request.begin(), request.end());
         echoed.insert(echoed.end(), held.begin(), held.end());
         const Sorted v = SortReceived(request, echoed, LineEcho::Unknown, Foreign::Judged);
-        Require(v.echoBytes == request.size() && v.line == LineEcho::Echoes &&
-                    v.accepted == ReferenceAccepts(request, held),
+        Require(v.echoBytes == request.size() && v.accepted == ReferenceAccepts(request, held),
                 "an echo in front of the bytes changes nothing of their judgement");
+        // The copy of a request no reply can be shows the echo by itself; the copy of a write of one
+        // register only in front of a whole frame (the module's own copy among them).
+        // Whole by the Modbus rules: its header's length (5 + byte count for a read, 8 for a write, 5 for
+        // an exception) and its checksum.
+        const bool heldWhole =
+            held.size() >= 5 && fuzz::ReferenceChecksumHolds(held) &&
+            ((held[1] & 0x80) ? held.size() == 5
+                              : held[1] == 0x03 ? held.size() == 5u + held[2]
+                                                : (held[1] == 0x06 || held[1] == 0x10 || held[1] == 0x05 ||
+                                                   held[1] == 0x0F) &&
+                                                      held.size() == 8);
+        if (!copyCanBeReply || heldWhole)
+            Require(v.line == LineEcho::Echoes, "an echoing line is learnt from a copy in front of a reply");
+        else
+            Require(v.line != LineEcho::Clean, "a copy in front of noise shows no clean line");
     }
     // A stray byte in front of a copy is noise: the line learns nothing from it.
     {

@@ -73,29 +73,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const Sorted sorted = SortReceived(request, received, LineEcho::Clean, Foreign::SetAside);
-    std::size_t at = 0;
+    // Frames set aside lie apart, in order, wherever they are; the reply is every other byte behind the
+    // echo.
+    std::size_t at = sorted.echoBytes;
+    Frame judged;
     for (const AsideFrame& f : sorted.aside) {
-        Require(f.offset == at, "frames set aside follow one another from the start");
+        Require(f.offset >= at && f.offset + f.length <= received.size(), "frames set aside lie apart, in order");
         const auto frame = std::span(received).subspan(f.offset, f.length);
-        Require(frame.size() >= 5 && fuzz::ReferenceChecksumHolds(frame), "a set-aside frame is whole");
+        judged.insert(judged.end(), received.begin() + static_cast<std::ptrdiff_t>(at),
+                    received.begin() + static_cast<std::ptrdiff_t>(f.offset));
         Require(f.unit == frame[0], "a set-aside frame names its unit");
-        // It answers something else: another unit, another function, or a reply of this unit's that is
-        // not this request's (a write of other bytes, a read of more registers than asked).
-        const bool other =
-            frame[0] != request[0] || frame[1] != request[1] ||
-            (request[1] == 0x03 ? frame[2] / 2 > request[5]
-                                : !std::equal(frame.begin() + 2, frame.begin() + 6, request.begin() + 2));
-        Require(other, "only frames that answer something else are set aside");
-        at += f.length;
+        if (f.part == sgpanel::AsidePart::Whole) {
+            Require(frame.size() >= 5 && fuzz::ReferenceChecksumHolds(frame), "a set-aside frame is whole");
+            // It answers something else: another unit, another function, or a reply of this unit's that is
+            // not this request's (a write of other bytes, a read of more registers than asked).
+            const bool other =
+                frame[0] != request[0] || frame[1] != request[1] ||
+                (request[1] == 0x03 ? frame[2] / 2 > request[5]
+                                    : !std::equal(frame.begin() + 2, frame.begin() + 6, request.begin() + 2));
+            Require(other, "only frames that answer something else are set aside");
+        } else {
+            Require(f.part == sgpanel::AsidePart::Start && f.offset + f.length == received.size() &&
+                        frame[0] != request[0],
+                    "a part set aside is the start of another unit's frame at the end");
+        }
+        at = f.offset + f.length;
     }
-    Require(sorted.replyOffset == at, "the reply follows the frames set aside");
+    judged.insert(judged.end(), received.begin() + static_cast<std::ptrdiff_t>(std::min(at, received.size())),
+                received.end());
     if (flags & 8)
         Require(sorted.aside.size() >= 1, "a whole echo of another request is set aside");
     if (flags & 16)
         Require(sorted.aside.size() >= 1u + (flags >> 5) || (flags & 8),
                 "every frame of another unit in front is set aside");
 
-    const auto answer = std::span(received).subspan(sorted.replyOffset);
+    const std::span<const std::uint8_t> answer(judged);
     const sgctl::Outcome outcome =
         sgctl::OutcomeOf(request, received, sorted, std::chrono::milliseconds(300));
     // Good exactly when the rest is the full reply by the Modbus rules: whole, this unit and function, and
@@ -110,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(outcome.Good() == outcome.message.isEmpty(), "every fault is put in words, a good reply in none");
     Require(outcome.message.toUtf8().size() < 600, "the words stay one line");
     Require(std::equal(outcome.received.begin(), outcome.received.end(), answer.begin(), answer.end()),
-            "the reply is what follows the frames set aside");
+            "the reply is every byte but the echo and the frames set aside");
     if (outcome.fault == ReplyFault::WrongLength || outcome.fault == ReplyFault::BadChecksum)
         Require(outcome.message.contains(QString::number(answer.size()) +
                                          (answer.size() == 1 ? " byte" : " bytes")),

@@ -60,6 +60,12 @@ private slots:
     void wordsWhatCame_data();
     void wordsWhatCame();
     void decodesOnceForBoth();
+    void otherUnitsDecideNothing_data();
+    void otherUnitsDecideNothing();
+    void settlesABareCopy_data();
+    void settlesABareCopy();
+    void lateReadAnswers_data();
+    void lateReadAnswers();
 };
 
 void TstExchange::sorts_data() {
@@ -299,6 +305,171 @@ void TstExchange::decodesOnceForBoth() {
     const sgpanel::Sorted echo =
         sgpanel::SortReceived(Bytes(ReadAllSent), Bytes(ReadAllSent), LineEcho::Unknown, Foreign::Judged);
     QVERIFY(echo.registers.empty());
+}
+
+Q_DECLARE_METATYPE(sgpanel::CopySettled)
+
+// Other units' frames decide nothing, wherever they lie: behind the module's copy they show no echo,
+// behind or between replies they are set aside, a part of one is named and never judged as the reply;
+// noise keeps the verdict bad, but the module's whole answer among it is found. Always sgctl's and the
+// panel's way alike (Foreign::SetAside).
+void TstExchange::otherUnitsDecideNothing_data() {
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<QString>("before");  // what came just before the write
+    QTest::addColumn<QString>("received");
+    QTest::addColumn<LineEcho>("line");
+    QTest::addColumn<ReplyFault>("fault");
+    QTest::addColumn<int>("asideFrames");
+    QTest::addColumn<LineEcho>("after");
+    QTest::addColumn<bool>("mayBeEcho");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QString>("words");
+
+    const QString unit2Write = "02 06 00 0D 00 01 D9 FA ";
+    QTest::newRow("unknown line, output: the copy, then unit 2's frame -> undecided, no echo learnt")
+        << OutputOnSent << "" << OutputOnSent + unit2Write << LineEcho::Unknown << ReplyFault::None << 1
+        << LineEcho::Unknown << true << false << false
+        << "only a copy of the request came: the module's reply or the line's echo, which a read on this "
+           "line tells apart; 1 frame from unit 2 was set aside";
+    QTest::newRow("clean line, output: the copy, then unit 2's frame -> good")
+        << OutputOnSent << "" << OutputOnSent + unit2Write << LineEcho::Clean << ReplyFault::None << 1
+        << LineEcho::Clean << false << true << true << "1 frame from unit 2 was set aside";
+    QTest::newRow("unknown line, output: echo, the reply, then unit 2's frame -> good, the line echoes")
+        << OutputOnSent << "" << OutputOnSent + OutputOnSent + unit2Write << LineEcho::Unknown
+        << ReplyFault::None << 1 << LineEcho::Echoes << false << true << true
+        << "1 frame from unit 2 was set aside";
+    QTest::newRow("read: unit 2, the reply, unit 2 -> good")
+        << ReadAllSent << "" << Unit2Chatter + FullReply + Unit2Chatter << LineEcho::Clean << ReplyFault::None
+        << 2 << LineEcho::Clean << false << true << true << "2 frames from unit 2 were set aside";
+    QTest::newRow("read: unit 2, the reply, then the start of unit 2's next frame -> good, the start named")
+        << ReadAllSent << "" << Unit2Chatter + FullReply + "02 03 02 " << LineEcho::Clean << ReplyFault::None
+        << 2 << LineEcho::Clean << false << true << true
+        << "1 frame from unit 2 was set aside; the start of a frame from unit 2 (3 bytes) was set aside";
+    // The drain before the write cut a frame of unit 2: its tail comes first and is its rest, not noise.
+    QTest::newRow("read: the rest of unit 2's frame begun before the write, then the reply -> good")
+        << ReadAllSent << "02 03 02 " << "00 05 3C 47 " + FullReply << LineEcho::Clean << ReplyFault::None
+        << 1 << LineEcho::Clean << false << true << true
+        << "the rest of a frame from unit 2 (4 bytes) was set aside";
+    QTest::newRow("silent address: unit 2's frames, then the start of one at the deadline -> silence")
+        << ReadUnit3Sent << "" << Unit2Chatter + Unit2Chatter + "02 03 " << LineEcho::Unknown
+        << ReplyFault::Silence << 3 << LineEcho::Unknown << false << false << false
+        << "no reply came; 2 frames from unit 2 were set aside; the start of a frame from unit 2 (2 bytes) "
+           "was set aside";
+    QTest::newRow("silent address: the start of a frame of a unit heard before the write -> silence")
+        << ReadUnit3Sent << Unit2Chatter << "02 03 02 00 " << LineEcho::Unknown << ReplyFault::Silence << 1
+        << LineEcho::Unknown << false << false << false
+        << "no reply came; the start of a frame from unit 2 (4 bytes) was set aside";
+    // Noise keeps the verdict bad; the module's whole answer behind it is still found.
+    QTest::newRow("clean line, output: a noise byte, then the reply -> bad, but answered")
+        << OutputOnSent << "" << "00 " + OutputOnSent << LineEcho::Clean << ReplyFault::WrongLength << 0
+        << LineEcho::Clean << false << false << true
+        << "9 bytes came: 1 byte of noise, then the module's whole reply (8 bytes)";
+    QTest::newRow("read: the reply, then a noise byte -> bad, but answered")
+        << ReadAllSent << "" << FullReply + "FF " << LineEcho::Clean << ReplyFault::WrongLength << 0
+        << LineEcho::Clean << false << false << true
+        << "34 bytes came: the module's whole reply (33 bytes), then 1 byte of noise";
+    QTest::newRow("unknown line, output: a noise byte, then a copy -> bad, not known to be answered")
+        << OutputOnSent << "" << "00 " + OutputOnSent << LineEcho::Unknown << ReplyFault::WrongLength << 0
+        << LineEcho::Unknown << false << false << false << "9 bytes came, the reply has 8";
+    QTest::newRow("unknown line, output: the echo, noise, then the reply -> bad, but answered")
+        << OutputOnSent << "" << OutputOnSent + "00 " + OutputOnSent << LineEcho::Unknown
+        << ReplyFault::WrongLength << 0 << LineEcho::Echoes << false << false << true
+        << "17 bytes came: the line's echo of the request, then 9 bytes: 1 byte of noise, then the module's "
+           "whole reply (8 bytes)";
+}
+
+void TstExchange::otherUnitsDecideNothing() {
+    QFETCH(QString, sent);
+    QFETCH(QString, before);
+    QFETCH(QString, received);
+    QFETCH(LineEcho, line);
+    QFETCH(ReplyFault, fault);
+    QFETCH(int, asideFrames);
+    QFETCH(LineEcho, after);
+    QFETCH(bool, mayBeEcho);
+    QFETCH(bool, accepted);
+    QFETCH(bool, answered);
+    QFETCH(QString, words);
+    const Frame request = Bytes(sent);
+    const Frame bytes = Bytes(received);
+    const Frame earlier = Bytes(before);
+    const sgpanel::Sorted s = sgpanel::SortReceived(request, bytes, line, Foreign::SetAside, earlier);
+    QCOMPARE(s.verdict.fault, fault);
+    QCOMPARE(int(s.aside.size()), asideFrames);
+    QCOMPARE(s.line, after);
+    QCOMPARE(s.mayBeEcho, mayBeEcho);
+    QCOMPARE(s.accepted, accepted);
+    QCOMPARE(s.answered, answered);
+    // A good reply has no words of what went wrong; what was set aside is named all the same.
+    const std::string told =
+        s.verdict.Good() && !s.mayBeEcho ? sgpanel::AsideText(s.aside) : sgpanel::WhatCame(request, bytes, s);
+    QCOMPARE(QString::fromStdString(told), words);
+}
+
+// A bare copy of a write of one register is settled by what the read of register 13 sent after it got.
+void TstExchange::settlesABareCopy_data() {
+    QTest::addColumn<QString>("received");  // for the read 01 03 00 0D 00 01 15 C9
+    QTest::addColumn<sgpanel::CopySettled>("settled");
+    QTest::addColumn<ReplyFault>("copyFault");  // the copy's verdict once settled
+    QTest::addColumn<bool>("accepted");
+
+    const QString read = "01 03 00 0D 00 01 15 C9 ";
+    QTest::newRow("its reply alone: the line is clean, the copy was the module's reply")
+        << "01 03 02 00 01 79 84 " << sgpanel::CopySettled::ModuleReply << ReplyFault::None << true;
+    QTest::newRow("its reply behind its own copy: the line echoes, the copy was the echo")
+        << read + "01 03 02 00 01 79 84 " << sgpanel::CopySettled::Echo << ReplyFault::EchoOnly << false;
+    QTest::newRow("only its own copy: the line echoes, no module")
+        << read << sgpanel::CopySettled::Echo << ReplyFault::EchoOnly << false;
+    QTest::newRow("nothing: unsettled") << "" << sgpanel::CopySettled::Unsettled << ReplyFault::EchoOnly
+                                        << false;
+    QTest::newRow("an exception: unsettled")
+        << "01 83 02 C0 F1 " << sgpanel::CopySettled::Unsettled << ReplyFault::EchoOnly << false;
+    QTest::newRow("a damaged reply: unsettled")
+        << "01 03 02 00 01 79 85 " << sgpanel::CopySettled::Unsettled << ReplyFault::EchoOnly << false;
+    QTest::newRow("another unit's reply alone: unsettled")
+        << "02 03 02 00 05 3C 47 " << sgpanel::CopySettled::Unsettled << ReplyFault::EchoOnly << false;
+}
+
+void TstExchange::settlesABareCopy() {
+    QFETCH(QString, received);
+    QFETCH(sgpanel::CopySettled, settled);
+    QFETCH(ReplyFault, copyFault);
+    QFETCH(bool, accepted);
+    const Frame write = Bytes(OutputOnSent);
+    const Frame copy = Bytes(OutputOnSent);
+    const sgpanel::Sorted bare = sgpanel::SortReceived(write, copy, LineEcho::Unknown, Foreign::SetAside);
+    QVERIFY(bare.mayBeEcho);
+    const std::optional<Frame> read = sgpanel::ConfirmingRead(write);
+    QVERIFY(read);
+    QCOMPARE(*read, Bytes("01 03 00 0D 00 01 15 C9"));
+    const sgpanel::Sorted confirm =
+        sgpanel::SortReceived(*read, Bytes(received), LineEcho::Unknown, Foreign::SetAside);
+    QCOMPARE(sgpanel::SettleCopy(confirm), settled);
+    const sgpanel::Sorted done = sgpanel::SettledSorting(bare, copy, settled);
+    QCOMPARE(done.verdict.fault, copyFault);
+    QCOMPARE(done.accepted, accepted);
+    QVERIFY(!done.mayBeEcho);
+    QCOMPARE(done.answered, accepted);
+    // The broadcast address change is settled at the new address.
+    QCOMPARE(*sgpanel::ConfirmingRead(Bytes(BroadcastSent)), Bytes("02 03 00 0D 00 01 15 FA"));
+}
+
+// What a scan takes from late bytes: a read's answer of as many registers, or its exception, names an
+// address; another unit's write, a short read or a write reply does not.
+void TstExchange::lateReadAnswers_data() {
+    QTest::addColumn<QString>("frame");
+    QTest::addColumn<bool>("answer");
+    QTest::newRow("a full read reply from unit 2") << Unit2Reply << true;
+    QTest::newRow("an exception to a read from unit 1") << "01 83 02 C0 F1 " << true;
+    QTest::newRow("a write's reply from unit 2") << "02 06 00 0D 00 01 D9 FA " << false;
+    QTest::newRow("a read of one register from unit 2") << Unit2Chatter << false;
+}
+
+void TstExchange::lateReadAnswers() {
+    QFETCH(QString, frame);
+    QFETCH(bool, answer);
+    QCOMPARE(sgpanel::LateReadAnswer(Bytes(ReadAllSent), Bytes(frame)), answer);
 }
 
 QTEST_GUILESS_MAIN(TstExchange)
