@@ -34,7 +34,14 @@ QString TimeText(std::chrono::system_clock::time_point t) {
     return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm:ss.zzz"));
 }
 
+// A broadcast is answered by no module: neither good nor bad.
+bool IsBroadcast(const RecordEntry& e) {
+    return e.record.verdict == QLatin1String("broadcast");
+}
+
 QString VerdictText(const RecordEntry& e) {
+    if (IsBroadcast(e))
+        return QCoreApplication::translate("sgpanel::RecordWindow", "广播");
     return e.good ? QCoreApplication::translate("sgpanel::RecordWindow", "正常")
                   : QCoreApplication::translate("sgpanel::RecordWindow", "错误");
 }
@@ -155,7 +162,11 @@ void ReplyChart::paintEvent(QPaintEvent*) {
             p.drawEllipse(QPointF(x, y(double(e.lateAfterWrite->count()))), 4, 4);
         }
         const double at = e.record.firstByte ? e.record.firstByte->count() / 1000.0 : top;
-        if (e.good) {
+        if (IsBroadcast(e)) {
+            p.setPen(QPen(QColor(120, 120, 120), 1.5));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(QPointF(x, y(at)), 3, 3);
+        } else if (e.good) {
             p.setPen(Qt::NoPen);
             p.setBrush(QColor(0, 140, 0));
             p.drawEllipse(QPointF(x, y(at)), 3, 3);
@@ -240,7 +251,7 @@ void RecordWindow::AddRow(int row, const RecordEntry& e) {
                              ReasonText(e)};
     for (int c = 0; c < int(std::size(cells)); ++c) {
         auto* item = new QTableWidgetItem(cells[c]);
-        if (c == VerdictColumn && !e.good)
+        if (c == VerdictColumn && !e.good && !IsBroadcast(e))
             item->setForeground(QColor(200, 0, 0));
         if (c == ReasonColumn || c == SentColumn || c == ReceivedColumn)
             item->setToolTip(cells[c]);

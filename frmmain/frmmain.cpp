@@ -726,7 +726,19 @@ void frmmain::Timer1Tick() {
         ui->Label_NotRead->hide();
     ui->Message_Show->setPlainText(ReplyGoodText);
     // Other units' frames that came meanwhile decided nothing; they are named all the same.
-    ui->Message_Show->setToolTip(FromStd(cycle_->Aside()));
+    QStringList tip;
+    if (const std::string aside = cycle_->Aside(); !aside.empty())
+        tip << PanelReason(aside);
+    // The module now answers at its new address: the next command goes there.
+    if (const std::optional<std::uint8_t> moved = cycle_->ConfirmedAddress(); command == "address" && moved) {
+        const QString address = QString::number(*moved);
+        if (const int index = ui->Combo_Addr_2->findText(address); index >= 0)
+            ui->Combo_Addr_2->setCurrentIndex(index);
+        else
+            ui->Combo_Addr_2->setEditText(address);
+        tip.prepend(tr("模块已在新地址 %1 上应答，“%2”已改为 %1。").arg(address, CaptionOf(ui->Combo_Addr_2)));
+    }
+    ui->Message_Show->setToolTip(tip.join(QLatin1Char('\n')));
 }
 
 void frmmain::ShowBox(const QString& text, const QString& informative, const QWidget* near) {

@@ -33,6 +33,13 @@ const Phrase Phrases[] = {
      "（随后发出的寄存器 \\1 读请求也原样返回：线路有回送）"},
     {R"~((\d+) bytes? came: the line's echo of the request, then )~", "共收到 \\1 字节：先是线路回送的请求，然后是"},
     {R"~(a short reply: (\d+) of the (\d+) registers asked came)~", "应答不完整：请求 \\2 个寄存器，只收到 \\1 个"},
+    {R"~((\d+) bytes? of noise, then )~", "先是 \\1 字节噪声，然后是"},
+    {R"~(the module's whole reply \((\d+) bytes?\))~", "模块的完整应答（\\1 字节）"},
+    {R"~(, then (\d+) bytes? of noise)~", "，之后是 \\1 字节噪声"},
+    {R"~((\d+) bytes? came: )~", "共收到 \\1 字节："},
+    {R"~(the rest of a frame from unit (\d+) \((\d+) bytes?\) was set aside)~", "单元 \\1 的一帧的后半部分（\\2 字节）已略过"},
+    {R"~(the start of a frame from unit (\d+) \((\d+) bytes?\) was set aside)~", "单元 \\1 的一帧的前半部分（\\2 字节）已略过"},
+    {R"~(the port refused the request)~", "串口拒绝了该请求"},
     {R"~(only the line's echo of the request came)~", "只收到线路回送的请求"},
     {R"~(nothing came)~", "什么也没有收到"},
     {R"~(no reply came)~", "没有收到应答"},
@@ -62,6 +69,9 @@ const Phrase Phrases[] = {
     {R"~((\d+) frames from (\d+) other units)~", "其他 \\2 个单元的 \\1 帧"},
     {R"~((\d+) frames? from unit (\d+))~", "单元 \\2 的 \\1 帧"},
     {R"~( (?:was|were) set aside)~", "已略过"},
+    // The address change's confirming read.
+    {R"~(no module answers at the new address (\d+): )~", "新地址 \\1 上没有模块应答："},
+    {R"~(a reply that is no read of register (\d+))~", "收到的应答不是寄存器 \\1 的读应答"},
     // The link.
     {R"~(COM(\d): no serial device is there \(plug one in, or name one with (SGPANEL_COM\d)\))~",
      "COM\\1：这里没有串口设备（请插入一个，或用 \\2 指定）"},

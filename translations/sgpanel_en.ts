@@ -470,6 +470,10 @@ Line: %3
         <translation>File: %1
 %2</translation>
     </message>
+    <message>
+        <source>广播</source>
+        <translation>broadcast</translation>
+    </message>
 </context>
 <context>
     <name>sgpanel::SessionRecord</name>
@@ -571,6 +575,10 @@ Line: %3
     <message>
         <source>（无）</source>
         <translation>(none)</translation>
+    </message>
+    <message>
+        <source>模块已在新地址 %1 上应答，“%2”已改为 %1。</source>
+        <translation>The module now answers at the new address %1; “%2” is now %1.</translation>
     </message>
 </context>
 </TS>

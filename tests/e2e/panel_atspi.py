@@ -357,7 +357,31 @@ def case_slow_module(folder):
         sim.stop()
 
 
-CASES = {"refusals": case_refusals, "record": case_record, "slow-module": case_slow_module}
+def case_address_change(folder):
+    """修 改 with 模块地址 5 against sgsim (libmodbus, which carries a broadcast out without a word): the read
+    at the new address confirms it, "通讯数据正常！", Slave ID becomes 5 and the next read goes there."""
+    sim = Sim(folder, "--addr", "1")
+    panel = Panel(folder, sim.link)
+    try:
+        panel.press("打开串口")
+        wait_for("the port open", lambda: panel.by_name("关闭串口", panel.window, "push button"))
+        panel.type_into("Combo_Addr_0", "5")
+        message = panel.control("Message_Show")
+        panel.press("修 改")
+        wait_for("the address change's verdict", lambda: text_of(message))
+        assert text_of(message) == "通讯数据正常！", text_of(message)
+        slave = panel.control("Combo_Addr_2")
+        assert text_of(slave) == "5", text_of(slave)
+        panel.press("读 取")
+        sent = panel.control("Text1_0")
+        wait_for("the read at 5", lambda: text_of(sent).strip() == read_request(5) and text_of(message))
+        assert text_of(message) == "通讯数据正常！", text_of(message)
+    finally:
+        panel.close()
+        sim.stop()
+
+
+CASES = {"address-change": case_address_change, "refusals": case_refusals, "record": case_record, "slow-module": case_slow_module}
 
 
 def main():

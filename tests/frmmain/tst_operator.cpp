@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -70,6 +71,8 @@ private slots:
     void slowModule();
     void recordOfTheSession();
     void recordKeepsTheLast1000();
+    void addressChangeConfirmed_data();
+    void addressChangeConfirmed();
 
 private:
     void Start(bool sink = true);
@@ -400,6 +403,63 @@ void tst_operator::recordKeepsTheLast1000() {
     QCOMPARE(appended.size(), 1005);
     QCOMPARE(appended.last().first().toInt(), 1);
     QCOMPARE(record.JsonLines().count('\n'), 1000);
+}
+
+// 修 改 with 模块地址 5 to a module that, as a standard one, carries the broadcast out without a word: after
+// the broadcast's whole pause and window a read of register 13 at address 5 confirms it; "Slave ID" then
+// reads 5 and the record holds the broadcast and the read. Frames by a CRC-16/MODBUS written in python from
+// the Modbus rules: 00 06 00 00 00 05 48 18, 05 03 00 0D 00 01 14 4D, reply 05 03 02 00 00 49 84.
+void tst_operator::addressChangeConfirmed_data() {
+    QTest::addColumn<bool>("moduleThere");
+    QTest::newRow("the module answers at 5") << true;
+    QTest::newRow("nobody answers at 5") << false;
+}
+
+void tst_operator::addressChangeConfirmed() {
+    QFETCH(bool, moduleThere);
+    Start();
+    OpenPort();
+    W<QComboBox>("Combo_Addr_0")->setEditText(QStringLiteral("5"));
+    QElapsedTimer sinceBroadcast;
+    qint64 readAfter = -1;
+    port_->onWrite = [&](const QByteArray& frame) {
+        if (frame == Bytes("00 06 00 00 00 05 48 18"))
+            sinceBroadcast.start();
+        if (frame == Bytes("05 03 00 0D 00 01 14 4D")) {
+            readAfter = sinceBroadcast.elapsed();
+            if (moduleThere)
+                port_->Deliver(Bytes("05 03 02 00 00 49 84"));
+        }
+    };
+    QSignalSpy judged(window_.get(), &frmmain::ExchangeJudged);
+    Click("Command_OK1");
+    QVERIFY(judged.wait(5000));
+    QCOMPARE(judged.size(), 1);
+    QCOMPARE(port_->written.size(), 2);
+    QCOMPARE(port_->written[0], Bytes("00 06 00 00 00 05 48 18"));
+    QCOMPARE(port_->written[1], Bytes("05 03 00 0D 00 01 14 4D"));
+    // The broadcast's pause and window (100 + 160 ms) are never cut short.
+    QVERIFY2(readAfter >= 255, qPrintable(QString::number(readAfter)));
+    const auto& entries = window_->Record().Entries();
+    QCOMPARE(entries.size(), std::size_t(2));
+    QCOMPARE(entries[0].record.sent, (sgpanel::Frame{0x00, 0x06, 0x00, 0x00, 0x00, 0x05, 0x48, 0x18}));
+    QCOMPARE(entries[1].record.sent, (sgpanel::Frame{0x05, 0x03, 0x00, 0x0D, 0x00, 0x01, 0x14, 0x4D}));
+    QCOMPARE(entries[1].record.command, QStringLiteral("address"));
+    const QString tip = W<QPlainTextEdit>("Message_Show")->toolTip();
+    if (moduleThere) {
+        QCOMPARE(judged.first().first().toBool(), true);
+        QCOMPARE(Message(), QStringLiteral("通讯数据正常！"));
+        QVERIFY2(tip.contains(QStringLiteral("模块已在新地址 5 上应答")), qPrintable(tip));
+        QCOMPARE(W<QComboBox>("Combo_Addr_2")->currentText(), QStringLiteral("5"));
+        QVERIFY(entries[1].good);
+        return;
+    }
+    QCOMPARE(judged.first().first().toBool(), false);
+    QCOMPARE(Message(), QStringLiteral("通讯数据错误！"));
+    QVERIFY2(tip.startsWith(QStringLiteral("新地址 5 上没有模块应答：什么也没有收到")), qPrintable(tip));
+    QVERIFY2(tip.contains(QStringLiteral("请检查地址、波特率")), qPrintable(tip));
+    QCOMPARE(W<QComboBox>("Combo_Addr_2")->currentText(), QStringLiteral("1"));
+    QVERIFY(!entries[1].good);
 }
 
 QTEST_MAIN(tst_operator)
