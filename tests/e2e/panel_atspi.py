@@ -283,8 +283,10 @@ def case_record(folder):
         assert len(bad) == 10 and all(r[6] == "什么也没有收到" for r in bad), bad
 
         panel.click(panel.control("复制为文本", "push button", record))
-        copied = wait_for("the copy", lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"],
-                                                            capture_output=True, text=True).stdout)
+        # As UTF-8 text, whatever the locale the test runs in.
+        copied = wait_for("the copy", lambda: subprocess.run(
+            ["xclip", "-o", "-selection", "clipboard", "-target", "UTF8_STRING"], capture_output=True,
+            env=dict(os.environ, LC_ALL="C.UTF-8")).stdout.decode("utf-8"))
         lines = [l for l in copied.split("\n") if l]
         assert len(lines) == 21 and lines[0].split("\t")[0] == "时间", lines[:2]
         assert sum("\t正常\t" in l for l in lines) == 10, lines
