@@ -29,9 +29,10 @@ const std::vector<QStringList>& ForeignGroups() {
         {Verify},
         {"new-address", "output", "count"},
         {"addrs", "bauds"},
-        {"records", "unit-id-from", "unit-id-pattern", "station", "operator"},
+        {"records", "unit-id-from", "unit-id-pattern", "station", "operator", "part-number", "revision",
+         "work-order", "lot"},
         {"database"},
-        {"unit-id", "since", "until", "csv"},
+        {"unit-id", "since", "until", "csv", "summary", "by", "report"},
     };
     return groups;
 }
@@ -182,6 +183,10 @@ int ProvisionCommand(const Options& options, const CommandInput& input) {
     plan.parameterFile = input.Value(From);
     plan.parameterSha256 =
         QString::fromLatin1(QCryptographicHash::hash(parsed, QCryptographicHash::Sha256).toHex());
+    // The part the file is for, from the same bytes.
+    const sgpanel::PartOfFile part = sgpanel::ReadPartOfFile(parsed.toStdString());
+    plan.partNumber = QString::fromStdString(part.partNumber);
+    plan.revision = QString::fromStdString(part.revision);
     if (input.Has(recordsOption)) {
         plan.records = input.Value(recordsOption);
     } else if (input.Has(logOption)) {
@@ -217,6 +222,19 @@ int ProvisionCommand(const Options& options, const CommandInput& input) {
     plan.station = input.Has(QStringLiteral("station")) ? input.Value(QStringLiteral("station"))
                                                         : QSysInfo::machineHostName();
     plan.operatorName = input.Value(QStringLiteral("operator"));
+    // The command line's part number and revision over the file's: a file kept for a family of parts.
+    for (const auto& [option, into] : {std::pair{QStringLiteral("part-number"), &plan.partNumber},
+                                       std::pair{QStringLiteral("revision"), &plan.revision},
+                                       std::pair{QStringLiteral("work-order"), &plan.workOrder},
+                                       std::pair{QStringLiteral("lot"), &plan.lot}}) {
+        if (!input.Has(option))
+            continue;
+        *into = input.Value(option);
+        if (into->isEmpty() || into->size() > 64 ||
+            !std::all_of(into->begin(), into->end(), [](QChar c) { return c.isPrint(); }))
+            return Refuse(options, QStringLiteral("--%1 \"%2\" is not 1-64 printable characters")
+                                       .arg(option, Shown(input.Value(option))));
+    }
     if (input.Has(newAddressOption)) {
         const QString text = input.Value(newAddressOption);
         const auto addr = AddressOfText(text, MaxNewAddress);
@@ -286,6 +304,33 @@ int RecordsCommand(const Options& options, const CommandInput& input) {
                               .arg(option, Shown(input.Value(option))));
     }
     plan.csv = input.Has(QStringLiteral("csv"));
+    const QString summaryOption = QStringLiteral("summary"), byOption = QStringLiteral("by"),
+                  reportOption = QStringLiteral("report");
+    if (input.Has(summaryOption) || input.Has(reportOption)) {
+        if (plan.push)
+            return Refuse(options,
+                          QStringLiteral("records push sends records; --summary and --report read them"));
+        SummaryPlan summary;
+        if (input.Has(byOption)) {
+            const auto by = ParseSummaryGroups(input.Value(byOption));
+            if (!by)
+                return Refuse(options, QStringLiteral(
+                                           "--by \"%1\": the groups are station, day, hour, operator and lot")
+                                           .arg(Shown(input.Value(byOption))));
+            summary.by = *by;
+        }
+        summary.csv = plan.csv;
+        summary.json = options.json;
+        if (summary.csv && summary.json)
+            return Refuse(options,
+                          QStringLiteral("--csv and --json both choose the summary's form; give one"));
+        summary.report = input.Value(reportOption);
+        if (input.Has(reportOption) && summary.report.isEmpty())
+            return Refuse(options, QStringLiteral("--report needs a file"));
+        plan.summary = summary;
+    } else if (input.Has(byOption)) {
+        return Refuse(options, QStringLiteral("--by groups the summary: give --summary too"));
+    }
     return RunRecords(plan);
 }
 
@@ -348,9 +393,23 @@ const std::vector<OptionSpec>& OptionTable() {
         {{"unit-id-pattern"}, "REGEX", "a unit id must match REGEX whole."},
         {{"station"}, "NAME", "the station's name in the records (default: the host name)."},
         {{"operator"}, "NAME", "the operator in the records."},
+        {{"part-number"},
+         "TEXT",
+         "the part number in the records (default: the parameter file's part_number)."},
+        {{"revision"},
+         "TEXT",
+         "the part's revision in the records (default: the parameter file's revision)."},
+        {{"work-order"}, "TEXT", "the work order in the records."},
+        {{"lot"}, "TEXT", "the lot in the records."},
         {{"unit-id"}, "ID", "those of this unit id."},
         {{"since"}, "TIME", "those ended at TIME or later."},
         {{"until"}, "TIME", "those ended before TIME."},
+        {{"summary"}, {}, "the figures per group instead of the records."},
+        {{"by"},
+         "GROUPS",
+         "group the summary by station, day, hour, operator or lot (several: --by station,day or --by "
+         "again)."},
+        {{"report"}, "FILE.html", "write the summary with its charts to FILE.html, one page for a browser."},
         {{"csv"}, {}, "print CSV."},
     };
     return table;
@@ -454,9 +513,10 @@ const std::vector<Command>& CommandTable() {
                        "ports on its own",
          .run = PortsCommand},
         {.name = "provision",
-         .synopsis = "provision --from FILE [--new-address N] [--output on|off] [--count N] [--records FILE] "
-                     "[--database URL] [--unit-id-from FILE|-] [--unit-id-pattern REGEX] [--station NAME] "
-                     "[--operator NAME]",
+         .synopsis =
+             "provision --from FILE [--new-address N] [--output on|off] [--count N] [--records FILE] "
+             "[--database URL] [--unit-id-from FILE|-] [--unit-id-pattern REGEX] [--station NAME] "
+             "[--operator NAME] [--part-number TEXT] [--revision TEXT] [--work-order TEXT] [--lot TEXT]",
          .help =
              "The production station. At --port, --baud and --addr (a unit's factory state), again and "
              "again: with --unit-id-from, reads the unit's id (one line: a barcode scanner's, or a file's; "
@@ -473,9 +533,15 @@ const std::vector<Command>& CommandTable() {
              "tried again. Ends after --count units, or at Ctrl+C or SIGTERM (the unit in hand is finished "
              "and recorded first; a second one stops at once), with the number passed and failed: exit 0 "
              "when all passed, 4 when any failed. --log FILE without --records is taken as --records for "
-             "this release (with a warning); with --records, --log is the traffic log.",
+             "this release (with a warning); with --records, --log is the traffic log.\n"
+             "Every record carries the part number and revision (--part-number and --revision, else the "
+             "parameter file's part_number and revision), the work order and lot (--work-order, --lot), "
+             "and for a unit that did not pass an error code beside the reason: no-reply, damaged-reply, "
+             "exception-NN, other-values, address-not-confirmed, output-not-confirmed, not-recorded, "
+             "aborted, port-lost or value-refused.",
          .options = {From, "new-address", "output", "count", "records", "database", "unit-id-from",
-                     "unit-id-pattern", "station", "operator"},
+                     "unit-id-pattern", "station", "operator", "part-number", "revision", "work-order",
+                     "lot"},
          .notInBatch =
              "provision is a station of its own that runs unit after unit until it is stopped: run sgctl "
              "provision on its own",
@@ -484,13 +550,22 @@ const std::vector<Command>& CommandTable() {
         {.name = "records",
          .synopsis =
              "records [FILE | --database URL] [--unit-id ID] [--since TIME] [--until TIME] [--csv] | records "
-             "push FILE --database URL",
+             "[FILE | --database URL] --summary [--by GROUPS] [--since TIME] [--until TIME] [--csv] "
+             "[--report FILE.html] | records push FILE --database URL",
          .help = "Prints the production records a record file or the database holds, one JSON object a line, "
                  "or CSV with --csv: all of them, or those of one unit id, or those that ended from --since "
                  "(included) to --until (not included), times as 2026-12-25T10:00:00Z or a date. records "
                  "push sends the records of FILE to the database; those it holds already (the same "
-                 "record_id) are left as they are there.",
-         .options = {"database", "unit-id", "since", "until", "csv"},
+                 "record_id) are left as they are there.\n"
+                 "With --summary, the figures of those records instead, one line per group of --by (station, "
+                 "day, hour, operator, lot; days and hours in UTC), or one for all: units, records, passed, "
+                 "failed, errors, aborted, first-pass yield (the units whose first record passed), final "
+                 "yield (the units whose last record passed), retests (records after a unit's first) and "
+                 "the three failed steps seen most; a unit's first and last records are those of its group. "
+                 "As a table, as CSV with --csv, or one JSON object a group with --json (yields as "
+                 "fractions 0-1). --report FILE.html also writes them as one page with its charts, which "
+                 "needs nothing from the network.",
+         .options = {"database", "unit-id", "since", "until", "csv", "summary", "by", "report"},
          .port = PortUse::None,
          .notInBatch =
              "records reads a record file or the database, many lines, and talks to no module: run sgctl "

@@ -169,7 +169,7 @@ SetPlan PlanSet(const ModuleRead& now, const Assignments& given) {
     // The named fields are normalised among the start defaults, never among the module's own values: a
     // value the module holds outside a field's range must neither be pulled in nor stop the set.
     sgpanel::PanelFields named = sgpanel::ApplyStartDefaults({});
-    named.Combo6 = std::string(sgpanel::BaudTexts[0]);
+    named.baud = std::string(sgpanel::BaudTexts[0]);
     std::vector<Field> namedFields;
     std::optional<std::uint16_t> baudCode;
     bool fieldGiven = false;
@@ -213,9 +213,9 @@ SetPlan PlanSet(const ModuleRead& now, const Assignments& given) {
     if (baudCode) {
         registers[sgpanel::BaudRegister] = *baudCode;
         plan.after.baudCode = *baudCode;
-        plan.after.fields.Combo6 = *baudCode < sgpanel::BaudTexts.size()
-                                       ? std::string(sgpanel::BaudTexts[*baudCode])
-                                       : std::string();
+        plan.after.fields.baud = *baudCode < sgpanel::BaudTexts.size()
+                                     ? std::string(sgpanel::BaudTexts[*baudCode])
+                                     : std::string();
     }
     for (const auto& [name, value] : given) {
         const auto field = FieldOfName(name);

@@ -162,7 +162,12 @@ int main(int argc, char* argv[]) {
     input.args = positional.mid(1);
     for (const QString& name : parser.optionNames()) {
         const OptionSpec* option = FindOption(name);
-        input.options.insert(option->Name(), option->valueName.isEmpty() ? QString() : parser.value(name));
+        // --by may be given again for each further group: the groups in the order given.
+        const QString value = option->valueName.isEmpty() ? QString()
+                              : option->Name() == QLatin1String("by")
+                                  ? parser.values(name).join(QLatin1Char(','))
+                                  : parser.value(name);
+        input.options.insert(option->Name(), value);
     }
     if (const auto refusal = ForeignOption(*command, input))
         return Refuse(Options{}, *refusal);

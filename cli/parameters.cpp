@@ -33,8 +33,7 @@ std::optional<std::string> AddAssignment(Assignments& into, std::string_view nam
 
 std::string ValueText(const ModuleValues& values, std::string_view name) {
     if (name == "baud")
-        return values.fields.Combo6.empty() ? "code:" + std::to_string(values.baudCode)
-                                            : values.fields.Combo6;
+        return values.fields.baud.empty() ? "code:" + std::to_string(values.baudCode) : values.fields.baud;
     if (name == "output")
         return values.OutState == 1 ? "on" : "off";
     if (const auto field = FieldOfName(name))

@@ -1,6 +1,7 @@
 #include "cli/records.h"
 
 #include "cli/commands.h"
+#include "cli/records_schema.h"
 #include "protocol/register_map.h"
 #include "serial/safe_open.h"
 #include "serial/system_reason.h"
@@ -210,6 +211,12 @@ const Column Columns[] = {
     {"address", [](const QJsonObject& r) { return Text(r["address"]); }},
     {"parameter_file", [](const QJsonObject& r) { return Text(r["parameter_file"].toObject()["name"]); }},
     {"parameter_sha256", [](const QJsonObject& r) { return Text(r["parameter_file"].toObject()["sha256"]); }},
+    {"part_number", [](const QJsonObject& r) { return Text(r["part_number"]); }},
+    {"revision", [](const QJsonObject& r) { return Text(r["revision"]); }},
+    {"work_order", [](const QJsonObject& r) { return Text(r["work_order"]); }},
+    {"lot", [](const QJsonObject& r) { return Text(r["lot"]); }},
+    {"error_code", [](const QJsonObject& r) { return Text(r["error_code"]); }},
+    {"schema_version", [](const QJsonObject& r) { return Text(r["schema_version"]); }},
     {"tool",
      [](const QJsonObject& r) {
          const QJsonObject t = r["tool"].toObject();
@@ -539,6 +546,12 @@ bool RecordDatabase::Connect(QString* why) {
         *why = made.why;
         return false;
     }
+    // The columns, views and comment of this version's shape, on a table made by any version.
+    const Called upgraded = Call(connection->pg, RecordTableUpgrade().constData(), {}, stop_);
+    if (upgraded.how != Called::Done) {
+        *why = upgraded.why;
+        return false;
+    }
     connection_ = std::move(connection);
     return true;
 }
@@ -795,6 +808,11 @@ int RunRecords(const RecordsPlan& plan) {
             return ExitBadReply;
         }
         records = *found;
+    }
+    if (plan.summary) {
+        QList<QJsonObject> objects;
+        for (const StoredRecord& r : records) objects << r.object;
+        return RunSummary(objects, *plan.summary);
     }
     if (plan.csv) {
         QList<QJsonObject> objects;

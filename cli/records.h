@@ -16,6 +16,7 @@
 #include <QList>
 #include <QString>
 
+#include "cli/records_summary.h"
 #include "serial/json_lines.h"
 
 namespace sgctl {
@@ -178,6 +179,7 @@ struct RecordsPlan {
     std::optional<DatabaseUrl> database;
     RecordFilter filter;
     bool csv = false;
+    std::optional<SummaryPlan> summary;  // the figures of the records (and the report) instead of them
 };
 int RunRecords(const RecordsPlan& plan);
 // A time as --since and --until take it: ISO 8601 with a zone (2026-12-25T10:00:00Z, …+01:00), or a date

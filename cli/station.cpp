@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include "cli/record_codes.h"
 #include "cli/shown.h"
 #include "protocol/json_object.h"
 #include "protocol/requests.h"
@@ -125,6 +126,7 @@ struct UnitRecord {
     UnitOutcome outcome = UnitOutcome::Pass;
     std::string failedStep;  // empty when passed
     std::string reason;
+    std::string errorCode;                  // record_codes.h; empty when passed
     std::optional<ModuleRegisters> values;  // the last good read
     std::optional<ModuleRegisters> wanted;  // what it should hold once done
     std::vector<std::string> names;         // the parameters provisioned, in parameter order
@@ -352,6 +354,7 @@ private:
             aborted.recordId = intent.value(QLatin1String("record_id")).toString();
             aborted.outcome = UnitOutcome::Aborted;
             aborted.failedStep = "address";
+            aborted.errorCode = "aborted";
             aborted.reason = "cut off between the address change to " + std::to_string(to) +
                              " and the record; the unit may answer at either address";
             aborted.started =
@@ -492,16 +495,18 @@ private:
         record.recordId = QUuid::createUuid().toString(QUuid::WithoutBraces);
         record.started = unitStarted_;
         record.addresses.insert(at);
-        const auto done = [&](UnitOutcome outcome, std::string step, std::string reason) {
+        const auto done = [&](UnitOutcome outcome, std::string step, std::string reason, std::string code) {
             record.outcome = outcome;
             record.failedStep = std::move(step);
             record.reason = std::move(reason);
+            record.errorCode = std::move(code);
             record.ms = static_cast<double>(unitClock_.nsecsElapsed()) / 1e6;
             record.ended = QDateTime::currentDateTimeUtc();
             return record;
         };
         if (!regs)
-            return done(UnitOutcome::Error, "read", OutcomeReason("the first read", first));
+            return done(UnitOutcome::Error, "read", OutcomeReason("the first read", first),
+                        ErrorCodeOf(first));
         record.values = regs;
 
         // The output wanted: --output's, else the file's; it is kept out of the fields' write.
@@ -516,7 +521,7 @@ private:
             given.end());
         const SetPlan set = PlanSet(ReadOfRegisters(*regs), given);
         if (!set.refusal.empty())
-            return done(UnitOutcome::Error, "write", set.refusal);
+            return done(UnitOutcome::Error, "write", set.refusal, "value-refused");
         // What the fields' write should leave, and with the output's turn done what the unit should hold.
         const ModuleRegisters fieldsWanted = WantedBy(*regs, set);
         ModuleRegisters wanted = fieldsWanted;
@@ -529,25 +534,28 @@ private:
             record.names.emplace_back("output");
         // On any failure before the output's turn: a unit whose output is to be switched is left with it
         // off; one whose output is not named keeps it as it was. Either way the reason says which.
-        const auto failed = [&](UnitOutcome outcome, std::string step, std::string reason) {
-            return done(outcome, std::move(step), reason + OutputLeft(output.has_value(), at, record));
+        const auto failed = [&](UnitOutcome outcome, std::string step, std::string reason, std::string code) {
+            return done(outcome, std::move(step), reason + OutputLeft(output.has_value(), at, record),
+                        std::move(code));
         };
         Outcome outcome;
         if (set.registers) {
             outcome = WriteRegisters(session_, at, *set.registers, options_.timeout);
             if (!outcome.Good())
-                return failed(UnitOutcome::Error, "write", OutcomeReason("the write", outcome));
+                return failed(UnitOutcome::Error, "write", OutcomeReason("the write", outcome),
+                              ErrorCodeOf(outcome));
             // A new device baud takes effect once the unit has answered: the station follows it for this
             // unit, and goes back to the factory rate for the next.
             const std::uint16_t code = (*set.registers)[sgpanel::BaudRegister];
             if (code < sgpanel::BaudTexts.size() && BaudText(code) != baud_ && !Follow(BaudText(code)))
-                return done(UnitOutcome::Error, "write",
-                            "the new baud " + std::string(sgpanel::BaudTexts[code]) +
-                                ": the port did not open at it");
+                return done(
+                    UnitOutcome::Error, "write",
+                    "the new baud " + std::string(sgpanel::BaudTexts[code]) + ": the port did not open at it",
+                    "port-lost");
         }
         UnitOutcome why = UnitOutcome::Pass;
         if (!Check(at, fieldsWanted, names, "the read-back", &record, &why))
-            return failed(why, "read-back", record.reason);
+            return failed(why, "read-back", record.reason, record.errorCode);
 
         if (plan_.newAddress && at != *plan_.newAddress) {
             // The intent first, synced: killed after the broadcast, the next run knows where to look.
@@ -567,27 +575,32 @@ private:
                             QStringLiteral("the intent of the address change of unit %1").arg(unit_))) {
                     recordFailed_ = true;
                     return failed(UnitOutcome::Error, "address",
-                                  "the intent of the address change could not be recorded");
+                                  "the intent of the address change could not be recorded", "not-recorded");
                 }
             }
             const auto request = sgpanel::BuildAddressChangeRequest(std::to_string(*plan_.newAddress));
             outcome = session_.Broadcast(*request, BroadcastTurnaround);
             if (!outcome.Good())
-                return failed(UnitOutcome::Error, "address", OutcomeReason("the address change", outcome));
+                return failed(UnitOutcome::Error, "address", OutcomeReason("the address change", outcome),
+                              ErrorCodeOf(outcome));
             record.addresses.insert(*plan_.newAddress);
             at = *plan_.newAddress;
             if (!Check(at, fieldsWanted, names, "the new address " + std::to_string(at), &record, &why))
-                return failed(why, "address", record.reason);
+                // Silence at the new address: the unit did not take it (or answers elsewhere).
+                return failed(why, "address", record.reason,
+                              record.errorCode == "no-reply" ? "address-not-confirmed" : record.errorCode);
             record.addresses = {at};
         }
         if (output) {
             outcome = WriteOutput(session_, at, *output, options_.timeout);
             if (!outcome.Good())
-                return done(UnitOutcome::Error, "output", OutcomeReason("the output", outcome));
+                return done(UnitOutcome::Error, "output", OutcomeReason("the output", outcome),
+                            ErrorCodeOf(outcome));
             if (!Check(at, wanted, {"output"}, "the output", &record, &why))
-                return done(why, "output", record.reason);
+                return done(why, "output", record.reason,
+                            record.errorCode == "other-values" ? "output-not-confirmed" : record.errorCode);
         }
-        return done(UnitOutcome::Pass, {}, {});
+        return done(UnitOutcome::Pass, {}, {}, {});
     }
 
     // What became of the output of a unit that failed before the output's turn, as the end of its reason.
@@ -625,6 +638,7 @@ private:
         const auto back = ReadRegisters(session_, at, options_.timeout, &reply);
         if (!back) {
             record->reason = OutcomeReason(step.c_str(), reply);
+            record->errorCode = ErrorCodeOf(reply);
             *outcome = UnitOutcome::Error;
             return false;
         }
@@ -632,6 +646,7 @@ private:
         const std::vector<Difference> differences = Differences(*back, wanted, names);
         if (!differences.empty()) {
             record->reason = step + ": " + DifferenceReason(differences);
+            record->errorCode = "other-values";
             *outcome = UnitOutcome::Fail;
             return false;
         }
@@ -652,6 +667,7 @@ private:
         const bool pass = record.outcome == UnitOutcome::Pass;
         JsonObject json;
         json.Add("record_id", record.recordId.toStdString())
+            .Add("schema_version", RecordSchemaVersion)
             .Add("unit", unit)
             .Add("unit_id", NullOr(unitId))
             .Add("station", plan_.station.toStdString())
@@ -659,6 +675,10 @@ private:
             .Add("parameter_file", JsonObject()
                                        .Add("name", plan_.parameterFile.toStdString())
                                        .Add("sha256", plan_.parameterSha256.toStdString()))
+            .Add("part_number", NullOr(plan_.partNumber))
+            .Add("revision", NullOr(plan_.revision))
+            .Add("work_order", NullOr(plan_.workOrder))
+            .Add("lot", NullOr(plan_.lot))
             .Add("tool", JsonObject()
                              .Add("name", "sgctl")
                              .Add("version", QCoreApplication::applicationVersion().toStdString()))
@@ -668,6 +688,7 @@ private:
             .Add("ended", RecordTime(record.ended).toStdString())
             .Add("outcome", OutcomeText(record.outcome))
             .Add("failed_step", pass ? std::nullopt : std::optional(record.failedStep))
+            .Add("error_code", pass ? std::nullopt : std::optional(record.errorCode))
             .Add("time", RecordTime(record.ended).toStdString())
             .Add("port", options_.port.toStdString())
             .Add("device", session_.DevicePath().toStdString())

@@ -31,6 +31,9 @@ struct ProvisionPlan {
     QString unitIdPattern;  // what a unit id must match whole; empty: 1 … 64 printable characters
     QString station;        // the station's name in every record
     QString operatorName;   // empty: none recorded
+    // What is made and for whom, on every record: --part-number and --revision, else the parameter
+    // file's part_number and revision; --work-order and --lot. Empty: null in the record.
+    QString partNumber, revision, workOrder, lot;
     std::optional<DatabaseUrl> database;  // each record also inserted there
 };
 int RunProvision(const Options& options, const ProvisionPlan& plan);

@@ -49,7 +49,7 @@ SetPreparation CommandCycle::PrepareSet(const PanelFields& fields) {
     // A rate text that is no entry of the list would send the code staged before it (or 4800's): the
     // module would move to a rate nobody chose and the line would go quiet.
     prepared.baudUnlisted =
-        std::find(BaudTexts.begin(), BaudTexts.end(), state_.fields.Combo6) == BaudTexts.end();
+        std::find(BaudTexts.begin(), BaudTexts.end(), state_.fields.baud) == BaudTexts.end();
     if (prepared.baudUnlisted)
         stagedOk_ = false;
     return prepared;

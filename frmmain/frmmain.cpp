@@ -446,7 +446,7 @@ void frmmain::StartUp() {
         auto* edit = static_cast<QLineEdit*>(FieldWidget(field));
         if (MaxInputLength[i] > 0)
             new InputLimit(edit, MaxInputLength[i],
-                           field == Field::Text3 || field == Field::Text4 || field == Field::Text5);
+                           field == Field::PwmVolt || field == Field::PwmFreq || field == Field::PwmDuty);
     }
     // 8. Start defaults.
     cycle_->State().fields = ApplyStartDefaults(ReadFields());
@@ -455,27 +455,27 @@ void frmmain::StartUp() {
 
 QWidget* frmmain::FieldWidget(Field field) const {
     switch (field) {
-        case Field::Text3:
+        case Field::PwmVolt:
             return ui->Text3;
-        case Field::Text4:
+        case Field::PwmFreq:
             return ui->Text4;
-        case Field::Text5:
+        case Field::PwmDuty:
             return ui->Text5;
-        case Field::Text6:
+        case Field::PulseDt:
             return ui->Text6;
-        case Field::Text7:
+        case Field::PulseHt:
             return ui->Text7;
-        case Field::Text8:
+        case Field::PulseLt:
             return ui->Text8;
-        case Field::Text9:
+        case Field::PulseNum:
             return ui->Text9;
-        case Field::Text10:
+        case Field::VoltSource:
             return ui->Text10;
-        case Field::Text11:
+        case Field::CurrSource:
             return ui->Text11;
-        case Field::Text12:
+        case Field::WorkMode:
             return ui->Text12;
-        case Field::Text13:
+        case Field::SineFreq:
             return ui->Text13;
     }
     return ui->Text3;
@@ -487,7 +487,7 @@ PanelFields frmmain::ReadFields() const {
         const auto f = static_cast<Field>(i);
         fields[f] = ToStd(static_cast<QLineEdit*>(FieldWidget(f))->text());
     }
-    fields.Combo6 = ToStd(ui->Combo6->currentText());
+    fields.baud = ToStd(ui->Combo6->currentText());
     return fields;
 }
 
@@ -501,7 +501,7 @@ void frmmain::WriteFields(const PanelFields& fields) {
         if (edit->text() != text)
             WriteWhole(edit, text);
     }
-    const QString combo6 = FromStd(fields.Combo6);
+    const QString combo6 = FromStd(fields.baud);
     if (ui->Combo6->currentText() != combo6) {
         const int index = ui->Combo6->findText(combo6);
         if (index >= 0)

@@ -159,7 +159,7 @@ void ParameterSets::Open() {
         if (const auto field = FieldOfName(name))
             fields[*field] = value;
         else if (name == "baud")
-            fields.Combo6 = value;
+            fields.baud = value;
     }
     hooks_.show(fields);
 }
@@ -173,8 +173,8 @@ void ParameterSets::Save() {
     for (const std::string_view name : ParameterNames) {
         if (const auto field = FieldOfName(name))
             values.emplace_back(std::string(name), fields[*field]);
-        else if (name == "baud" && !RefuseValue(name, fields.Combo6))
-            values.emplace_back(std::string(name), fields.Combo6);
+        else if (name == "baud" && !RefuseValue(name, fields.baud))
+            values.emplace_back(std::string(name), fields.baud);
     }
     const std::string text = WriteParameterFile(values);
     // Saved through a link the operator chose to the file it names, as an editor saves a document.

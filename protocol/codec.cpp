@@ -9,9 +9,12 @@ namespace sgpanel {
 
 namespace {
 
-constexpr Field AllFields[FieldCount] = {Field::Text3,  Field::Text4,  Field::Text5, Field::Text6,
-                                         Field::Text7,  Field::Text8,  Field::Text9, Field::Text10,
-                                         Field::Text11, Field::Text12, Field::Text13};
+// The fields in field order.
+constexpr auto AllFields = [] {
+    std::array<Field, FieldCount> fields{};
+    for (std::size_t i = 0; i < FieldCount; ++i) fields[i] = static_cast<Field>(i);
+    return fields;
+}();
 
 const Parameter& RuleOf(Field f) {
     return ParameterOf(f);
@@ -254,7 +257,7 @@ NormaliseResult NormaliseFields(PanelFields fields) {
     }
     // Text13 keeps its text: its decimals are rounded only when it is staged.
     for (const Field f : AllFields) {
-        if (f != Field::Text13) {
+        if (f != Field::SineFreq) {
             fields[f] = *FormatMask(fields[f], RuleOf(f).mask);
         }
     }
@@ -262,48 +265,45 @@ NormaliseResult NormaliseFields(PanelFields fields) {
 }
 
 std::optional<StagedValues> StageRegisters(const PanelFields& fields, const StagedValues& previous) {
-    const auto volt = MaskedReal(fields, Field::Text3, Mask::Hundredths);
-    const auto freq = MaskedWhole<std::int32_t>(fields, Field::Text4);
-    const auto duty = MaskedReal(fields, Field::Text5, Mask::Units);
-    const auto dt = MaskedReal(fields, Field::Text6, Mask::Thousandths);
-    const auto ht = MaskedReal(fields, Field::Text7, Mask::Thousandths);
-    const auto lt = MaskedReal(fields, Field::Text8, Mask::Thousandths);
-    const auto num = MaskedReal(fields, Field::Text9, Mask::Units);
-    const auto vsrc = MaskedReal(fields, Field::Text10, Mask::Hundredths);
-    const auto csrc = MaskedReal(fields, Field::Text11, Mask::Hundredths);
-    const auto sine = MaskedWhole<std::int16_t>(fields, Field::Text13);
-    const auto mode = MaskedWhole<std::int16_t>(fields, Field::Text12);
-    if (!volt || !freq || !duty || !dt || !ht || !lt || !num || !vsrc || !csrc || !sine || !mode) {
-        return std::nullopt;
-    }
-
     StagedValues s = previous;
-    s.PwmVolt = *volt * ScaleOf(Field::Text3);
-    // The frequency is split over two registers as whole 65536 Hz steps and the rest; two steps cover
-    // every frequency the clamp at 150000 lets through.
-    s.PwmFreq = *freq;
-    s.PwmFreqHigh = 0;
-    if (s.PwmFreq >= 65536) {
-        s.PwmFreq -= 65536;
-        s.PwmFreqHigh = 1;
-        if (s.PwmFreq >= 65536) {
-            s.PwmFreq -= 65536;
-            s.PwmFreqHigh = 2;
+    for (const Parameter& p : RegisterMap) {
+        if (!p.field) {
+            continue;
+        }
+        const Field f = *p.field;
+        const StagedSlot& slot = p.staged;
+        if (slot.real) {
+            const auto v = MaskedReal(fields, f, p.mask);
+            if (!v) {
+                return std::nullopt;
+            }
+            s.*slot.real = *v * ScaleOf(f);
+        } else if (slot.whole) {
+            const auto v = MaskedWhole<std::int16_t>(fields, f);
+            if (!v) {
+                return std::nullopt;
+            }
+            s.*slot.whole = *v;
+        } else {
+            const auto v = MaskedWhole<std::int32_t>(fields, f);
+            if (!v) {
+                return std::nullopt;
+            }
+            // The frequency is split over two registers as whole 65536 Hz steps and the rest; two steps
+            // cover every frequency the clamp at 150000 lets through.
+            s.PwmFreq = *v;
+            std::int32_t high = 0;
+            while (high < 2 && s.PwmFreq >= 65536) {
+                s.PwmFreq -= 65536;
+                ++high;
+            }
+            s.*slot.words[0] = high;
+            s.*slot.words[1] = static_cast<std::int32_t>(s.PwmFreq);
         }
     }
-    s.PwmFreqLow = static_cast<std::int32_t>(s.PwmFreq);
-    s.PwmDuty = *duty;
-    s.PulseDt = *dt * ScaleOf(Field::Text6);
-    s.PulseHt = *ht * ScaleOf(Field::Text7);
-    s.PulseLt = *lt * ScaleOf(Field::Text8);
-    s.PulseNum = *num;
-    s.VoltSource = *vsrc * ScaleOf(Field::Text10);
-    s.CurrSource = *csrc * ScaleOf(Field::Text11);
-    s.SineFreq = *sine;
-    s.WorkMode = *mode;
-    const auto baud = std::find(BaudTexts.begin(), BaudTexts.end(), fields.Combo6);
+    const auto baud = std::find(BaudTexts.begin(), BaudTexts.end(), fields.baud);
     if (baud != BaudTexts.end()) {
-        s.BaudCode = static_cast<std::int16_t>(baud - BaudTexts.begin());
+        s.*ParameterAt(BaudRegister)->staged.whole = static_cast<std::int16_t>(baud - BaudTexts.begin());
     }
     return s;
 }
@@ -315,7 +315,7 @@ PanelState ApplyReadBack(PanelState state, int reg, std::uint16_t v) {
     }
     if (p->reg == BaudRegister) {
         if (v < BaudTexts.size()) {
-            state.fields.Combo6 = std::string(BaudTexts[v]);
+            state.fields.baud = std::string(BaudTexts[v]);
         }
     } else if (p->reg == OutputRegister) {
         // The register is read as 16-bit signed: 65535 is -1, which is not "on".

@@ -14,7 +14,7 @@
 
 namespace sgpanel {
 
-// "Text3" … "Text13".
+// The panel control that shows the field: "Text3" … "Text13".
 std::string_view FieldName(Field field);
 
 // A number exactly as written in a field: sign, digits and decimal places, never rounded through binary.
@@ -35,25 +35,14 @@ std::string FormatMask(const Decimal& x, Mask mask);
 // The same for a field text; no value when the text is no number.
 std::optional<std::string> FormatMask(std::string_view text, Mask mask);
 
-// The texts of Text3 … Text13 indexed by Field, and the text of Combo6.
+// The texts of the parameter fields (Text3 … Text13) indexed by Field, and the device baud's text (Combo6).
 struct PanelFields {
     std::array<std::string, FieldCount> text{};
-    std::string Combo6;
+    std::string baud;
 
     std::string& operator[](Field f) { return text[static_cast<std::size_t>(f)]; }
     const std::string& operator[](Field f) const { return text[static_cast<std::size_t>(f)]; }
     friend bool operator==(const PanelFields&, const PanelFields&) = default;
-};
-
-// Values derived by the set command; all zero when the window opens. PwmFreq is the working value of the
-// frequency split and of the read-back rebuild, kept in 64 bits so a garbled register 1 cannot overflow it.
-struct StagedValues {
-    double PwmVolt = 0, PwmDuty = 0, PulseDt = 0, PulseHt = 0, PulseLt = 0, PulseNum = 0;
-    double VoltSource = 0, CurrSource = 0;
-    std::int64_t PwmFreq = 0;
-    std::int32_t PwmFreqHigh = 0, PwmFreqLow = 0;
-    std::int16_t SineFreq = 0, WorkMode = 0, BaudCode = 0;
-    friend bool operator==(const StagedValues&, const StagedValues&) = default;
 };
 
 // Everything the codec and the read-back write: field texts, staged values and the output state
@@ -81,11 +70,12 @@ NormaliseResult NormaliseFields(PanelFields fields);
 // to its upper one (0 to 100 for the duty, which has no lower clamp but takes no negative value).
 bool WithinRange(Field field, std::string_view text);
 
-// Staged values from normalised fields. BaudCode keeps `previous`'s value when Combo6 matches no baud text.
+// Staged values from normalised fields, each field rounded by its display mask and scaled into the slot
+// its row of RegisterMap names. BaudCode keeps `previous`'s value when the baud text matches no baud text.
 // No value when a field holds no number (NormaliseFields has not succeeded on these fields), or when a
-// whole-number field (Text4, Text12, Text13) does not fit its staged type. Fields NormaliseFields has
-// accepted are always staged: a negative duty of any length gives a negative PwmDuty (minus infinity
-// past the range of a double), which BuildSetAllRequest refuses.
+// whole-number field (the frequency, the work mode, the sine frequency) does not fit its staged type. Fields
+// NormaliseFields has accepted are always staged: a negative duty of any length gives a negative PwmDuty
+// (minus infinity past the range of a double), which BuildSetAllRequest refuses.
 std::optional<StagedValues> StageRegisters(const PanelFields& fields, const StagedValues& previous);
 
 // The read-back rule of one register of RegisterMap (registers past it change nothing). The frequency's

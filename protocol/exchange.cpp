@@ -12,11 +12,6 @@ namespace sgpanel {
 
 namespace {
 
-// Address, function, byte count, checksum around a read reply's data.
-constexpr std::size_t ReadReplyOverhead = 5;
-// Register counts of the module's shorter read replies that the panel takes besides the full fourteen.
-constexpr std::array<std::size_t, 6> PanelShortReads{1, 5, 6, 7, 8, 13};
-
 bool StartsWith(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> head) {
     return !head.empty() && bytes.size() >= head.size() &&
            std::equal(head.begin(), head.end(), bytes.begin());
@@ -250,9 +245,7 @@ Sorted SortReceived(std::span<const std::uint8_t> request, std::span<const std::
     s.mayBeEcho = copyAlone;
     s.shortRead = ShortReadOf(request, reply, s.verdict);
     const std::size_t count = s.shortRead ? (reply.size() - ReadReplyOverhead) / 2 : 0;
-    s.accepted = !s.mayBeEcho && (s.verdict.Good() ||
-                                  (s.shortRead && std::find(PanelShortReads.begin(), PanelShortReads.end(),
-                                                            count) != PanelShortReads.end()));
+    s.accepted = !s.mayBeEcho && (s.verdict.Good() || (s.shortRead && IsShortRead(count)));
     if (s.accepted && !reply.empty() && reply[1] == ReadHoldingRegisters) {
         if (auto registers = DecodeReadReply(reply))
             s.registers = std::move(*registers);

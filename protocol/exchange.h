@@ -58,8 +58,8 @@ struct Sorted {
     std::size_t replyOffset = 0;    // where the reply's first byte lies in the received bytes
     Frame reply;                    // the bytes judged: what came, the echo and the frames set aside taken out
     ReplyVerdict verdict;           // of the reply; EchoOnly when nothing but the echo came
-    // The panel's reply check: the verdict is good, or the reply is a short read (shortRead) of 1, 5, 6,
-    // 7, 8 or 13 registers, the module's shorter reads; never while mayBeEcho.
+    // The panel's reply check: the verdict is good, or the reply is a short read (shortRead) of one of
+    // the module's shorter reads (ShortReads, protocol/reply.h); never while mayBeEcho.
     bool accepted = false;
     // A whole read reply from this unit with fewer registers than the request asked for.
     bool shortRead = false;

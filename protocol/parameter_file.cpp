@@ -440,6 +440,9 @@ private:
 // of the person who keeps it.
 constexpr std::string_view SchemaKey = "$schema";
 constexpr std::string_view CommentKey = "comment";
+// What the file makes of a unit, for the records; no part of the module's registers.
+constexpr std::string_view PartNumberKey = "part_number";
+constexpr std::string_view RevisionKey = "revision";
 
 // A refusal that names the member's key and its line, for a reader that points at both.
 ParameterFile::Fault Refused(const Reader::Member& member, std::string error) {
@@ -475,10 +478,15 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
                 return Refused(members[i], where + "comment: must be a text in quotes, or a list of them");
             return std::nullopt;
         }
+        if (key == PartNumberKey || key == RevisionKey) {
+            if (value.kind != Kind::String || value.text.empty())
+                return Refused(members[i], where + key + ": must be a text in quotes, not empty");
+            continue;
+        }
         if (!IsParameterName(key))
-            return Refused(members[i], where + "unknown parameter " + JsonString(key) + " (the names are " +
-                                           NameList() +
-                                           "; besides them a file may hold $schema and comment)");
+            return Refused(members[i],
+                           where + "unknown parameter " + JsonString(key) + " (the names are " + NameList() +
+                               "; besides them a file may hold $schema, comment, part_number and revision)");
         if (value.kind != Kind::String && value.kind != Kind::Number)
             return Refused(members[i],
                            where + key + ": " + value.text +
@@ -517,6 +525,22 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
     return file;
 }
 
+PartOfFile ReadPartOfFile(std::string_view contents) {
+    PartOfFile part;
+    if (!ReadParameterFile(contents, {}).error.empty())
+        return part;
+    Reader reader(contents);
+    std::vector<Reader::Member> members;
+    reader.ReadObject(&members);
+    for (const Reader::Member& member : members) {
+        if (member.key == PartNumberKey)
+            part.partNumber = member.value.text;
+        else if (member.key == RevisionKey)
+            part.revision = member.value.text;
+    }
+    return part;
+}
+
 std::string WriteParameterFile(const Assignments& values) {
     // One member to a line, as a person edits it and a version-control diff shows it; texts, so that the
     // digits are kept exactly as the panel shows them.
@@ -534,7 +558,7 @@ Comparison CompareWithModule(const PanelFields& module, const Assignments& file)
         if (const auto field = FieldOfName(name))
             given[*field] = value;
         else if (name == "baud")
-            given.Combo6 = value;
+            given.baud = value;
     }
     const NormaliseResult tidied = NormaliseFields(given);
     out.wanted = tidied.failed ? given : tidied.fields;
@@ -548,8 +572,8 @@ Comparison CompareWithModule(const PanelFields& module, const Assignments& file)
             continue;
         }
         const auto field = FieldOfName(name);
-        const std::string& held = field ? module[*field] : module.Combo6;
-        const std::string& wanted = field ? out.wanted[*field] : out.wanted.Combo6;
+        const std::string& held = field ? module[*field] : module.baud;
+        const std::string& wanted = field ? out.wanted[*field] : out.wanted.baud;
         if (field ? SameNumber(held, wanted) : held == wanted)
             out.agree.emplace_back(name);
         else

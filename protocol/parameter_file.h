@@ -34,7 +34,8 @@ std::optional<std::string> RefuseValue(std::string_view name, std::string_view v
 std::optional<std::uint16_t> BaudCodeOfText(std::string_view text);
 
 // A parameter file: one JSON object whose members are parameter names, each with a number (12.5, taken
-// by its literal text) or a text ("12.5"); besides them "$schema" and "comment". A name that names
+// by its literal text) or a text ("12.5"); besides them "$schema", "comment", and "part_number" and
+// "revision" (texts: what the file makes of a unit, which the station's records carry). A name that names
 // nothing, or one given twice, is refused. `source` names the file in messages, which also name the key.
 // Nothing is taken from a file with any fault in it; every refused member is named, not only the first.
 struct ParameterFile {
@@ -56,6 +57,13 @@ struct ParameterFile {
     std::vector<int> unrefusedLines = {};
 };
 ParameterFile ReadParameterFile(std::string_view contents, std::string_view source);
+
+// The part a file is for: its "part_number" and "revision", each empty when the file gives none (or is
+// no file ReadParameterFile takes).
+struct PartOfFile {
+    std::string partNumber, revision;
+};
+PartOfFile ReadPartOfFile(std::string_view contents);
 
 // A parameter file that ReadParameterFile takes back as `values` (names RefuseValue takes, each once):
 // one JSON object, one member to a line, every value a text.

@@ -15,16 +15,6 @@ namespace {
 constexpr std::size_t ExceptionReplyBytes = 5;
 // Address, function, two words, checksum: the echo of every write function.
 constexpr std::size_t WriteReplyBytes = 8;
-// Address, function, byte count, checksum around a read reply's data.
-constexpr std::size_t ReadReplyOverhead = 5;
-// Register counts of the read replies the panel takes: the module's shorter reads, and every register.
-constexpr std::array<std::size_t, 7> PanelReads{1, 5, 6, 7, 8, 13, RegisterCount};
-
-template <std::size_t N>
-bool OneOf(const std::array<std::size_t, N>& list, std::size_t n) {
-    return std::find(list.begin(), list.end(), n) != list.end();
-}
-
 bool IsWriteFunction(std::uint8_t f) {
     return f == WriteSingleCoil || f == WriteSingleRegister || f == WriteMultipleCoils ||
            f == WriteMultipleRegisters;
@@ -173,7 +163,7 @@ bool CheckReply(std::span<const std::uint8_t> request, std::span<const std::uint
 
 PanelState ParseReadReply(std::span<const std::uint8_t> received, PanelState state) {
     const auto registers = DecodeReadReply(received);
-    if (!registers || !OneOf(PanelReads, registers->size()))
+    if (!registers || (registers->size() != RegisterCount && !IsShortRead(registers->size())))
         return state;
     return ApplyReadRegisters(*registers, std::move(state));
 }

@@ -5,6 +5,8 @@
 // arrival; the panel puts its two verdict texts on top, sgctl words the fault. Everything here takes the
 // bytes as they came off the line, never trace text.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +18,17 @@
 #include "protocol/frame.h"
 
 namespace sgpanel {
+
+// Address, function, byte count, checksum around a read reply's data: n registers come in
+// ReadReplyOverhead + 2n bytes.
+inline constexpr std::size_t ReadReplyOverhead = 5;
+
+// Register counts of the module's shorter read replies, which the panel takes (and decodes in part)
+// besides the full read of every register.
+inline constexpr std::array<std::size_t, 6> ShortReads{1, 5, 6, 7, 8, 13};
+constexpr bool IsShortRead(std::size_t registers) {
+    return std::find(ShortReads.begin(), ShortReads.end(), registers) != ShortReads.end();
+}
 
 // Why received bytes are not the reply to a request. A "whole frame" is one whose last two bytes are the
 // CRC-16/MODBUS of the bytes before them.
@@ -65,15 +78,18 @@ std::optional<std::size_t> ReplyFrameLength(std::span<const std::uint8_t> head);
 // checksum), for any slave address and any n; no value for anything else.
 std::optional<std::vector<std::uint16_t>> DecodeReadReply(std::span<const std::uint8_t> received);
 
+// The panel's reply check (CheckReply) and read decode (ParseReadReply) as the panel's own procedures,
+// on one reply taken whole. The programs run the same rules through SortReceived and ApplyReadRegisters
+// as bytes arrive; these two say them for a reply that has come, as the tests and benchmarks use them.
+//
 // The panel's reply check on `received` taken whole as the reply: SortReceived's `accepted` on a line
 // known to be clean, nothing set aside, so no leading copy of the request is taken off as an echo and no
 // frame of another unit or request is passed over. Accepted when JudgeReply finds no fault (a copy of a
 // write-one-register request is thus its reply), and also for a whole read reply from the request's unit
-// that carries fewer registers than the read asked for, when it carries 1, 5, 6, 7, 8 or 13 (the
-// module's shorter reads, which the panel has always taken and decodes in part).
+// that carries fewer registers than the read asked for, when that is one of ShortReads.
 bool CheckReply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received);
 
-// For a whole read reply that DecodeReadReply takes and that carries 1, 5, 6, 7, 8, 13 or 14 registers,
+// For a whole read reply that DecodeReadReply takes and that carries every register or one of ShortReads,
 // applies the read-back of registers 0 … n-1 in order; anything else leaves the state as it was. It
 // knows no request and reads any slave address: the caller decodes only what CheckReply accepted.
 PanelState ParseReadReply(std::span<const std::uint8_t> received, PanelState state);

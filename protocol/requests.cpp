@@ -54,37 +54,16 @@ RequestBody SixByteBody(std::size_t bufferSize, std::uint8_t address, std::uint8
     return r;
 }
 
-// The register value of word `word` of `p`, a field's row or the baud's (the frequency's high word first),
-// from the staged value the set command derived for it.
+// The register value of word `word` of `p` (the frequency's high word first), from the staged value its
+// row's slot names.
 std::optional<std::uint16_t> StagedRegister(const StagedValues& s, const Parameter& p, std::size_t word) {
-    if (!p.field) {
-        return RegisterValue(std::int64_t{s.BaudCode});
+    if (p.staged.real) {
+        return RegisterValue(s.*p.staged.real);
     }
-    switch (*p.field) {
-        case Field::Text3:
-            return RegisterValue(s.PwmVolt);
-        case Field::Text4:
-            return RegisterValue(std::int64_t{word == 0 ? s.PwmFreqHigh : s.PwmFreqLow});
-        case Field::Text5:
-            return RegisterValue(s.PwmDuty);
-        case Field::Text6:
-            return RegisterValue(s.PulseDt);
-        case Field::Text7:
-            return RegisterValue(s.PulseHt);
-        case Field::Text8:
-            return RegisterValue(s.PulseLt);
-        case Field::Text9:
-            return RegisterValue(s.PulseNum);
-        case Field::Text10:
-            return RegisterValue(s.VoltSource);
-        case Field::Text11:
-            return RegisterValue(s.CurrSource);
-        case Field::Text12:
-            return RegisterValue(std::int64_t{s.WorkMode});
-        case Field::Text13:
-            return RegisterValue(std::int64_t{s.SineFreq});
+    if (p.staged.whole) {
+        return RegisterValue(std::int64_t{s.*p.staged.whole});
     }
-    return std::nullopt;
+    return RegisterValue(std::int64_t{s.*p.staged.words[word]});
 }
 
 }  // namespace

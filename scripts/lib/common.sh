@@ -18,6 +18,7 @@ SGPANEL_PACKAGES=(
   python3 python3-jsonschema
   strace
   libpq-dev postgresql
+  chromium
   at-spi2-core dbus python3-pyatspi gir1.2-atspi-2.0 xclip
 )
 

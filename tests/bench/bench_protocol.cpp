@@ -19,7 +19,7 @@ namespace {
 
 PanelFields Start() {
     PanelFields f = ApplyStartDefaults({});
-    f.Combo6 = "9600";
+    f.baud = "9600";
     return f;
 }
 
@@ -42,13 +42,13 @@ void BenchProtocol::setCommand_data() {
     QTest::addColumn<PanelFields>("fields");
     QTest::newRow("start defaults") << Start();
     PanelFields empty;
-    empty.Combo6 = "9600";
+    empty.baud = "9600";
     QTest::newRow("all fields empty") << empty;
     PanelFields clamps = Start();
     clamps.text = {"25", "150001", "2.5", "-1", "-0.5", "61", "70000", "1.5", "25", "-1", "2000"};
     QTest::newRow("every field clamped") << clamps;
     PanelFields longText = Start();
-    longText[Field::Text13] = std::string(4000, '7') + ".5";
+    longText[Field::SineFreq] = std::string(4000, '7') + ".5";
     QTest::newRow("4000-digit Text13") << longText;
 }
 

@@ -74,8 +74,8 @@ void TstSgctlDatabase::initTestCase() {
 }
 
 void TstSgctlDatabase::init() {
-    // Each case starts from an empty table (or none: the first station makes it).
-    QVERIFY(server_->Psql("DROP TABLE IF EXISTS sgctl_records"));
+    // Each case starts from an empty table (or none: the first station makes it), its views gone with it.
+    QVERIFY(server_->Psql("DROP TABLE IF EXISTS sgctl_records CASCADE"));
     QFile::remove(dir_.filePath("a.jsonl"));
     QFile::remove(dir_.filePath("b.jsonl"));
 }
@@ -421,7 +421,7 @@ void TstSgctlDatabase::fourStationsOnANewDatabase() {
     // Four stations started together, each making the table it finds missing; a few times over, as a
     // race shows itself only now and then.
     for (int round = 0; round < 3; ++round) {
-        QVERIFY(server_->Psql("DROP TABLE IF EXISTS sgctl_records"));
+        QVERIFY(server_->Psql("DROP TABLE IF EXISTS sgctl_records CASCADE"));
         std::vector<std::unique_ptr<SimProcess>> sims;
         std::vector<std::unique_ptr<StationProcess>> stations;
         for (int i = 0; i < 4; ++i) {

@@ -109,6 +109,10 @@ void TstSgctlStation::schemaAndReaderAgree_data() {
         << QByteArray(R"({"$schema": "file:///x.json", "comment": ["a", "b"], "pwm-duty": 5})") << true
         << true;
     QTest::newRow("no member") << QByteArray("{}") << true << true;
+    QTest::newRow("the part it is for")
+        << QByteArray(R"({"part_number": "SG-100", "revision": "C", "pwm-volt": 12})") << true << true;
+    QTest::newRow("a part number as a number") << QByteArray(R"({"part_number": 100})") << false << false;
+    QTest::newRow("an empty revision") << QByteArray(R"({"revision": ""})") << false << false;
     QTest::newRow("a typo") << QByteArray(R"({"pwm_volt": 12})") << false << false;
     QTest::newRow("a name in capitals") << QByteArray(R"({"PWM-VOLT": 12})") << false << false;
     QTest::newRow("true") << QByteArray(R"({"pwm-volt": true})") << false << false;
@@ -182,6 +186,10 @@ void TstSgctlStation::verify_data() {
     QTest::newRow("the frequency differs in its high word only")
         << at150000 << QStringList{"verify", "pwm-freq=18928"} << QByteArray() << 4
         << "pwm-freq: the module holds 150000, wanted 18928\n"
+        << "";
+    QTest::newRow("the frequency differs in its low word only")
+        << at150000 << QStringList{"verify", "pwm-freq=149999"} << QByteArray() << 4
+        << "pwm-freq: the module holds 150000, wanted 149999\n"
         << "";
     QList<int> outputTwo = StartRegisters;
     outputTwo[13] = 2;

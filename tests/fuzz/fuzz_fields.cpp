@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (k < FieldCount) {
             fields.text[k] = std::string(part);
         } else {
-            fields.Combo6 = std::string(part);
+            fields.baud = std::string(part);
         }
         start = end + 1;
     }
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const int frequency = reg[1] * 65536 + reg[2];
     Require(frequency >= 1 && frequency <= 150000, "the frequency lies in 1 … 150000 Hz");
-    const auto baud = std::find(BaudTexts.begin(), BaudTexts.end(), fields.Combo6);
+    const auto baud = std::find(BaudTexts.begin(), BaudTexts.end(), fields.baud);
     Require(reg[12] == (baud == BaudTexts.end() ? 0 : baud - BaudTexts.begin()),
             "the baud code is Combo6's place in the list, else the previous code");
     return 0;

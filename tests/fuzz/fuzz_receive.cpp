@@ -32,7 +32,7 @@ enum class Request { SetAll, ReadAll, Output, AddressChange };
 PanelState Before() {
     PanelState s;
     s.fields = ApplyStartDefaults({});
-    s.fields.Combo6 = "9600";
+    s.fields.baud = "9600";
     s.staged.PwmDuty = 50;
     s.staged.PwmFreq = 5;
     s.OutState = 1;

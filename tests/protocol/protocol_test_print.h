@@ -20,7 +20,7 @@ inline std::string Describe(const PanelFields& f) {
     for (std::size_t i = 0; i < FieldCount; ++i) {
         s += std::string(FieldName(static_cast<Field>(i))) + "=\"" + f.text[i] + "\" ";
     }
-    return s + "Combo6=\"" + f.Combo6 + "\"";
+    return s + "Combo6=\"" + f.baud + "\"";
 }
 
 inline std::string Describe(const StagedValues& v) {

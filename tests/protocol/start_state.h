@@ -11,7 +11,7 @@ namespace sgpanel::test {
 inline PanelFields StartFields() {
     PanelFields f;
     f.text = {"10.0", "1000", "50", "0.000", "0.010", "0.010", "50", "5.00", "4.00", "1", "50"};
-    f.Combo6 = "9600";
+    f.baud = "9600";
     return f;
 }
 

@@ -22,9 +22,9 @@ using sgpanel::test::StartFields;
 
 namespace {
 
-constexpr Field Fields[] = {Field::Text3,  Field::Text4,  Field::Text5, Field::Text6,
-                            Field::Text7,  Field::Text8,  Field::Text9, Field::Text10,
-                            Field::Text11, Field::Text12, Field::Text13};
+constexpr Field Fields[] = {Field::PwmVolt,    Field::PwmFreq,  Field::PwmDuty,  Field::PulseDt,
+                            Field::PulseHt,    Field::PulseLt,  Field::PulseNum, Field::VoltSource,
+                            Field::CurrSource, Field::WorkMode, Field::SineFreq};
 
 Field Named(const QString& name) {
     for (const Field f : Fields) {
@@ -166,19 +166,19 @@ void TstCodec::formatMask() {
 void TstCodec::startDefaults() {
     PanelFields garbage;
     garbage.text.fill("junk");
-    garbage.Combo6 = "2400";
+    garbage.baud = "2400";
     PanelFields expected = StartFields();
-    expected.Combo6 = "2400";  // Combo6 is left alone
+    expected.baud = "2400";  // Combo6 is left alone
     QCOMPARE(sgpanel::ApplyStartDefaults(garbage), expected);
 }
 
 void TstCodec::normaliseEmptyFields() {
     PanelFields empty;
-    empty.Combo6 = "9600";
+    empty.baud = "9600";
     const auto r = sgpanel::NormaliseFields(empty);
     QVERIFY(!r.failed);
     // Text10's empty default is 2, not its start default 5.
-    PanelFields expected = With(StartFields(), Field::Text10, "2.00");
+    PanelFields expected = With(StartFields(), Field::VoltSource, "2.00");
     QCOMPARE(r.fields, expected);
 }
 
@@ -328,32 +328,32 @@ void TstCodec::normaliseStopsAtFirstNoNumber_data() {
 
     PanelFields startIn = StartFields();
     QTest::newRow("abc in Text3: nothing before it")
-        << With(With(startIn, Field::Text3, "abc"), Field::Text10, "") << "Text3"
-        << With(With(startIn, Field::Text3, "abc"), Field::Text10, "2");
+        << With(With(startIn, Field::PwmVolt, "abc"), Field::VoltSource, "") << "Text3"
+        << With(With(startIn, Field::PwmVolt, "abc"), Field::VoltSource, "2");
 
     // Fields before the bad one are defaulted and clamped but not yet rewritten; fields after it are
     // defaulted only.
     PanelFields in = startIn;
-    in[Field::Text3] = "25";
-    in[Field::Text4] = "";
-    in[Field::Text6] = "   ";
-    in[Field::Text9] = "70000";
-    in[Field::Text10] = "";
+    in[Field::PwmVolt] = "25";
+    in[Field::PwmFreq] = "";
+    in[Field::PulseDt] = "   ";
+    in[Field::PulseNum] = "70000";
+    in[Field::VoltSource] = "";
     PanelFields out = in;
-    out[Field::Text3] = "24";
-    out[Field::Text4] = "1000";
-    out[Field::Text10] = "2";
+    out[Field::PwmVolt] = "24";
+    out[Field::PwmFreq] = "1000";
+    out[Field::VoltSource] = "2";
     QTest::newRow("blanks in Text6: Text3 clamped, Text9 not") << in << "Text6" << out;
 
     QTest::newRow("first of two: 1.2.3 in Text5 before abc in Text13")
-        << With(With(startIn, Field::Text5, "1.2.3"), Field::Text13, "abc") << "Text5"
-        << With(With(startIn, Field::Text5, "1.2.3"), Field::Text13, "abc");
+        << With(With(startIn, Field::PwmDuty, "1.2.3"), Field::SineFreq, "abc") << "Text5"
+        << With(With(startIn, Field::PwmDuty, "1.2.3"), Field::SineFreq, "abc");
     QTest::newRow("lone minus in Text9")
-        << With(startIn, Field::Text9, "-") << "Text9" << With(startIn, Field::Text9, "-");
-    QTest::newRow("+5 in Text12") << With(startIn, Field::Text12, "+5") << "Text12"
-                                  << With(startIn, Field::Text12, "+5");
+        << With(startIn, Field::PulseNum, "-") << "Text9" << With(startIn, Field::PulseNum, "-");
+    QTest::newRow("+5 in Text12") << With(startIn, Field::WorkMode, "+5") << "Text12"
+                                  << With(startIn, Field::WorkMode, "+5");
     QTest::newRow("1e3 in Text13: the last field")
-        << With(startIn, Field::Text13, "1e3") << "Text13" << With(startIn, Field::Text13, "1e3");
+        << With(startIn, Field::SineFreq, "1e3") << "Text13" << With(startIn, Field::SineFreq, "1e3");
 }
 
 void TstCodec::normaliseStopsAtFirstNoNumber() {
@@ -388,16 +388,24 @@ void TstCodec::stageReals_data() {
     QTest::newRow("start defaults") << StartFields() << start;
 
     PanelFields f = StartFields();
-    f[Field::Text3] = "2.3";
-    f[Field::Text6] = "1.235";
-    f[Field::Text7] = "1.001";
-    f[Field::Text11] = "4.35";
+    f[Field::PwmVolt] = "2.3";
+    f[Field::PulseDt] = "1.235";
+    f[Field::PulseHt] = "1.001";
+    f[Field::CurrSource] = "4.35";
     StagedValues s = start;
     s.PwmVolt = 2.3 * 10;
     s.PulseDt = 1.235 * 1000;
     s.PulseHt = 1.001 * 1000;   // 1000.9999999999999: rounded, not truncated, when laid out
     s.CurrSource = 4.35 * 100;  // 434.99999999999994
     QTest::newRow("decimals kept as double products") << f << s;
+
+    // Staged by the field's own mask, as the set command shows it: 2.25 V is 2.3 V, register 23, also on a
+    // text no normalisation has rounded yet (two decimals times 10 would be 22.5, laid out as 22).
+    PanelFields volt = StartFields();
+    volt[Field::PwmVolt] = "2.25";
+    StagedValues v = start;
+    v.PwmVolt = 23;
+    QTest::newRow("Text3 2.25 stages 23, by its mask 0.0") << volt << v;
 }
 
 void TstCodec::stageReals() {
@@ -424,7 +432,7 @@ void TstCodec::stageFrequencySplit() {
     QFETCH(QString, Text4);
     QFETCH(int, high);
     QFETCH(int, low);
-    const auto s = sgpanel::StageRegisters(With(StartFields(), Field::Text4, Text4.toStdString()), {});
+    const auto s = sgpanel::StageRegisters(With(StartFields(), Field::PwmFreq, Text4.toStdString()), {});
     QVERIFY(s.has_value());
     QCOMPARE(s->PwmFreqHigh, high);
     QCOMPARE(s->PwmFreqLow, low);
@@ -455,8 +463,8 @@ void TstCodec::stageSineFreqAndWorkMode() {
     QFETCH(QString, Text12);
     QFETCH(int, SineFreq);
     QFETCH(int, WorkMode);
-    PanelFields f = With(StartFields(), Field::Text13, Text13.toStdString());
-    f[Field::Text12] = Text12.toStdString();
+    PanelFields f = With(StartFields(), Field::SineFreq, Text13.toStdString());
+    f[Field::WorkMode] = Text12.toStdString();
     const auto s = sgpanel::StageRegisters(f, {});
     QVERIFY(s.has_value());
     QCOMPARE(s->SineFreq, SineFreq);
@@ -484,7 +492,7 @@ void TstCodec::stageBaudCode() {
     QFETCH(int, previous);
     QFETCH(int, expected);
     PanelFields f = StartFields();
-    f.Combo6 = Combo6.toStdString();
+    f.baud = Combo6.toStdString();
     StagedValues prev;
     prev.BaudCode = static_cast<std::int16_t>(previous);
     prev.PwmVolt = 123;  // every other staged value is replaced
@@ -507,23 +515,23 @@ void TstCodec::readBackOneRegister_data() {
     QTest::addColumn<PanelFields>("expected");  // from StartFields with Combo6 at "9600"
 
     const PanelFields f = StartFields();
-    QTest::newRow("register 0 = 240 -> Text3 24.0") << 0 << 240 << With(f, Field::Text3, "24.0");
-    QTest::newRow("register 0 = 300 -> Text3 30.0, unclamped") << 0 << 300 << With(f, Field::Text3, "30.0");
-    QTest::newRow("register 0 = 5 -> Text3 0.5") << 0 << 5 << With(f, Field::Text3, "0.5");
+    QTest::newRow("register 0 = 240 -> Text3 24.0") << 0 << 240 << With(f, Field::PwmVolt, "24.0");
+    QTest::newRow("register 0 = 300 -> Text3 30.0, unclamped") << 0 << 300 << With(f, Field::PwmVolt, "30.0");
+    QTest::newRow("register 0 = 5 -> Text3 0.5") << 0 << 5 << With(f, Field::PwmVolt, "0.5");
     QTest::newRow("register 1 changes no field") << 1 << 7 << f;
-    QTest::newRow("register 3 = 65535 -> Text5") << 3 << 65535 << With(f, Field::Text5, "65535");
-    QTest::newRow("register 4 = 10 -> Text6 0.010") << 4 << 10 << With(f, Field::Text6, "0.010");
-    QTest::newRow("register 5 = 60000 -> Text7 60.000") << 5 << 60000 << With(f, Field::Text7, "60.000");
-    QTest::newRow("register 6 = 1235 -> Text8 1.235") << 6 << 1235 << With(f, Field::Text8, "1.235");
-    QTest::newRow("register 7 = 0 -> Text9 0") << 7 << 0 << With(f, Field::Text9, "0");
-    QTest::newRow("register 8 = 500 -> Text10 5.00") << 8 << 500 << With(f, Field::Text10, "5.00");
-    QTest::newRow("register 9 = 2000 -> Text11 20.00") << 9 << 2000 << With(f, Field::Text11, "20.00");
-    QTest::newRow("register 10 -> Text13, the sine field") << 10 << 1005 << With(f, Field::Text13, "1005");
-    QTest::newRow("register 11 -> Text12, the work-mode field") << 11 << 3 << With(f, Field::Text12, "3");
+    QTest::newRow("register 3 = 65535 -> Text5") << 3 << 65535 << With(f, Field::PwmDuty, "65535");
+    QTest::newRow("register 4 = 10 -> Text6 0.010") << 4 << 10 << With(f, Field::PulseDt, "0.010");
+    QTest::newRow("register 5 = 60000 -> Text7 60.000") << 5 << 60000 << With(f, Field::PulseHt, "60.000");
+    QTest::newRow("register 6 = 1235 -> Text8 1.235") << 6 << 1235 << With(f, Field::PulseLt, "1.235");
+    QTest::newRow("register 7 = 0 -> Text9 0") << 7 << 0 << With(f, Field::PulseNum, "0");
+    QTest::newRow("register 8 = 500 -> Text10 5.00") << 8 << 500 << With(f, Field::VoltSource, "5.00");
+    QTest::newRow("register 9 = 2000 -> Text11 20.00") << 9 << 2000 << With(f, Field::CurrSource, "20.00");
+    QTest::newRow("register 10 -> Text13, the sine field") << 10 << 1005 << With(f, Field::SineFreq, "1005");
+    QTest::newRow("register 11 -> Text12, the work-mode field") << 11 << 3 << With(f, Field::WorkMode, "3");
     PanelFields baud = f;
-    baud.Combo6 = "38400";
+    baud.baud = "38400";
     QTest::newRow("register 12 = 3 -> Combo6 38400") << 12 << 3 << baud;
-    baud.Combo6 = "115200";
+    baud.baud = "115200";
     QTest::newRow("register 12 = 5 -> Combo6 115200") << 12 << 5 << baud;
     QTest::newRow("register 12 = 9 leaves Combo6") << 12 << 9 << f;
     QTest::newRow("register 12 = 6 leaves Combo6") << 12 << 6 << f;
@@ -572,7 +580,7 @@ void TstCodec::readBackFrequency() {
     s.staged.PwmFreq = 999;  // a stale working value from the last set command plays no part
     s = sgpanel::ApplyReadBack(s, 1, static_cast<std::uint16_t>(reg1));
     s = sgpanel::ApplyReadBack(s, 2, static_cast<std::uint16_t>(reg2));
-    QCOMPARE(QString::fromStdString(s.fields[Field::Text4]), Text4);
+    QCOMPARE(QString::fromStdString(s.fields[Field::PwmFreq]), Text4);
     QCOMPARE(s.staged.PwmFreq, PwmFreq);
 }
 
@@ -612,10 +620,10 @@ void TstCodec::readBackShownUnclampedUntilNextSet() {
     PanelState s;
     s.fields = StartFields();
     s = sgpanel::ApplyReadBack(s, 0, 300);
-    QCOMPARE(s.fields[Field::Text3], std::string("30.0"));
+    QCOMPARE(s.fields[Field::PwmVolt], std::string("30.0"));
     const auto r = sgpanel::NormaliseFields(s.fields);
     QVERIFY(!r.failed);
-    QCOMPARE(r.fields[Field::Text3], std::string("24.0"));
+    QCOMPARE(r.fields[Field::PwmVolt], std::string("24.0"));
 }
 
 void TstCodec::flipOutput_data() {

@@ -160,8 +160,8 @@ void TstCodecOracle::normaliseAndStage() {
             fields.text[i] = FromHex(in[static_cast<qsizetype>(i)]);
             input += fields.text[i] + "|";
         }
-        fields.Combo6 = FromHex(in[11]);
-        input += fields.Combo6;
+        fields.baud = FromHex(in[11]);
+        input += fields.baud;
 
         const sgpanel::NormaliseResult r = sgpanel::NormaliseFields(fields);
         d.Compare(input, "failed field", r.failed ? std::to_string(static_cast<std::size_t>(*r.failed)) : "-",

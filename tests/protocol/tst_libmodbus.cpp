@@ -184,7 +184,7 @@ void TstLibmodbus::readReplyFromLibmodbus() {
     QCOMPARE(QList<int>(decoded->begin(), decoded->end()), registers);
 
     PanelState before;
-    before.fields.Combo6 = "2400";
+    before.fields.baud = "2400";
     before.OutState = 1;
     const PanelState after = sgpanel::ParseReadReply(reply, before);
     QList<QString> got;
@@ -192,7 +192,7 @@ void TstLibmodbus::readReplyFromLibmodbus() {
         got << QString::fromStdString(t);
     }
     QCOMPARE(got, texts);
-    QCOMPARE(QString::fromStdString(after.fields.Combo6), Combo6);
+    QCOMPARE(QString::fromStdString(after.fields.baud), Combo6);
     QCOMPARE(after.OutState, OutState);
 }
 

@@ -73,27 +73,27 @@ void tst_parameter_file::withinRange_data() {
     const auto row = [](const char* name, Field f, const char* text, bool within) {
         QTest::newRow(name) << static_cast<int>(f) << QString::fromLatin1(text) << within;
     };
-    row("PWM Volt 1.0 lowest", Field::Text3, "1.0", true);
-    row("PWM Volt 0.99 below", Field::Text3, "0.99", false);
-    row("PWM Volt 24 highest", Field::Text3, "24", true);
-    row("PWM Volt 24.01 above", Field::Text3, "24.01", false);
-    row("PWM Freq 150000 highest", Field::Text4, "150000", true);
-    row("PWM Freq 150001 above", Field::Text4, "150001", false);
-    row("PWM Freq 0 below", Field::Text4, "0", false);
-    row("duty 0 lowest", Field::Text5, "0", true);
-    row("duty -1 negative", Field::Text5, "-1", false);
-    row("duty 100.4 above", Field::Text5, "100.4", false);
-    row("pulse HT 0 passes", Field::Text7, "0", true);
-    row("pulse HT -0.001 negative", Field::Text7, "-0.001", false);
-    row("pulse NUM 60000 highest", Field::Text9, "60000", true);
-    row("voltage source 1.99 below", Field::Text10, "1.99", false);
-    row("current source 20.00 highest", Field::Text11, "20.00", true);
-    row("current source 3.999 below", Field::Text11, "3.999", false);
-    row("work mode 5 above", Field::Text12, "5", false);
-    row("sine 1005 highest", Field::Text13, "1005", true);
-    row("sine 1006 above", Field::Text13, "1006", false);
-    row("empty takes the default", Field::Text6, "", true);
-    row("no number", Field::Text6, "1e3", false);
+    row("PWM Volt 1.0 lowest", Field::PwmVolt, "1.0", true);
+    row("PWM Volt 0.99 below", Field::PwmVolt, "0.99", false);
+    row("PWM Volt 24 highest", Field::PwmVolt, "24", true);
+    row("PWM Volt 24.01 above", Field::PwmVolt, "24.01", false);
+    row("PWM Freq 150000 highest", Field::PwmFreq, "150000", true);
+    row("PWM Freq 150001 above", Field::PwmFreq, "150001", false);
+    row("PWM Freq 0 below", Field::PwmFreq, "0", false);
+    row("duty 0 lowest", Field::PwmDuty, "0", true);
+    row("duty -1 negative", Field::PwmDuty, "-1", false);
+    row("duty 100.4 above", Field::PwmDuty, "100.4", false);
+    row("pulse HT 0 passes", Field::PulseHt, "0", true);
+    row("pulse HT -0.001 negative", Field::PulseHt, "-0.001", false);
+    row("pulse NUM 60000 highest", Field::PulseNum, "60000", true);
+    row("voltage source 1.99 below", Field::VoltSource, "1.99", false);
+    row("current source 20.00 highest", Field::CurrSource, "20.00", true);
+    row("current source 3.999 below", Field::CurrSource, "3.999", false);
+    row("work mode 5 above", Field::WorkMode, "5", false);
+    row("sine 1005 highest", Field::SineFreq, "1005", true);
+    row("sine 1006 above", Field::SineFreq, "1006", false);
+    row("empty takes the default", Field::PulseDt, "", true);
+    row("no number", Field::PulseDt, "1e3", false);
 }
 
 void tst_parameter_file::withinRange() {

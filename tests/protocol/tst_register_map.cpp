@@ -1,6 +1,8 @@
-// The register map against the module's register list, and the installed parameter-file schema against
-// the register map. The expected rows are the module's own figures: register, panel control, scale,
-// display mask, input length, defaults and clamps as the module's documentation lists them.
+// The register map against figures that are not a copy of it: the module's worked set-all frame, the
+// fields the window shows at start, the clamp examples of the set command, and the installed
+// parameter-file schema.
+
+#include <algorithm>
 
 #include <QFile>
 #include <QJsonArray>
@@ -53,8 +55,12 @@ QList<int> RegistersOf(const Parameter& p) {
 class TstRegisterMap : public QObject {
     Q_OBJECT
 private slots:
-    void rows_data();
-    void rows();
+    void defaultsLaidOut_data();
+    void defaultsLaidOut();
+    void startFieldsShown();
+    void clamps_data();
+    void clamps();
+    void rangeFitsTheTyping();
     void registerOwners_data();
     void registerOwners();
     void schemaAgrees_data();
@@ -62,92 +68,132 @@ private slots:
     void schemaNamesEveryParameter();
 };
 
-void TstRegisterMap::rows_data() {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("control");
-    QTest::addColumn<QList<int>>("registers");
-    QTest::addColumn<int>("places");
-    QTest::addColumn<QString>("mask");
-    QTest::addColumn<int>("maxInput");
-    QTest::addColumn<QString>("startDefault");
-    QTest::addColumn<QString>("emptyDefault");
-    QTest::addColumn<int>("low");
-    QTest::addColumn<int>("high");
-    QTest::addColumn<QString>("lowText");  // null: no lower clamp
+namespace {
 
-    // name, control, registers, field x 10^places, mask, input length, start, empty, low, high, below low
-    QTest::newRow("register 0: PWM volt in tenths of a volt")
-        << "pwm-volt"
-        << "Text3" << QList<int>{0} << 1 << "0.0" << 4 << "10"
-        << "10" << 1 << 24 << "1";
-    QTest::newRow("registers 1, 2: PWM frequency, high word first")
-        << "pwm-freq"
-        << "Text4" << QList<int>{1, 2} << 0 << "0" << 6 << "1000"
-        << "1000" << 1 << 150000 << "1";
-    QTest::newRow("register 3: duty in whole percent, no lower clamp")
-        << "pwm-duty"
-        << "Text5" << QList<int>{3} << 0 << "0" << 3 << "50"
-        << "50" << 0 << 100 << QString();
-    QTest::newRow("register 4: pulse DT in milliseconds")
-        << "pulse-dt"
-        << "Text6" << QList<int>{4} << 3 << "0.000" << 6 << "0"
-        << "0" << 0 << 60 << "0";
-    QTest::newRow("register 5: pulse HT, a negative time becomes 0.01")
-        << "pulse-ht"
-        << "Text7" << QList<int>{5} << 3 << "0.000" << 6 << "0.01"
-        << "0.01" << 0 << 60 << "0.01";
-    QTest::newRow("register 6: pulse LT, a negative time becomes 0.01")
-        << "pulse-lt"
-        << "Text8" << QList<int>{6} << 3 << "0.000" << 6 << "0.01"
-        << "0.01" << 0 << 60 << "0.01";
-    QTest::newRow("register 7: pulse count") << "pulse-num"
-                                             << "Text9" << QList<int>{7} << 0 << "0" << 6 << "50"
-                                             << "50" << 1 << 60000 << "1";
-    QTest::newRow("register 8: voltage source in hundredths, empty 2 not 5")
-        << "volt-source"
-        << "Text10" << QList<int>{8} << 2 << "0.00" << 6 << "5"
-        << "2" << 2 << 10 << "2";
-    QTest::newRow("register 9: current source in hundredths")
-        << "curr-source"
-        << "Text11" << QList<int>{9} << 2 << "0.00" << 6 << "4"
-        << "4" << 4 << 20 << "4";
-    QTest::newRow("register 10 is Text13, the sine frequency, no input limit")
-        << "sine-freq"
-        << "Text13" << QList<int>{10} << 0 << "0" << 0 << "50"
-        << "50" << 0 << 1005 << "1";
-    QTest::newRow("register 11 is Text12, the work mode")
-        << "work-mode"
-        << "Text12" << QList<int>{11} << 0 << "0" << 1 << "1"
-        << "1" << 0 << 4 << "1";
+// The register values a set command lays out from the table's defaults: the default's decimal text times
+// 10^places, a two-register row split into whole 65536 steps and the rest, the baud as its list index.
+// Worked out here from the columns alone, without the codec, so a wrong register, scale or default shows.
+QList<int> LaidOut(bool emptyDefaults, std::string_view baudText) {
+    QList<int> registers(static_cast<qsizetype>(sgpanel::SetAllCount), -1);
+    for (const Parameter& p : RegisterMap) {
+        if (p.reg >= sgpanel::SetAllCount)
+            continue;
+        if (!p.field) {
+            const auto* at = std::find(sgpanel::BaudTexts.begin(), sgpanel::BaudTexts.end(), baudText);
+            registers[static_cast<qsizetype>(p.reg)] = static_cast<int>(at - sgpanel::BaudTexts.begin());
+            continue;
+        }
+        double scale = 1;
+        for (int k = 0; k < p.places; ++k) scale *= 10;
+        const qint64 v = qRound64(Text(emptyDefaults ? p.emptyDefault : p.startDefault).toDouble() * scale);
+        if (p.count == 2) {
+            registers[static_cast<qsizetype>(p.reg)] = static_cast<int>(v / 65536);
+            registers[static_cast<qsizetype>(p.reg + 1)] = static_cast<int>(v % 65536);
+        } else {
+            registers[static_cast<qsizetype>(p.reg)] = static_cast<int>(v);
+        }
+    }
+    return registers;
 }
 
-void TstRegisterMap::rows() {
-    QFETCH(QString, name);
-    QFETCH(QString, control);
+// Register values 0 ... 12 of a set-all frame: bytes 7 ... 32, high byte first.
+QList<int> RegistersOfFrame(const QByteArray& hex) {
+    const QByteArray frame = QByteArray::fromHex(hex);
+    QList<int> registers;
+    for (int i = 7; i + 1 < frame.size() - 2; i += 2)
+        registers << (static_cast<quint8>(frame[i]) << 8 | static_cast<quint8>(frame[i + 1]));
+    return registers;
+}
+
+}  // namespace
+
+void TstRegisterMap::defaultsLaidOut_data() {
+    QTest::addColumn<bool>("emptyDefaults");
+    QTest::addColumn<QList<int>>("registers");
+    // The module's worked set-all frame to address 1 from the start defaults at 9600 baud.
+    QTest::newRow("start defaults: the worked set-all frame")
+        << false
+        << RegistersOfFrame(
+               "01 10 00 00 00 0D 1A 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 "
+               "00 01 00 01 BB 9D");
+    // Every field emptied, then set: the voltage source takes 2, not its start default 5.
+    QTest::newRow("empty-field defaults: 200 in register 8")
+        << true << QList<int>{100, 0, 1000, 50, 0, 10, 10, 50, 200, 400, 50, 1, 1};
+}
+
+void TstRegisterMap::defaultsLaidOut() {
+    QFETCH(bool, emptyDefaults);
     QFETCH(QList<int>, registers);
-    QFETCH(int, places);
-    QFETCH(QString, mask);
-    QFETCH(int, maxInput);
-    QFETCH(QString, startDefault);
-    QFETCH(QString, emptyDefault);
-    QFETCH(int, low);
-    QFETCH(int, high);
-    QFETCH(QString, lowText);
-    const Parameter& p = Named(name);
-    QCOMPARE(Text(p.control), control);
-    QCOMPARE(RegistersOf(p), registers);
-    QCOMPARE(p.places, places);
-    QCOMPARE(MaskText(p.mask), mask);
-    QCOMPARE(p.maxInputLength, maxInput);
-    QCOMPARE(Text(p.startDefault), startDefault);
-    QCOMPARE(Text(p.emptyDefault), emptyDefault);
-    QCOMPARE(p.low, low);
-    QCOMPARE(p.high, high);
-    QCOMPARE(p.lowText.has_value(), !lowText.isNull());
-    if (p.lowText)
-        QCOMPARE(Text(*p.lowText), lowText);
-    QVERIFY(p.field.has_value());
-    QCOMPARE(sgpanel::ParameterOf(*p.field).name, p.name);
+    QCOMPARE(registers.size(), 13);
+    QCOMPARE(LaidOut(emptyDefaults, "9600"), registers);
+}
+
+// The fields as the window shows them at start, Text3 ... Text13: each start default with as many decimals
+// as its row's mask has.
+void TstRegisterMap::startFieldsShown() {
+    const QStringList shown{"10.0", "1000", "50", "0.000", "0.010", "0.010", "50", "5.00", "4.00", "1", "50"};
+    for (const Parameter& p : RegisterMap) {
+        if (!p.field)
+            continue;
+        const int index = Text(p.control).mid(4).toInt() - 3;  // Text3 is the first
+        const int decimals = MaskText(p.mask).size() < 2 ? 0 : static_cast<int>(MaskText(p.mask).size()) - 2;
+        QCOMPARE(QString::number(Text(p.startDefault).toDouble(), 'f', decimals), shown.value(index));
+    }
+}
+
+// The module's examples of the set command's clamps, one field at a time: above the upper bound the bound,
+// below the lower the row's replacement text, a bound itself passes. Worked out from the row's columns.
+void TstRegisterMap::clamps_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<double>("becomes");
+    const struct {
+        const char* control;
+        const char* typed;
+        double becomes;
+    } rows[] = {
+        {"Text3", "25", 24},      {"Text3", "24", 24},         {"Text3", "0.5", 1},
+        {"Text3", "1", 1},        {"Text4", "150001", 150000}, {"Text4", "150000", 150000},
+        {"Text4", "0", 1},        {"Text5", "150", 100},       {"Text5", "0", 0},
+        {"Text5", "-5", -5},      {"Text6", "-1", 0},          {"Text6", "61", 60},
+        {"Text7", "0", 0},        {"Text7", "-0.5", 0.01},     {"Text7", "60", 60},
+        {"Text8", "-0.5", 0.01},  {"Text9", "0", 1},           {"Text9", "70000", 60000},
+        {"Text10", "1.5", 2},     {"Text10", "12", 10},        {"Text11", "3", 4},
+        {"Text11", "25", 20},     {"Text12", "0", 0},          {"Text12", "-1", 1},
+        {"Text12", "7", 4},       {"Text13", "0", 0},          {"Text13", "-3", 1},
+        {"Text13", "2000", 1005},
+    };
+    for (const auto& r : rows)
+        QTest::addRow("%s %s -> %g", r.control, r.typed, r.becomes) << r.control << r.typed << r.becomes;
+}
+
+void TstRegisterMap::clamps() {
+    QFETCH(QString, control);
+    QFETCH(QString, typed);
+    QFETCH(double, becomes);
+    const auto row = std::find_if(RegisterMap.begin(), RegisterMap.end(),
+                                  [&](const Parameter& p) { return Text(p.control) == control; });
+    QVERIFY(row != RegisterMap.end());
+    double v = typed.toDouble();
+    if (v > row->high)
+        v = row->high;
+    if (row->lowText && v < row->low)
+        v = Text(*row->lowText).toDouble();
+    QCOMPARE(v, becomes);
+}
+
+// Every value of a field's range, as its mask shows it, can be typed into the field: the widest is the
+// upper bound, or the lower bound's replacement where that is wider (0.010 in Text7).
+void TstRegisterMap::rangeFitsTheTyping() {
+    for (const Parameter& p : RegisterMap) {
+        if (!p.field || p.maxInputLength == 0)
+            continue;
+        const int decimals = MaskText(p.mask).size() < 2 ? 0 : static_cast<int>(MaskText(p.mask).size()) - 2;
+        for (const double v : {double(p.high), p.lowText ? Text(*p.lowText).toDouble() : double(p.low)}) {
+            const QString text = QString::number(v, 'f', decimals);
+            QVERIFY2(text.size() <= p.maxInputLength, qPrintable(Text(p.control) + ": " + text));
+        }
+    }
 }
 
 void TstRegisterMap::registerOwners_data() {
@@ -228,7 +274,8 @@ void TstRegisterMap::schemaNamesEveryParameter() {
     QFile file(QStringLiteral(PARAMETER_SCHEMA));
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.errorString()));
     QStringList keys = QJsonDocument::fromJson(file.readAll()).object()["properties"].toObject().keys();
-    QStringList expected{"$schema", "comment"};
+    // Besides the parameters: the editor's schema, a note, and the part the file is for.
+    QStringList expected{"$schema", "comment", "part_number", "revision"};
     for (const Parameter& p : RegisterMap) expected << Text(p.name);
     keys.sort();
     expected.sort();

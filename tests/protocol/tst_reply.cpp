@@ -51,7 +51,7 @@ Frame Bytes(const QString& hex) {
 PanelState Before() {
     PanelState s;
     s.fields.text = {"x3", "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11", "x12", "x13"};
-    s.fields.Combo6 = "2400";
+    s.fields.baud = "2400";
     s.staged.PwmVolt = 1.5;
     s.staged.CurrSource = 7;
     s.staged.PwmFreq = 77;
@@ -230,14 +230,14 @@ void TstReply::parseReadReply_data() {
 
     PanelState full = before;
     full.fields.text = {"10.0", "1000", "50", "0.000", "0.010", "0.010", "50", "5.00", "4.00", "1", "50"};
-    full.fields.Combo6 = "9600";
+    full.fields.baud = "9600";
     full.staged.PwmFreq = 1000;
     full.OutState = 0;
     QTest::newRow("full reply: fourteen values") << FullReply << full;
 
     // Only register 0 is in the reply; its checksum must not land in the other fields.
     PanelState one = before;
-    one.fields[Field::Text3] = "1.0";
+    one.fields[Field::PwmVolt] = "1.0";
     QTest::newRow("one register: only Text3") << OneRegisterReply << one;
 
     PanelState five = before;

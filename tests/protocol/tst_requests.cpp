@@ -229,18 +229,18 @@ void TstRequests::setAllFromFields_data() {
     QTest::addColumn<QList<int>>("registers");  // registers 0 … 12 on the wire
 
     PanelFields empty;
-    empty.Combo6 = "9600";
+    empty.baud = "9600";
     QTest::newRow("all fields emptied, Combo6 9600")
         << empty << QList<int>{100, 0, 1000, 50, 0, 10, 10, 50, 200, 400, 50, 1, 1};
 
     PanelFields f;
     f.text = {"2.25", "150001", "2.5", "1.235", "-0.5", "1.001", "0", "1.5", "4.35", "0", "12.5"};
-    f.Combo6 = "115200";
+    f.baud = "115200";
     QTest::newRow("clamps, rounding and products")
         << f << QList<int>{23, 2, 18928, 3, 1235, 10, 1001, 1, 200, 435, 13, 0, 5};
 
     f.text = {"24", "1000", "50", "61", "0", "60", "70000", "12", "25", "7", "2000"};
-    f.Combo6 = "4800";
+    f.baud = "4800";
     QTest::newRow("upper bounds") << f << QList<int>{240,   0,    1000, 50,   60000, 0, 60000,
                                                      60000, 1000, 2000, 1005, 4,     0};
 }
@@ -277,7 +277,7 @@ void TstRequests::negativeDutyFromFieldsIsRefused_data() {
 void TstRequests::negativeDutyFromFieldsIsRefused() {
     QFETCH(QString, duty);
     PanelFields f = StartFields();
-    f[Field::Text5] = duty.toStdString();
+    f[Field::PwmDuty] = duty.toStdString();
     const auto n = sgpanel::NormaliseFields(f);
     QVERIFY(!n.failed);
     const auto staged = sgpanel::StageRegisters(n.fields, StagedValues{});
