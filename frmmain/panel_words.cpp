@@ -100,8 +100,9 @@ const Phrase Phrases[] = {
     {R"~(set by )~", "指定自 "},
     {R"~(serial )~", "序列号 "},
     // The parameter-file reader.
-    {R"~(unknown parameter "([^"]*)" \(the names are ([a-z, -]+); besides them a file may hold \$schema and comment\))~",
-     "未知参数“\\1”（参数名为 \\2；此外文件可含 $schema 与 comment）"},
+    {R"~(unknown parameter "([^"]*)" \(the names are ([a-z, -]+); besides them a file may hold ([^)]*)\))~",
+     "未知参数“\\1”（参数名为 \\2；此外文件可含 \\3）"},
+    {R"~(([a-z_]+): must be a text in quotes, not empty)~", "\\1：须是带引号的文字，不可为空"},
     {R"~("([^"]*)" is given twice)~", "“\\1”出现了两次"},
     {R"~(([a-z-]+): "([^"]*)" holds no number)~", "\\1：“\\2”不是数字"},
     {R"~(baud: "([^"]*)" is not one of the module's rates ([0-9, ]+) \(nor code:N, a code as read\))~",

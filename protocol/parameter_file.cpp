@@ -481,7 +481,7 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
         if (key == PartNumberKey || key == RevisionKey) {
             if (value.kind != Kind::String || value.text.empty())
                 return Refused(members[i], where + key + ": must be a text in quotes, not empty");
-            continue;
+            return std::nullopt;
         }
         if (!IsParameterName(key))
             return Refused(members[i],

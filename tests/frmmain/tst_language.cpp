@@ -43,7 +43,7 @@ bool HasEnglish(QString text, const QStringList& latinCaptions, QString* word) {
     text.remove(QRegularExpression(QStringLiteral("“[^”]*”"))).remove(QStringLiteral("pulse-nmu"));
     static const QRegularExpression kept(QStringLiteral(
         "(\\S*/\\S*)|\\b[0-9A-F]{2}\\b|\\b(pwm-volt|pwm-freq|pwm-duty|pulse-dt|pulse-ht|pulse-lt|pulse-num|"
-        "volt-source|curr-source|work-mode|sine-freq|baud|output|on|off|comment|code:N|code:\\d+|SGPANEL_COM\\d|COM\\d+|ms|"
+        "volt-source|curr-source|work-mode|sine-freq|baud|output|on|off|comment|part_number|revision|code:N|code:\\d+|SGPANEL_COM\\d|COM\\d+|ms|"
         "true|false|null)\\b|\\$schema"));
     text.remove(kept);
     static const QRegularExpression latinWord(QStringLiteral("[A-Za-z]{2,}"));
