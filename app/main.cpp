@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -35,7 +36,12 @@ struct PanelOptions {
     QString logPath;  // --log: the traffic log, empty for none
     QString language = QStringLiteral("zh");
     sgpanel::LineControl line;  // --rs485, --rts, --dtr: asked of every serial port the panel opens
+    std::optional<std::chrono::milliseconds> replyWindow;  // --reply-window
 };
+
+// A window may be widened for a slow module, never narrowed below the one every module is judged by; a
+// minute is past any module's answer.
+constexpr std::chrono::milliseconds LongestReplyWindow{60000};
 
 // Qt's own options, which QApplication takes out of the command line itself. They are known here only so
 // that they are not refused; they stay out of the help.
@@ -95,6 +101,11 @@ std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
         QStringLiteral(
             "The panel's language: zh (Chinese, the default whatever the locale) or en (English)."),
         QStringLiteral("zh|en"));
+    const QCommandLineOption replyWindow(
+        QStringLiteral("reply-window"),
+        QStringLiteral("Wait <MS> milliseconds after the 100 ms pause for a reply, for a slow module "
+                       "(160 to 60000; 160 unless given)."),
+        QStringLiteral("MS"));
     parser.addOptions({settingsDir, xdg, com, log, lang});
     // The lines of an on-board RS-485 port, as sgctl takes them; --rs485 alone is written --rs485= before
     // the parse, since an option of the parser always takes a value.
@@ -112,6 +123,7 @@ std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
     const QCommandLineOption dtr(QStringLiteral("dtr"), QStringLiteral("Raise or drop DTR at open."),
                                  QStringLiteral("on|off"));
     parser.addOptions({rs485, rts, dtr});
+    parser.addOption(replyWindow);
     for (const ToolkitOption& option : ToolkitOptions) {
         QCommandLineOption passed(QString::fromLatin1(option.name));
         if (option.takesValue)
@@ -180,6 +192,16 @@ std::variant<PanelOptions, int> ParseCommandLine(const QStringList& arguments) {
         if (!line)
             return refuse(why + QLatin1Char('.'));
         options.line = *line;
+    }
+    if (parser.isSet(replyWindow)) {
+        bool number = false;
+        const qlonglong ms = parser.value(replyWindow).toLongLong(&number);
+        if (!number || ms < sgpanel::ReplyWindow.count() || ms > LongestReplyWindow.count())
+            return refuse(QStringLiteral("--reply-window %1: give milliseconds from %2 to %3.")
+                              .arg(parser.value(replyWindow))
+                              .arg(sgpanel::ReplyWindow.count())
+                              .arg(LongestReplyWindow.count()));
+        options.replyWindow = std::chrono::milliseconds(ms);
     }
     for (const QString& value : parser.values(com)) {
         const auto pin = sgpanel::ParseComPin(value);
@@ -283,6 +305,8 @@ int main(int argc, char* argv[]) {
     sgpanel::frmmain window(nullptr, nullptr, settingsPath);
     if (!options.logPath.isEmpty())
         window.LogTrafficTo(options.logPath);
+    if (options.replyWindow)
+        window.SetReplyWindow(*options.replyWindow);
     CloseOnTerminationSignals(window);
     window.show();
     return app.exec();

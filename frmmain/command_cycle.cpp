@@ -24,6 +24,9 @@ CommandCycle::CommandCycle(SerialLink& link, QTimer& Timer1,
 void CommandCycle::ClearExchange() {
     // A copy's settling read still out belongs to the command before: its judgement is taken away.
     exchange_.Forget();
+    broadcastRecords_.clear();
+    confirming_ = false;
+    confirmedAddress_.reset();
     SendFrame_.clear();
     SendStr_.clear();
     link_.ClearReceStr();
@@ -127,6 +130,10 @@ TickResult CommandCycle::Tick() {
     }
     Timer1_.stop();
     outcome_ = std::move(*outcome);
+    if (std::string_view(command_) == "address") {
+        if (const std::optional<TickResult> address = AddressTick())
+            return *address;
+    }
     const Sorted& sorted = outcome_.sorted;
     // The module's whole answer to OFF/ON is what the lamp shows, whatever else came around it.
     if (std::string_view(command_) == "output" && sorted.answered)
@@ -139,6 +146,46 @@ TickResult CommandCycle::Tick() {
     if (outcome_.settling && outcome_.settling->sorted.registers.size() == 1)
         state_ = ApplyReadBack(std::move(state_), static_cast<int>(OutputRegister),
                                outcome_.settling->sorted.registers[0]);
+    return TickResult::Good;
+}
+
+std::optional<TickResult> CommandCycle::AddressTick() {
+    const std::uint8_t newAddress = SendFrame_.size() > 5 ? SendFrame_[5] : 0;
+    if (!confirming_) {
+        // A module that answered the broadcast itself (its copy settled by a read at the new address)
+        // needs no second word.
+        if (outcome_.accepted) {
+            confirmedAddress_ = newAddress;
+            return std::nullopt;
+        }
+        // A standard module never answers a broadcast: once the broadcast's own pause and window are
+        // over, a read at the new address tells whether it took it. The broadcast stays in the records.
+        const std::optional<RequestBody> body = BuildReadOutputRequest(std::to_string(newAddress));
+        if (!body || !link_.IsOpen())
+            return std::nullopt;
+        broadcastRecords_ = outcome_.records;
+        confirming_ = true;
+        if (!exchange_.Start(AddCrc16(body->buffer, body->lastIndex), rule_, QString::fromLatin1(command_))) {
+            confirming_ = false;
+            return std::nullopt;
+        }
+        Timer1_.start(rule_.window - rule_.pause);
+        return TickResult::Confirming;
+    }
+    // The confirming read's outcome: judged as the address change's.
+    confirming_ = false;
+    outcome_.records.insert(outcome_.records.begin(), broadcastRecords_.begin(), broadcastRecords_.end());
+    broadcastRecords_.clear();
+    if (!outcome_.accepted || outcome_.sorted.registers.size() != 1) {
+        outcome_.accepted = false;
+        outcome_.why = "no module answers at the new address " + std::to_string(newAddress) + ": " +
+                       (outcome_.why.empty() ? std::string("a reply that is no read of register ") +
+                                                   std::to_string(OutputRegister)
+                                             : outcome_.why);
+        return TickResult::Bad;
+    }
+    confirmedAddress_ = newAddress;
+    state_ = ApplyReadBack(std::move(state_), static_cast<int>(OutputRegister), outcome_.sorted.registers[0]);
     return TickResult::Good;
 }
 

@@ -100,11 +100,19 @@ public:
     PanelState& State() { return state_; }
     const PanelState& State() const { return state_; }
     std::chrono::milliseconds Window() const { return rule_.window - rule_.pause; }
+    // The address a good address change was confirmed at: the module answered a read there after the
+    // broadcast (or answered the broadcast itself). No value otherwise.
+    std::optional<std::uint8_t> ConfirmedAddress() const { return confirmedAddress_; }
+    // A slow module's window (--reply-window), given after the cycle was made.
+    void SetWindow(std::chrono::milliseconds replyWindow) { rule_.window = rule_.pause + replyWindow; }
 
 private:
     SendResult Guarded(std::string_view addressText,
                        const std::function<std::optional<RequestBody>()>& build);
     SendResult SendRequest(const RequestBody& body);
+    // The address change's tick: the broadcast judged, then the read at the new address that confirms it.
+    // No value when the ordinary judgement stands.
+    std::optional<TickResult> AddressTick();
 
     SerialLink& link_;
     LineExchange exchange_;
@@ -122,6 +130,10 @@ private:
     // never shows a state the module was not given.
     std::int16_t pendingOut_ = 0;
     LineOutcome outcome_;
+    // The address change: the read at the new address is out, and the broadcast's records wait for it.
+    bool confirming_ = false;
+    std::vector<TrafficRecord> broadcastRecords_;
+    std::optional<std::uint8_t> confirmedAddress_;
 };
 
 }  // namespace sgpanel

@@ -19,6 +19,7 @@ CompareDialog::~CompareDialog() = default;
 
 void CompareDialog::ShowComparison(const Comparison& comparison, const QString& file) {
     anyDiffer_ = !comparison.differ.empty();
+    forbidden_ = false;
     ui->Summary->setText(
         anyDiffer_ ? tr("模块与 %1 有 %n 项不同：", nullptr, int(comparison.differ.size())).arg(file)
                    : tr("全部一致"));
@@ -46,7 +47,17 @@ void CompareDialog::ShowResult(const QString& text) {
 }
 
 void CompareDialog::SetWriting(bool writing) {
-    ui->WriteFile->setEnabled(anyDiffer_ && !writing);
+    ui->WriteFile->setEnabled(anyDiffer_ && !writing && !forbidden_);
+}
+
+void CompareDialog::ForbidWrite() {
+    forbidden_ = true;
+    SetWriting(false);
+}
+
+void CompareDialog::ShowNote(const QString& text) {
+    ui->Note->setText(text);
+    ui->Note->setVisible(!text.isEmpty());
 }
 
 }  // namespace sgpanel

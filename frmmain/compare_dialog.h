@@ -29,6 +29,10 @@ public:
     // The outcome of a write and its read-back; the write button stays off while one runs.
     void ShowResult(const QString& text);
     void SetWriting(bool writing);
+    // The write button stays off until the next comparison: the port's rate no longer reaches the module.
+    void ForbidWrite();
+    // A line under the table (what the file gives that is not compared); empty hides it.
+    void ShowNote(const QString& text);
 
 signals:
     void WriteAsked();
@@ -36,6 +40,7 @@ signals:
 private:
     std::unique_ptr<Ui::CompareDialog> ui;
     bool anyDiffer_ = false;
+    bool forbidden_ = false;
 };
 
 }  // namespace sgpanel

@@ -16,6 +16,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScopedValueRollback>
@@ -29,8 +30,11 @@
 #include <QWindow>
 
 #include "frmmain/build_settings.h"
+#include "frmmain/exchange_record.h"
 #include "frmmain/input_filter.h"
+#include "frmmain/language.h"
 #include "frmmain/look.h"
+#include "frmmain/panel_words.h"
 #include "frmmain/parameter_sets.h"
 #include "serial/com_ports.h"
 #include "serial/device_port_io.h"
@@ -137,6 +141,15 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath, Com
     // Composed (input-method) text would bypass the per-key filter of these three.
     for (QLineEdit* field : {ui->Text3, ui->Text4, ui->Text5})
         field->setAttribute(Qt::WA_InputMethodEnabled, false);
+    // A scaled screen (QT_SCALE_FACTOR=1.5) puts the style's one-pixel frame between device pixels, and
+    // the viewport's rounded fill covers it on some sides: a plain line of the box's own is whole at every
+    // scale.
+    for (QPlainTextEdit* box : {ui->Text1_0, ui->Text2, ui->Message_Show}) {
+        box->setFrameStyle(QFrame::Box | QFrame::Plain);
+        box->setLineWidth(1);
+        box->setForegroundRole(QPalette::Mid);
+        box->viewport()->setAutoFillBackground(false);
+    }
     ui->Combo1->view()->installEventFilter(this);
     // An editable box completes and may choose an entry on Enter; only a real choice may reach the link.
     for (QComboBox* combo : {ui->Combo1, ui->Combo2, ui->Combo_Addr_0, ui->Combo_Addr_2, ui->Combo6}) {
@@ -175,6 +188,7 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath, Com
     // spreading the verdicts; the window is a fixed span.
     Timer1->setTimerType(Qt::PreciseTimer);
 
+    record_ = new SessionRecord(this);
     portScanner_ = new ComPortScanner(std::move(describePorts), this);
     link_ = std::make_unique<SerialLink>(*port_);
     ports_ = std::make_unique<PortSwitch>(*link_);
@@ -185,7 +199,36 @@ frmmain::frmmain(PortIo* port, QWidget* parent, const QString& settingsPath, Com
     RenderOutput();
     StartUp();
     sets_ = new ParameterSets(*menuBar_, Hooks(), this);
+    QMenu* view = menuBar_->addMenu(tr("查看"));
+    view->setObjectName(QStringLiteral("ViewMenu"));
+    QAction* showRecord = view->addAction(tr("通讯记录…"));
+    showRecord->setObjectName(QStringLiteral("ShowRecord"));
+    showRecord->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+    showRecord->setShortcutContext(Qt::WindowShortcut);
+    addAction(showRecord);
+    connect(showRecord, &QAction::triggered, this, &frmmain::ShowRecord);
     FitToScreen();
+}
+
+void frmmain::SetReplyWindow(std::chrono::milliseconds window) {
+    cycle_->SetWindow(window);
+    Timer1->setInterval(window);
+}
+
+RecordWindow* frmmain::RecordShown() const {
+    return recordWindow_;
+}
+
+void frmmain::ShowRecord() {
+    // Made at the first asking: until then the record costs the window nothing but its queue.
+    if (!recordWindow_) {
+        recordWindow_ = new RecordWindow(*record_, PauseAfterWrite + cycle_->Window(), this);
+        recordWindow_->setAttribute(Qt::WA_DeleteOnClose);
+        recordWindow_->SetBox([this](const QString& text, const QString& informative) { ShowBox(text, informative); });
+    }
+    recordWindow_->show();
+    recordWindow_->raise();
+    recordWindow_->activateWindow();
 }
 
 void frmmain::BuildFrame() {
@@ -249,10 +292,8 @@ PanelHooks frmmain::Hooks() {
     hooks.tidy = [this] {
         const NormaliseResult tidied = NormaliseFields(ReadFields());
         WriteFields(tidied.fields);
-        if (tidied.failed) {
-            ShowBox(ParameterErrorText);
-            FieldWidget(*tidied.failed)->setFocus();
-        }
+        if (tidied.failed)
+            RefuseControl(FieldWidget(*tidied.failed), RangeWords(*tidied.failed));
         return !tidied.failed;
     };
     // A command that sent its request has started the reply timer.
@@ -265,6 +306,15 @@ PanelHooks frmmain::Hooks() {
         return Timer1->isActive();
     };
     hooks.box = [this](const QString& text, const QString& informative) { ShowBox(text, informative); };
+    hooks.caption = [this](std::string_view name) {
+        if (const auto field = FieldOfName(name))
+            return CaptionOf(FieldWidget(*field));
+        if (name == "baud")
+            return CaptionOf(ui->Combo6);
+        if (name == "output")
+            return CaptionOf(ui->Command5);
+        return QString();
+    };
     return hooks;
 }
 
@@ -310,7 +360,7 @@ void frmmain::Wire() {
     connect(portScanner_, &ComPortScanner::Described, this, &frmmain::ShowPortTooltips);
     connect(ui->Combo1, &QComboBox::currentIndexChanged, this, &frmmain::RenderPortBoxTooltip);
     connect(ports_.get(), &PortSwitch::NoticeRaised, this, [this](const Notice& notice) {
-        ShowBox(tr(notice.text.toUtf8().constData()), notice.informative);
+        ShowBox(tr(notice.text.toUtf8().constData()), PanelReason(notice.informative));
     });
     // Every change of the selected port entry is the port choice, however it came about: the list, the arrow
     // keys or the wheel, typed text that Qt matches to an entry, code. SelPort and the entry shown never
@@ -346,6 +396,7 @@ void frmmain::Wire() {
     connect(ui->Command5, &QPushButton::clicked, this, &frmmain::Command5Click);
     connect(ui->Command_OK1, &QPushButton::clicked, this, &frmmain::Command_OK1Click);
     connect(Timer1, &QTimer::timeout, this, &frmmain::Timer1Tick);
+    connect(link_.get(), &SerialLink::Received, this, &frmmain::NoteLateBytes);
 }
 
 void frmmain::StartUp() {
@@ -500,7 +551,7 @@ void frmmain::ShowPortTooltips(const QStringList& tips) {
         // and changes nothing drawn, so the model tells no one.
         const QSignalBlocker quiet(ui->Combo1->model());
         for (int i = 0; i < ui->Combo1->count(); ++i)
-            ui->Combo1->setItemData(i, tips.value(i), Qt::ToolTipRole);
+            ui->Combo1->setItemData(i, PanelReason(tips.value(i)), Qt::ToolTipRole);
     }
     RenderPortBoxTooltip();
 }
@@ -509,15 +560,20 @@ void frmmain::RenderPortBoxTooltip() {
     // The closed box tells which device its entry opens, as the open list does for every entry.
     const int index = ui->Combo1->currentIndex();
     if (index < 0)
-        ui->Combo1->setToolTip(QStringLiteral("No COM port is selected"));
+        ui->Combo1->setToolTip(PanelReason(QStringLiteral("No COM port is selected")));
     else if (index < portTips_.size())
-        ui->Combo1->setToolTip(portTips_.at(index));
+        ui->Combo1->setToolTip(PanelReason(portTips_.at(index)));
     else
-        ui->Combo1->setToolTip(portLooked_ ? QStringLiteral("COM%1: looking for the device…").arg(index + 1)
-                                           : QString());
+        ui->Combo1->setToolTip(
+            portLooked_ ? PanelReason(QStringLiteral("COM%1: looking for the device…").arg(index + 1)) : QString());
 }
 
 void frmmain::ClearExchange() {
+    // Bytes from now on belong to the next request.
+    watchingLate_ = false;
+    ui->Label_Clamped->clear();
+    ui->Label_Clamped->setToolTip(QString());
+    for (std::size_t i = 0; i < FieldCount; ++i) FieldWidget(static_cast<Field>(i))->setToolTip(QString());
     ui->Message_Show->clear();
     ui->Message_Show->setToolTip(QString());
     cycle_->ClearExchange();
@@ -527,35 +583,37 @@ void frmmain::ClearExchange() {
 
 void frmmain::Command2Click() {
     ClearExchange();
-    const SetPreparation prepared = cycle_->PrepareSet(ReadFields());
+    const PanelFields before = ReadFields();
+    const SetPreparation prepared = cycle_->PrepareSet(before);
     WriteFields(cycle_->State().fields);
-    if (prepared.failed || prepared.baudUnlisted) {
-        ShowBox(ParameterErrorText);
-        if (prepared.failed)
-            FieldWidget(*prepared.failed)->setFocus();
-        else
-            ui->Combo6->setFocus();
+    ShowClamped(before, cycle_->State().fields);
+    if (prepared.failed) {
+        RefuseControl(FieldWidget(*prepared.failed), RangeWords(*prepared.failed));
         return;
     }
-    Finish(cycle_->SendSet(ToStd(ui->Combo_Addr_2->currentText())));
+    if (prepared.baudUnlisted) {
+        RefuseControl(ui->Combo6, BaudListWords());
+        return;
+    }
+    Finish(cycle_->SendSet(ToStd(ui->Combo_Addr_2->currentText())), ui->Combo_Addr_2);
 }
 
 void frmmain::Command3Click() {
     ClearExchange();
-    Finish(cycle_->SendRead(ToStd(ui->Combo_Addr_2->currentText())));
+    Finish(cycle_->SendRead(ToStd(ui->Combo_Addr_2->currentText())), ui->Combo_Addr_2);
 }
 
 void frmmain::Command5Click() {
     ClearExchange();
-    Finish(cycle_->SendOutput(ToStd(ui->Combo_Addr_2->currentText())));
+    Finish(cycle_->SendOutput(ToStd(ui->Combo_Addr_2->currentText())), ui->Combo_Addr_2);
 }
 
 void frmmain::Command_OK1Click() {
     ClearExchange();
-    Finish(cycle_->SendAddressChange(ToStd(ui->Combo_Addr_0->currentText())));
+    Finish(cycle_->SendAddressChange(ToStd(ui->Combo_Addr_0->currentText())), ui->Combo_Addr_0);
 }
 
-void frmmain::Finish(SendResult result) {
+void frmmain::Finish(SendResult result, QWidget* addressBox) {
     switch (result) {
         case SendResult::Sent:
         case SendResult::WriteRefused:  // the link has closed and told the operator
@@ -565,21 +623,72 @@ void frmmain::Finish(SendResult result) {
             return;
         case SendResult::NoAddress:
         case SendResult::BadRequest:
-            ShowBox(ParameterErrorText);
+            RefuseControl(addressBox, AddressRangeWords());
             return;
     }
+}
+
+QString frmmain::CaptionOf(const QWidget* control) const {
+    for (const QLabel* label : findChildren<QLabel*>()) {
+        if (label->buddy() == control) {
+            QString caption = label->text().trimmed();
+            while (caption.endsWith(QLatin1Char(':')) || caption.endsWith(QChar(0xFF1A)))
+                caption.chop(1);
+            return caption;
+        }
+    }
+    return control->accessibleName();
+}
+
+void frmmain::RefuseControl(QWidget* control, const QString& takes) {
+    // The design's message, with the detail that says which box it is and what it takes; the box stands
+    // clear of the control, which has the focus for the correction.
+    control->setFocus();
+    ShowWhole(*control);
+    ShowBox(ParameterErrorText, CaptionOf(control) + QStringLiteral(": ") + takes, control);
+}
+
+void frmmain::ShowClamped(const PanelFields& before, const PanelFields& after) {
+    // A number outside its field's range was pulled into it: the operator sees which, and from what.
+    QStringList notes;
+    for (std::size_t i = 0; i < FieldCount; ++i) {
+        const auto f = static_cast<Field>(i);
+        if (before[f].empty() || !ReadNumber(before[f]) || WithinRange(f, before[f]))
+            continue;
+        const QString note = CaptionOf(FieldWidget(f)) + QStringLiteral(": ") + FromStd(before[f]) +
+                             QStringLiteral(" → ") + FromStd(after[f]);
+        notes << note;
+        FieldWidget(f)->setToolTip(tr("已拉回范围内：%1").arg(note));
+    }
+    if (notes.isEmpty())
+        return;
+    const QString text = tr("已拉回范围内：") + notes.join(QStringLiteral("；"));
+    ui->Label_Clamped->setText(text);
+    ui->Label_Clamped->setToolTip(text);
 }
 
 void frmmain::LogTrafficTo(const QString& path) {
     trafficLog_ = std::make_unique<TrafficLog>(path, QStringLiteral("sgpanel"));
 }
 
-void frmmain::LogExchange(bool /*accepted*/) {
-    if (!trafficLog_)
-        return;
+void frmmain::RecordExchange() {
     // The engine made the records: the request's, and the read of register 13 that settled a copy, as an
-    // exchange of its own.
-    for (const TrafficRecord& record : cycle_->Records()) trafficLog_->Record(record);
+    // exchange of its own. The --log file and the session's record take the same ones.
+    for (const TrafficRecord& r : cycle_->Records()) {
+        if (trafficLog_)
+            trafficLog_->Record(r);
+        record_->Append(RecordEntry{r, r.verdict == QLatin1String("good"), PanelReason(r.why), std::nullopt,
+                                    std::nullopt});
+    }
+}
+
+void frmmain::NoteLateBytes() {
+    if (!watchingLate_ || link_->ReceBytes().size() <= bytesAtVerdict_)
+        return;
+    watchingLate_ = false;
+    const auto afterWrite = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now() - link_->WrittenAt());
+    record_->MarkLastLate(afterWrite, std::chrono::milliseconds(sinceVerdict_.elapsed()));
 }
 
 void frmmain::Timer1Tick() {
@@ -589,14 +698,21 @@ void frmmain::Timer1Tick() {
     if (result == TickResult::Confirming)
         return;
     const bool accepted = result == TickResult::Good;
-    LogExchange(accepted);
+    RecordExchange();
+    watchingLate_ = true;
+    bytesAtVerdict_ = link_->ReceBytes().size();
+    sinceVerdict_.start();
     const auto judged = qScopeGuard([&] { emit ExchangeJudged(accepted); });
     if (!accepted) {
         ui->Message_Show->setPlainText(ReplyBadText);
-        // The two texts stay as they are; what came, and why it is no reply, stands beside them.
+        // The two texts stay as they are; what came, and why it is no reply, stands beside them, with
+        // what to check.
         const std::string came = AppendHex({}, cycle_->Received());
-        ui->Message_Show->setToolTip(FromStd(cycle_->Why()) + QStringLiteral("\nReceived: ") +
-                                     (came.empty() ? QStringLiteral("nothing") : FromStd(came)));
+        QString tip = PanelReason(cycle_->Why()) + QLatin1Char('\n') + tr("收到：") +
+                      (came.empty() ? tr("（无）") : FromStd(came).trimmed());
+        if (const QString advice = AdviceFor(cycle_->Verdict().verdict.fault); !advice.isEmpty())
+            tip += QLatin1Char('\n') + advice;
+        ui->Message_Show->setToolTip(tip);
         // The switch and its lamp show what the module answered, whatever else came around it.
         RenderOutput();
         return;
@@ -604,17 +720,35 @@ void frmmain::Timer1Tick() {
     ui->Text2->setPlainText(FromStd(cycle_->ReplyStr()));
     WriteFields(cycle_->State().fields);
     RenderOutput();
+    // A good read shows the module's values; a good set has given the module the fields' values.
+    const std::string_view command = cycle_->Command();
+    if (command == "read" || command == "set")
+        ui->Label_NotRead->hide();
     ui->Message_Show->setPlainText(ReplyGoodText);
     // Other units' frames that came meanwhile decided nothing; they are named all the same.
-    ui->Message_Show->setToolTip(FromStd(cycle_->Aside()));
+    QStringList tip;
+    if (const std::string aside = cycle_->Aside(); !aside.empty())
+        tip << PanelReason(aside);
+    // The module now answers at its new address: the next command goes there.
+    if (const std::optional<std::uint8_t> moved = cycle_->ConfirmedAddress(); command == "address" && moved) {
+        const QString address = QString::number(*moved);
+        if (const int index = ui->Combo_Addr_2->findText(address); index >= 0)
+            ui->Combo_Addr_2->setCurrentIndex(index);
+        else
+            ui->Combo_Addr_2->setEditText(address);
+        tip.prepend(tr("模块已在新地址 %1 上应答，“%2”已改为 %1。").arg(address, CaptionOf(ui->Combo_Addr_2)));
+    }
+    ui->Message_Show->setToolTip(tip.join(QLatin1Char('\n')));
 }
 
-void frmmain::ShowBox(const QString& text, const QString& informative) {
+void frmmain::ShowBox(const QString& text, const QString& informative, const QWidget* near) {
     if (sink_) {
         sink_(text, informative);
         return;
     }
+    CompleteLanguage();
     QMessageBox box(this);
+    box.setObjectName(QStringLiteral("MessageBox"));
     box.setWindowTitle(tr(build::AppTitle));
     box.setIcon(QMessageBox::NoIcon);
     box.setText(text);
@@ -623,6 +757,13 @@ void frmmain::ShowBox(const QString& text, const QString& informative) {
     box.setStandardButtons(QMessageBox::Ok);
     // No icon at all: some styles put one on the OK button too.
     box.button(QMessageBox::Ok)->setIcon(QIcon());
+    if (near && near->isVisible()) {
+        // Centred over the window the box would cover the field it is about.
+        box.adjustSize();
+        const QRect control(near->mapToGlobal(QPoint(0, 0)), near->size());
+        const QScreen* s = near->screen();
+        box.move(BoxBeside(control, box.size(), s ? s->availableGeometry() : QRect(QPoint(0, 0), control.bottomRight() * 2)));
+    }
     box.exec();
 }
 

@@ -3,9 +3,12 @@
 // The panel's one window: its controls (frmmain.ui), start-up, the character filter, the web-shop link,
 // the message boxes and the wiring of the buttons to the link and the command cycle.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
@@ -30,6 +33,8 @@ class frmmain;
 namespace sgpanel {
 
 class ParameterSets;
+class RecordWindow;
+class SessionRecord;
 struct PanelHooks;
 
 // The web-shop link opens only web addresses: never a file, a program or a custom scheme.
@@ -53,6 +58,15 @@ public:
 
     // Every judged exchange from now on is appended to the traffic log at `path` (--log).
     void LogTrafficTo(const QString& path);
+
+    // A slow module's reply is waited for this long after the pause (--reply-window); ReplyWindow unless
+    // told.
+    void SetReplyWindow(std::chrono::milliseconds window);
+
+    // The record of the session's exchanges, and its window (made when first shown; null before).
+    const SessionRecord& Record() const { return *record_; }
+    void ShowRecord();
+    RecordWindow* RecordShown() const;
 
 signals:
     // After each reply-timer tick, once the fields, the switch and "Mess:" show its outcome.
@@ -80,8 +94,14 @@ private:
     void Timer1Tick();
 
     void ClearExchange();
-    void Finish(SendResult result);
-    void ShowBox(const QString& text, const QString& informative = {});
+    void Finish(SendResult result, QWidget* addressBox);
+    // `near`: the control the box is about, which the box leaves in view.
+    void ShowBox(const QString& text, const QString& informative = {}, const QWidget* near = nullptr);
+    // "参数设置错误！" about `control`, its caption and what it takes as the detail.
+    void RefuseControl(QWidget* control, const QString& takes);
+    QString CaptionOf(const QWidget* control) const;
+    void ShowClamped(const PanelFields& before, const PanelFields& after);
+    void NoteLateBytes();
 
     PanelFields ReadFields() const;
     void WriteFields(const PanelFields& fields);
@@ -94,7 +114,7 @@ private:
     void ShowPortTooltips(const QStringList& tips);
     void RenderPortBoxTooltip();
     void OpenShop();
-    void LogExchange(bool accepted);
+    void RecordExchange();
 
     std::unique_ptr<Ui::frmmain> ui;
     QMenuBar* menuBar_ = nullptr;
@@ -112,6 +132,12 @@ private:
     bool firstLookPending_ = true;
     std::function<void(const QString&, const QString&)> sink_;
     std::unique_ptr<TrafficLog> trafficLog_;
+    SessionRecord* record_;
+    QPointer<RecordWindow> recordWindow_;
+    // After a verdict, until the next command: bytes that still come are the judged request's, late.
+    bool watchingLate_ = false;
+    std::size_t bytesAtVerdict_ = 0;
+    QElapsedTimer sinceVerdict_;
     QString settingsPath_;
     bool settingsForeignNoticed_ = false;  // stderr already says the settings file is left alone
     bool centred_ = false;

@@ -65,7 +65,8 @@ public:
 bool KeepsItsBox(const QLabel& label) {
     static const QStringList fixed{QStringLiteral("Shape1"), QStringLiteral("Label15_0"),
                                    QStringLiteral("Label30"), QStringLiteral("Label8"),
-                                   QStringLiteral("Picture1_0")};
+                                   QStringLiteral("Picture1_0"), QStringLiteral("Label_NotRead"),
+                                   QStringLiteral("Label_Clamped")};
     return fixed.contains(label.objectName());
 }
 
@@ -151,6 +152,27 @@ QPoint StartPosition(QSize frame, const QRect& available) {
     QRect placed(QPoint(0, 0), frame);
     placed.moveCenter(available.center());
     return {std::max(placed.left(), available.left()), std::max(placed.top(), available.top())};
+}
+
+QPoint BoxBeside(const QRect& control, QSize box, const QRect& available) {
+    // Room for the window manager's frame around the box, which is not known before it is shown.
+    constexpr int Gap = 32;
+    const QSize need = box + QSize(Gap, Gap);
+    const auto clampX = [&](int x) {
+        return std::max(available.left(), std::min(x, available.right() + 1 - need.width()));
+    };
+    const auto clampY = [&](int y) {
+        return std::max(available.top(), std::min(y, available.bottom() + 1 - need.height()));
+    };
+    if (control.bottom() + need.height() <= available.bottom())
+        return {clampX(control.left()), control.bottom() + Gap / 2};
+    if (control.top() - need.height() >= available.top())
+        return {clampX(control.left()), control.top() - need.height()};
+    if (control.right() + need.width() <= available.right())
+        return {control.right() + Gap / 2, clampY(control.top())};
+    if (control.left() - need.width() >= available.left())
+        return {control.left() - need.width(), clampY(control.top())};
+    return {clampX(control.left()), clampY(control.bottom() + Gap / 2)};
 }
 
 }  // namespace sgpanel

@@ -50,4 +50,8 @@ QPixmap LampPixmap(QSize box, const QColor& colour);
 // than the screen can still be moved and closed.
 QPoint StartPosition(QSize frame, const QRect& available);
 
+// Where a box of size `box` opens so that it leaves `control` (both in screen coordinates) in view: just
+// below it, else above, else to its right, else to its left, kept inside the free area `available`.
+QPoint BoxBeside(const QRect& control, QSize box, const QRect& available);
+
 }  // namespace sgpanel

@@ -11,6 +11,8 @@
 
 #include "frmmain/compare_dialog.h"
 #include "frmmain/frmmain.h"
+#include "frmmain/language.h"
+#include "frmmain/panel_words.h"
 #include "protocol/outside_text.h"
 #include "serial/safe_open.h"
 #include "serial/system_reason.h"
@@ -71,6 +73,7 @@ void ParameterSets::SetFileChooser(std::function<QString(Choice)> chooser) {
 QString ParameterSets::Choose(Choice choice) {
     if (chooser_)
         return chooser_(choice);
+    CompleteLanguage();
     const QString filter = tr("参数文件 (*.json);;所有文件 (*)");
     if (choice == Choice::Save) {
         QString path = QFileDialog::getSaveFileName(window_, tr("保存参数文件"), QString(), filter);
@@ -84,35 +87,64 @@ QString ParameterSets::Choose(Choice choice) {
 
 std::optional<Assignments> ParameterSets::Take(const QString& path) {
     const QString named = Named(path);
-    const auto refuse = [&](const QString& key, int line, const QString& why) {
-        hooks_.box(tr("参数文件未载入，各项保持原样。"),
-                   tr("文件：%1\n键：%2\n行：%3\n%4")
-                       .arg(named, key.isEmpty() ? tr("（无）") : key,
-                            line > 0 ? QString::number(line) : tr("（无）"), why));
+    const auto refuse = [&](const QStringList& faults) {
+        hooks_.box(tr("参数文件未载入，各项保持原样。"), tr("文件：%1\n%2").arg(named, faults.join(QLatin1Char('\n'))));
         return std::nullopt;
+    };
+    const auto caption = [&](const std::string& key) { return CaptionOf(key); };
+    const auto fault = [&](int line, const QString& what, const QString& why) {
+        return (line > 0 ? tr("第 %1 行").arg(line) + QStringLiteral(" ") : QString()) +
+               (what.isEmpty() ? why : tr("%1：%2").arg(what, why));
     };
     // By the programs' one rule: a FIFO at the name would hang the window until some program wrote to
     // it, and a link another user planted is not followed to a file of root's.
     const FileContent in = ReadFileBytes(path, MaxParameterFileBytes + 1);
     if (!in.Read())
-        return refuse({}, 0, in.missing ? SystemReason(ENOENT) : in.refusal);
+        return refuse({PanelReason(in.missing ? SystemReason(ENOENT) : in.refusal)});
     const QByteArray& contents = in.bytes;
     if (contents.size() > MaxParameterFileBytes)
-        return refuse({}, 0, tr("文件过大，不是参数文件"));
-    const ParameterFile file = ReadParameterFile(contents.toStdString(), named.toStdString());
-    if (!file.error.empty())
-        return refuse(FromStd(ShownText(file.key)), file.line, FromStd(file.error));
-    for (std::size_t i = 0; i < file.values.size(); ++i) {
-        const auto& [name, value] = file.values[i];
-        const QString key = FromStd(name), shown = FromStd(ShownText(value));
+        return refuse({tr("文件过大，不是参数文件")});
+    const ParameterFile file = ReadParameterFile(contents.toStdString(), {});
+    // The reader names the file first; the box names it once, above the faults.
+    const auto reason = [](const std::string& error) {
+        QString text = FromStd(error);
+        if (text.startsWith(QLatin1String(": ")))
+            text.remove(0, 2);
+        return PanelReason(text);
+    };
+    QStringList faults;
+    for (const ParameterFile::Fault& f : file.faults)
+        faults << fault(f.line, f.key.empty() ? QString() : caption(f.key), reason(f.error));
+    // The values the reader took, or with faults the members it had nothing against: their ranges too.
+    const Assignments& values = file.faults.empty() ? file.values : file.unrefused;
+    const std::vector<int>& lines = file.faults.empty() ? file.lines : file.unrefusedLines;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto& [name, value] = values[i];
+        const QString shown = FromStd(ShownText(value));
         const auto field = FieldOfName(name);
         if (field && !WithinRange(*field, value))
-            return refuse(key, file.lines[i], tr("%1 超出此项的范围").arg(shown));
+            faults << fault(lines[i], caption(name), tr("%1 超出此项的范围 %2").arg(shown, RangeWords(*field)));
         // Combo6 holds the six rates only; a code that names none cannot be shown or set from the window.
         if (name == "baud" && BaudCodeOfText(value))
-            return refuse(key, file.lines[i], tr("%1 不是模块的波特率之一").arg(shown));
+            faults << fault(lines[i], caption(name), tr("%1 不是模块的波特率之一：%2").arg(shown, BaudListWords()));
     }
+    if (!faults.isEmpty())
+        return refuse(faults);
     return file.values;
+}
+
+QString ParameterSets::CaptionOf(const std::string& key) const {
+    const QString shown = hooks_.caption ? hooks_.caption(key) : QString();
+    const QString k = FromStd(ShownText(key));
+    return shown.isEmpty() || shown == k ? k : tr("%1（%2）").arg(shown, k);
+}
+
+Comparison ParameterSets::ForShowing(Comparison comparison) const {
+    // The rows by the window's captions, sgctl's key beside them.
+    for (Difference& d : comparison.differ) d.name = CaptionOf(d.name).toStdString();
+    for (std::string& name : comparison.leftOut) name = CaptionOf(name).toStdString();
+    for (std::string& name : comparison.agree) name = CaptionOf(name).toStdString();
+    return comparison;
 }
 
 void ParameterSets::Open() {
@@ -165,6 +197,10 @@ void ParameterSets::Compare() {
         return;
     compared_ = std::move(*values);
     comparedPath_ = path;
+    outputGiven_.clear();
+    for (const auto& [name, value] : compared_)
+        if (name == "output")
+            outputGiven_ = FromStd(ShownText(value));
     // The read command itself: its guards, its boxes and its trace.
     step_ = Step::Reading;
     if (!hooks_.read())
@@ -197,7 +233,8 @@ void ParameterSets::Judged(bool accepted) {
                 dialog_->ShowResult(
                     tr("已写入。模块的波特率已改为 %1：请以此波特率重新打开串口，再比较以确认。")
                         .arg(newBaud_));
-                dialog_->SetWriting(false);
+                // A second press would go out at the port's old rate, which the module no longer hears.
+                dialog_->ForbidWrite();
                 return;
             }
             step_ = Step::Confirming;
@@ -215,8 +252,9 @@ void ParameterSets::Judged(bool accepted) {
                 dialog_->SetWriting(false);
                 return;
             }
-            const Comparison after = CompareWithModule(hooks_.fields(), compared_);
+            const Comparison after = ForShowing(CompareWithModule(hooks_.fields(), compared_));
             dialog_->ShowComparison(after, Named(comparedPath_));
+            ShowOutputPassedOver();
             std::vector<std::string> still;
             for (const Difference& d : after.differ) still.push_back(d.name);
             dialog_->ShowResult(
@@ -236,11 +274,21 @@ void ParameterSets::ShowComparison() {
         connect(dialog_, &CompareDialog::WriteAsked, this, &ParameterSets::WriteFileValues);
     }
     module_ = hooks_.fields();
-    dialog_->ShowComparison(CompareWithModule(module_, compared_), Named(comparedPath_));
+    dialog_->ShowComparison(ForShowing(CompareWithModule(module_, compared_)), Named(comparedPath_));
+    ShowOutputPassedOver();
     dialog_->ShowResult({});
     dialog_->show();
     dialog_->raise();
     dialog_->activateWindow();
+}
+
+void ParameterSets::ShowOutputPassedOver() {
+    // The set request carries no output switch: the operator hears that the file's is not used.
+    if (!outputGiven_.isEmpty())
+        dialog_->ShowNote(tr("文件中的输出状态（output: %1）不比较，也不写入：设置请求不带输出开关，请用“输出状态”按钮。")
+                              .arg(outputGiven_));
+    else
+        dialog_->ShowNote({});
 }
 
 void ParameterSets::WriteFileValues() {

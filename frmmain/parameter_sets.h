@@ -31,6 +31,9 @@ struct PanelHooks {
     std::function<bool()> read;                    // the read command; true when the request went out
     std::function<bool()> set;                     // the set command; true when the request went out
     std::function<void(const QString&, const QString&)> box;  // a message box (text, detail)
+    // The caption the window shows for a parameter name ("PWM Volt(1.0-24.0V)", "修改波特率"); the name
+    // itself where the window has none.
+    std::function<QString(std::string_view name)> caption;
 };
 
 class ParameterSets : public QObject {
@@ -55,11 +58,15 @@ private:
 
     QString Choose(Choice choice);
     // The file at `path` as the panel takes it: read, every value within its field's range, the baud one
-    // of the six rates. No value (the operator told, naming the file, the key and the line) otherwise.
+    // of the six rates. No value otherwise, the operator told every fault with its line, the field's
+    // caption and key, and what the field takes.
     std::optional<Assignments> Take(const QString& path);
     void Judged(bool accepted);
     void ShowComparison();
+    void ShowOutputPassedOver();
     void WriteFileValues();
+    QString CaptionOf(const std::string& key) const;
+    Comparison ForShowing(Comparison comparison) const;
 
     PanelHooks hooks_;
     QWidget* window_;
@@ -69,6 +76,7 @@ private:
     Assignments compared_;  // the file's values being compared
     PanelFields module_;    // what the compare's read found
     QString newBaud_;       // the module's rate after the write, when the write changes it
+    QString outputGiven_;   // the file's output value, which no set request carries
     QPointer<CompareDialog> dialog_;
 };
 

@@ -445,8 +445,8 @@ constexpr std::string_view PartNumberKey = "part_number";
 constexpr std::string_view RevisionKey = "revision";
 
 // A refusal that names the member's key and its line, for a reader that points at both.
-ParameterFile Refused(const Reader::Member& member, std::string error) {
-    return {{}, std::move(error), member.key, member.line, {}};
+ParameterFile::Fault Refused(const Reader::Member& member, std::string error) {
+    return {std::move(error), member.key, member.line};
 }
 
 }  // namespace
@@ -455,10 +455,13 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
     const std::string where = std::string(source) + ": ";
     Reader reader(contents);
     std::vector<Reader::Member> members;
-    if (!reader.ReadObject(&members))
-        return {{}, where + reader.Error(), {}, reader.ErrorLine(), {}};
+    if (!reader.ReadObject(&members)) {
+        ParameterFile damaged{{}, where + reader.Error(), {}, reader.ErrorLine(), {}};
+        damaged.faults.push_back({damaged.error, {}, damaged.line});
+        return damaged;
+    }
     ParameterFile file;
-    for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto check = [&](std::size_t i) -> std::optional<ParameterFile::Fault> {
         const std::string& key = members[i].key;
         const Value& value = members[i].value;
         for (std::size_t j = 0; j < i; ++j) {
@@ -468,17 +471,17 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
         if (key == SchemaKey) {
             if (value.kind != Kind::String)
                 return Refused(members[i], where + "$schema: must be the schema's address in quotes");
-            continue;
+            return std::nullopt;
         }
         if (key == CommentKey) {
             if (value.kind != Kind::String && !(value.kind == Kind::Array && value.allStrings))
                 return Refused(members[i], where + "comment: must be a text in quotes, or a list of them");
-            continue;
+            return std::nullopt;
         }
         if (key == PartNumberKey || key == RevisionKey) {
             if (value.kind != Kind::String || value.text.empty())
                 return Refused(members[i], where + key + ": must be a text in quotes, not empty");
-            continue;
+            return std::nullopt;
         }
         if (!IsParameterName(key))
             return Refused(members[i],
@@ -491,13 +494,31 @@ ParameterFile ReadParameterFile(std::string_view contents, std::string_view sour
                                " is no value: write a number (12.5) or a text in quotes (\"12.5\")");
         if (auto refusal = RefuseValue(key, value.text))
             return Refused(members[i], where + *refusal);
+        return std::nullopt;
+    };
+    std::vector<bool> faulted(members.size(), false);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (auto fault = check(i)) {
+            file.faults.push_back(std::move(*fault));
+            faulted[i] = true;
+        }
+    }
+    const bool refused = !file.faults.empty();
+    if (refused) {
+        const ParameterFile::Fault& first = file.faults.front();
+        file.error = first.error;
+        file.key = first.key;
+        file.line = first.line;
     }
     // In parameter order, as the rest of sgctl lists them.
+    Assignments& taken = refused ? file.unrefused : file.values;
+    std::vector<int>& lines = refused ? file.unrefusedLines : file.lines;
     for (const std::string_view name : ParameterNames) {
-        for (const Reader::Member& member : members) {
-            if (member.key == name) {
-                file.values.emplace_back(member.key, member.value.text);
-                file.lines.push_back(member.line);
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const Reader::Member& member = members[i];
+            if (member.key == name && !faulted[i]) {
+                taken.emplace_back(member.key, member.value.text);
+                lines.push_back(member.line);
             }
         }
     }

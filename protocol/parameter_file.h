@@ -37,13 +37,24 @@ std::optional<std::uint16_t> BaudCodeOfText(std::string_view text);
 // by its literal text) or a text ("12.5"); besides them "$schema", "comment", and "part_number" and
 // "revision" (texts: what the file makes of a unit, which the station's records carry). A name that names
 // nothing, or one given twice, is refused. `source` names the file in messages, which also name the key.
-// Nothing is taken from a file with any fault in it.
+// Nothing is taken from a file with any fault in it; every refused member is named, not only the first.
 struct ParameterFile {
     Assignments values;      // in parameter order
     std::string error;       // empty when the file was taken
     std::string key;         // of the refused member; empty when the fault is the file's JSON
     int line = 0;            // of the refused member's key or of the damage (from 1); 0 when taken
     std::vector<int> lines;  // of each taken value's key, so a check after the reading can point at it
+    // Every fault of the file, the first one (error, key, line above) included: a damaged file has one,
+    // since nothing after the damage can be read; otherwise one per refused member, in the file's order.
+    struct Fault {
+        std::string error, key;
+        int line = 0;
+    };
+    std::vector<Fault> faults = {};
+    // With faults, the members that had none (in parameter order, each with its key's line): a check
+    // after the reading names their faults too. Nothing of them is to be taken.
+    Assignments unrefused = {};
+    std::vector<int> unrefusedLines = {};
 };
 ParameterFile ReadParameterFile(std::string_view contents, std::string_view source);
 

@@ -7,6 +7,7 @@ SGPANEL_BUILD="${SGPANEL_BUILD:-$SGPANEL_ROOT/build}"
 SGPANEL_PACKAGES=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev qt6-l10n-tools
+  qt6-translations-l10n
   libmodbus-dev
   fonts-arphic-uming fontconfig
   fonts-liberation2 lintian
@@ -18,6 +19,7 @@ SGPANEL_PACKAGES=(
   strace
   libpq-dev postgresql
   chromium
+  at-spi2-core dbus python3-pyatspi gir1.2-atspi-2.0 xclip
 )
 
 # scripts/bench only: the launcher's X libraries (DAMAGE reports the paint), the serial terminal it compares
@@ -29,6 +31,7 @@ SGPANEL_BENCH_PACKAGES=(libxcb1-dev libxcb-damage0-dev cutecom xdotool xvfb xaut
 SGPANEL_PROGRAM_PACKAGES=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev qt6-l10n-tools
+  qt6-translations-l10n
   libmodbus-dev
   fonts-arphic-uming fonts-liberation2 fontconfig
 )
@@ -84,13 +87,14 @@ sgpanel_build_release_check() {
   sgpanel_build_suite "$SGPANEL_RELEASE_CHECK_BUILD" Release -DSGPANEL_FUZZ=OFF
 }
 
-# The panel and the simulator only. A build directory made here leaves the tests out; one made by
-# scripts/test keeps them and its settings.
+# The panel, the simulator and sgctl (the README's next steps use build/bin/sgctl), and any further
+# targets named. A build directory made here leaves the tests out; one made by scripts/test keeps them
+# and its settings.
 sgpanel_build_programs() {
   if [ ! -f "$SGPANEL_BUILD/CMakeCache.txt" ]; then
     cmake -S "$SGPANEL_ROOT" -B "$SGPANEL_BUILD" -DCMAKE_BUILD_TYPE=Release -DSGPANEL_BUILD_TESTS=OFF
   fi
-  cmake --build "$SGPANEL_BUILD" --target sgpanel sgsim -j"$(nproc)"
+  cmake --build "$SGPANEL_BUILD" --target sgpanel sgsim sgctl "$@" -j"$(nproc)"
 }
 
 # True when a program started here can show a window.

@@ -186,6 +186,18 @@ void TstApp::optionsThatEndAtOnce_data() {
         << QStringList{"--rs485", "--rts", "on"} << 2 << refused("sgpanel: --rts and --rs485 both drive RTS");
     QTest::newRow("--dtr yes -> 2") << QStringList{"--dtr", "yes"} << 2
                                     << refused("sgpanel: --dtr yes: give on or off.");
+    QTest::newRow("--help names --reply-window") << QStringList{"--help"} << 0
+                                                 << QStringList{"--reply-window <MS>"};
+    // The window may be widened for a slow module, never narrowed below the 160 ms every verdict keeps.
+    QTest::newRow("--reply-window 100 -> 2")
+        << QStringList{"--reply-window", "100"} << 2
+        << refused("sgpanel: --reply-window 100: give milliseconds from 160 to 60000.");
+    QTest::newRow("--reply-window soon -> 2")
+        << QStringList{"--reply-window", "soon"} << 2
+        << refused("sgpanel: --reply-window soon: give milliseconds from 160 to 60000.");
+    QTest::newRow("--reply-window 60001 -> 2")
+        << QStringList{"--reply-window=60001"} << 2
+        << refused("sgpanel: --reply-window 60001: give milliseconds from 160 to 60000.");
 }
 
 void TstApp::optionsThatEndAtOnce() {

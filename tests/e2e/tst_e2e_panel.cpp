@@ -272,7 +272,11 @@ void tst_e2e_panel::addressChange_data() {
     QTest::addColumn<QString>("verdict");
     QTest::addColumn<QString>("text2");
 
-    QTest::newRow("no reply -> 通讯数据错误！") << QStringList{} << ReplyBadText << QString();
+    // A module that carries the broadcast out without a word is confirmed by the read of register 13 at
+    // the new address (its reply 07 03 02 00 00 30 44, CRC by python from the Modbus rules); one that
+    // echoes the broadcast is settled by the same read.
+    QTest::newRow("no reply to the broadcast, the read at 7 confirms -> 通讯数据正常！")
+        << QStringList{} << ReplyGoodText << "07 03 02 00 00 30 44 ";
     QTest::newRow("--echo-broadcast -> 通讯数据正常！")
         << QStringList{"--echo-broadcast"} << ReplyGoodText << "00 06 00 00 00 07 C9 D9 ";
 }
@@ -290,14 +294,16 @@ void tst_e2e_panel::addressChange() {
     QTRY_COMPARE_WITH_TIMEOUT(Message(), verdict, Bound);
     QCOMPARE(Text2(), text2);
 
-    // The old address is silent now; the new one answers, with register 0 still the PWM voltage.
-    Click("Command3");
-    QTRY_COMPARE_WITH_TIMEOUT(Message(), ReplyBadText, Bound);
-    QCOMPARE(Text2(), QString());
-    Child<QComboBox>("Combo_Addr_2")->setCurrentText("7");
+    // "Slave ID" follows the module: the next read goes to 7, with register 0 still the PWM voltage; the
+    // old address is silent now.
+    QCOMPARE(Child<QComboBox>("Combo_Addr_2")->currentText(), QStringLiteral("7"));
     Click("Command3");
     QTRY_COMPARE_WITH_TIMEOUT(Message(), ReplyGoodText, Bound);
     QVERIFY(Text2().startsWith("07 03 1C 00 64 "));
+    Child<QComboBox>("Combo_Addr_2")->setCurrentText("1");
+    Click("Command3");
+    QTRY_COMPARE_WITH_TIMEOUT(Message(), ReplyBadText, Bound);
+    QCOMPARE(Text2(), QString());
     QCOMPARE(Child<QLineEdit>("Text3")->text(), QStringLiteral("10.0"));
 }
 

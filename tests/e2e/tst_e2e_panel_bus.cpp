@@ -221,14 +221,14 @@ void tst_e2e_panel_bus::lampFollowsTheModule_data() {
         << Script{true, false, 0ms} << toggles << ReplyGoodText << "";
     QTest::newRow("unit 2 talking every 40 ms")
         << Script{false, false, 40ms} << QStringList{"Command3", "Command2", "Command5", "Command5", "Command3"}
-        << ReplyGoodText << "frames from unit 2 were set aside";
+        << ReplyGoodText << "帧已略过";
     QTest::newRow("unit 2 talking every 250 ms")
         << Script{false, false, 250ms} << QStringList{"Command3", "Command5", "Command5", "Command2"}
         << ReplyGoodText << "";
     // The line is noisy: the verdict stays bad and names the noise, but the module switched.
     QTest::newRow("a noise byte in front of each answer to OFF/ON")
         << Script{false, true, 0ms} << QStringList{"Command5", "Command5", "Command5"} << ReplyBadText
-        << "1 byte of noise, then the module's whole reply (8 bytes)";
+        << "先是 1 字节噪声，然后是模块的完整应答（8 字节）";
 }
 
 void tst_e2e_panel_bus::lampFollowsTheModule() {

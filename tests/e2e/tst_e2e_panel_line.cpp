@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <cstdio>
@@ -167,9 +168,11 @@ void tst_e2e_panel_line::echoingAdapter_data() {
         << echo << QStringList{"Command3", "Command2", "Command5"}
         << QStringList{ReplyGoodText, ReplyGoodText, ReplyGoodText}
         << QStringList{fullReply, setReply, outputReply};
-    QTest::newRow("echo of the broadcast address change, after a read: the echo alone is no reply")
-        << echo << QStringList{"Command3", "Command_OK1"} << QStringList{ReplyGoodText, ReplyBadText}
-        << QStringList{fullReply, ""};
+    // The broadcast's echo alone is no reply; the read at the new address 2 after it, answered behind its
+    // own echo (reply 02 03 02 00 00 FC 44, CRC by python), confirms the change.
+    QTest::newRow("echo of the broadcast address change, after a read: confirmed by the read at 2")
+        << echo << QStringList{"Command3", "Command_OK1"} << QStringList{ReplyGoodText, ReplyGoodText}
+        << QStringList{fullReply, "02 03 02 00 00 FC 44 "};
     QTest::newRow("module echoing the address change behind the line's echo: good")
         << QStringList{"--line-echo", "--echo-broadcast"} << QStringList{"Command3", "Command_OK1"}
         << QStringList{ReplyGoodText, ReplyGoodText} << QStringList{fullReply, "00 06 00 00 00 02 09 DA "};
@@ -198,12 +201,17 @@ void tst_e2e_panel_line::echoingAdapter() {
     // The address change's new address, so that it has something to send.
     Child<QComboBox>("Combo_Addr_0")->setCurrentText("2");
     for (qsizetype i = 0; i < commands.size(); ++i) {
+        // An address change logs its broadcast and the read that confirms it: the command's own request
+        // is the first new line.
+        const qsizetype logged = LogLines(log).size();
+        QSignalSpy judged(window_.get(), &frmmain::ExchangeJudged);
         Click(qPrintable(commands[i]));
-        QTRY_COMPARE_WITH_TIMEOUT(LogLines(log).size(), i + 1, Bound);
+        QVERIFY(judged.wait(Bound));
+        QVERIFY(LogLines(log).size() > logged);
         QCOMPARE(Message(), verdicts[i]);
         QCOMPARE(Child<QPlainTextEdit>("Text2")->toPlainText(), text2[i]);
         // The log keeps the echo apart: the request itself, at the start of what came.
-        const QJsonObject line = LogLines(log).at(i);
+        const QJsonObject line = LogLines(log).at(logged);
         QCOMPARE(line["echo"].toString() + ' ', line["sent"].toString() + ' ');
         QVERIFY(line["received"].toString().startsWith(line["sent"].toString()));
     }

@@ -47,6 +47,7 @@ private slots:
     void compareShowsTheDifferingFieldsAndWrites();
     void compareAllAgree();
     void writeThatChangesTheModulesRate();
+    void compareJudgesNumbersAndNamesTheOutput();
 
 private:
     bool Start(const QString& regs);
@@ -185,8 +186,12 @@ void tst_e2e_parameter_sets::compareShowsTheDifferingFieldsAndWrites() {
     // One read, shown in the trace as any read.
     QCOMPARE(Child<QPlainTextEdit>("Text1_0")->toPlainText(), QStringLiteral("01 03 00 00 00 0E C4 0E "));
     QCOMPARE(Child<QPlainTextEdit>("Message_Show")->toPlainText(), ReplyGoodText);
-    QCOMPARE(DifferenceRows(), (QStringList{"pwm-volt 10.0 12.5", "pulse-num 50 200", "sine-freq 50 60"}));
+    // By the window's own captions, sgctl's key beside them.
+    QCOMPARE(DifferenceRows(), (QStringList{"PWM Volt(1.0-24.0V)（pwm-volt） 10.0 12.5",
+                                            "Pulse NUM(1-60000)（pulse-num） 50 200",
+                                            "正弦波频率(1-1005HZ)（sine-freq） 50 60"}));
     QVERIFY(DialogText("LeftOut").contains("pulse-dt"));
+    QVERIFY(DialogText("LeftOut").contains("Pulse DT(0-60.000S)"));
     QVERIFY(!DialogText("LeftOut").contains("pwm-volt"));
 
     const int from = static_cast<int>(sim_->Trace().size());
@@ -223,7 +228,8 @@ void tst_e2e_parameter_sets::writeThatChangesTheModulesRate() {
     const QString recipe = Write("fast.json", "{\"baud\": \"19200\", \"pulse-dt\": 1.5}");
     Trigger("CompareWithModule", recipe);
     QTRY_VERIFY_WITH_TIMEOUT(Sets()->Dialog() && Sets()->Dialog()->isVisible(), Bound);
-    QCOMPARE(DifferenceRows(), (QStringList{"pulse-dt 0.000 1.500", "baud 9600 19200"}));
+    QCOMPARE(DifferenceRows(),
+             (QStringList{"Pulse DT(0-60.000S)（pulse-dt） 0.000 1.500", "修改波特率（baud） 9600 19200"}));
     const int from = static_cast<int>(sim_->Trace().size());
     QTest::mouseClick(Sets()->Dialog()->findChild<QPushButton*>("WriteFile"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(DialogText("Result").contains("19200"), Bound);
@@ -231,7 +237,22 @@ void tst_e2e_parameter_sets::writeThatChangesTheModulesRate() {
     QVERIFY(
         Child<QPlainTextEdit>("Text1_0")->toPlainText().startsWith(QStringLiteral("01 10 00 00 00 0D 1A ")));
     QCOMPARE(RegistersAfter(from), (QList<int>{100, 0, 1000, 50, 1500, 10, 10, 50, 500, 400, 50, 1, 2, 0}));
-    QVERIFY(Sets()->Dialog()->findChild<QPushButton*>("WriteFile")->isEnabled());
+    // A second press would go out at 9600, which the module no longer hears.
+    QVERIFY(!Sets()->Dialog()->findChild<QPushButton*>("WriteFile")->isEnabled());
+}
+
+// A file's text "50.0" and a module holding 50 agree (the compare judges numbers, not texts, also in the
+// sine frequency, which has no display mask); the file's output is said to be passed over, not dropped.
+void tst_e2e_parameter_sets::compareJudgesNumbersAndNamesTheOutput() {
+    QVERIFY(Start(DefaultRegs));
+    const QString recipe =
+        Write("same.json", "{\"sine-freq\": \"50.0\", \"pwm-volt\": \"10\", \"pulse-ht\": 0.01, \"output\": \"on\"}");
+    Trigger("CompareWithModule", recipe);
+    QTRY_VERIFY_WITH_TIMEOUT(Sets()->Dialog() && Sets()->Dialog()->isVisible(), Bound);
+    QCOMPARE(DialogText("Summary"), QStringLiteral("全部一致"));
+    QCOMPARE(DifferenceRows(), QStringList());
+    QVERIFY2(DialogText("Note").contains(QStringLiteral("output: on")), qPrintable(DialogText("Note")));
+    QVERIFY(Sets()->Dialog()->findChild<QLabel*>("Note")->isVisible());
 }
 
 QTEST_MAIN(tst_e2e_parameter_sets)

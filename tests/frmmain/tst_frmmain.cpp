@@ -669,7 +669,8 @@ void tst_frmmain::captionsFit() {
             }
         }
     }
-    QCOMPARE(captions, 25);
+    // The design's 25 and the quiet hint that the fields are not yet the module's.
+    QCOMPARE(captions, 26);
 
     for (QPushButton* button : window_->findChildren<QPushButton*>()) {
         for (const QString& caption : {button->text(), QStringLiteral("关闭串口"), QStringLiteral("ON")}) {
@@ -1231,7 +1232,7 @@ void tst_frmmain::writeRefused() {
 
     // The link closes and says so itself; the request stays on screen and no reply is awaited.
     QCOMPARE(BoxTexts(), QStringList{QStringLiteral("串口已断开！")});
-    QVERIFY(boxes_.first().second.contains(QLatin1String("Input/output error")));
+    QVERIFY2(boxes_.first().second.contains(QStringLiteral("输入/输出错误")), qPrintable(boxes_.first().second));
     QCOMPARE(Text("Command1"), QStringLiteral("打开串口"));
     QCOMPARE(LampColour("Shape1"), QColor(0, 0, 0));
     QVERIFY(!port_->IsOpen());
@@ -2042,7 +2043,7 @@ void tst_frmmain::portTooltipsFollowTheDevices() {
     QVERIFY2(combo->toolTip().startsWith(QLatin1String("/dev/sgpanel-test-com3")),
              qPrintable(combo->toolTip()));
     combo->setCurrentIndex(-1);
-    QCOMPARE(combo->toolTip(), QStringLiteral("No COM port is selected"));
+    QCOMPARE(combo->toolTip(), QStringLiteral("未选择串口"));
     combo->setCurrentIndex(1);
 
     // An adapter replugged while the panel runs: opening the list looks again.
@@ -2084,7 +2085,7 @@ void tst_frmmain::portLookNeverHoldsTheWindow() {
     auto* combo = W<QComboBox>("Combo1");
     combo->showPopup();
     combo->hidePopup();
-    QCOMPARE(combo->toolTip(), QStringLiteral("COM1: looking for the device…"));
+    QCOMPARE(combo->toolTip(), QStringLiteral("COM1：正在查找设备…"));
     // The probe resolves the device afresh, not from the look: a device pinned a moment ago is opened.
     qputenv("SGPANEL_COM1", "/dev/sgpanel-plugged-just-now");
     Click("Command1");

@@ -151,7 +151,7 @@ void tst_frmmain_verdicts::echoingLineNoModule() {
         Click(button.toLatin1().constData());
         JUDGED();
         QCOMPARE(Message(), ReplyBadText);
-        QVERIFY2(Tooltip().contains(QLatin1String("the line's echo")), qPrintable(Tooltip()));
+        QVERIFY2(Tooltip().contains(QStringLiteral("线路回送的请求")), qPrintable(Tooltip()));
         QVERIFY(Text2().isEmpty());
         QCOMPARE(Switch(), QStringLiteral("OFF"));
     }
@@ -264,33 +264,41 @@ void tst_frmmain_verdicts::unlistedBaudRefused() {
 }
 
 // Each way a read can go wrong keeps the one text "通讯数据错误！" and says beside it what came, in the
-// verdict's tooltip and in the log's why.
+// verdict's tooltip in the panel's words with what to check, and in the log's why in the shared English.
 void tst_frmmain_verdicts::reasonShown_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("verdict");
     QTest::addColumn<QString>("why");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("advice");
     QByteArray damaged = FullReply;
     damaged[31] = char(0xEC);
     QTest::newRow("damaged checksum") << damaged << "bad-checksum"
-                                      << "33 bytes with a damaged checksum came";
+                                      << "33 bytes with a damaged checksum came" << "收到 33 字节，校验和已损坏"
+                                      << "请重试，并检查电缆及其终端电阻";
     QTest::newRow("exception") << Bytes("01 83 02 C0 F1") << "exception"
-                               << "the module refused the request: exception code 2 (illegal data address)";
+                               << "the module refused the request: exception code 2 (illegal data address)"
+                               << "模块拒绝了请求：异常码 2 （非法数据地址）" << "";
     QTest::newRow("silence") << QByteArray() << "silence"
-                             << "nothing came";
+                             << "nothing came" << "什么也没有收到" << "请检查地址、波特率（模块自己的波特率）和接线";
     // Another unit's whole frame is set aside and named; no reply of this unit's came.
     QTest::newRow("another unit") << Bytes(
                                          "02 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 "
                                          "90 00 32 00 01 00 01 00 00 C3 EC")
                                   << "silence"
-                                  << "no reply came; 1 frame from unit 2 was set aside";
+                                  << "no reply came; 1 frame from unit 2 was set aside"
+                                  << "没有收到应答；单元 2 的 1 帧已略过" << "请检查地址、波特率";
     QTest::newRow("the echo alone") << ReadAll << "echo-only"
-                                    << "only the line's echo of the request came";
+                                    << "only the line's echo of the request came" << "只收到线路回送的请求"
+                                    << "请检查地址、波特率";
 }
 
 void tst_frmmain_verdicts::reasonShown() {
     QFETCH(QByteArray, reply);
     QFETCH(QString, verdict);
     QFETCH(QString, why);
+    QFETCH(QString, shown);
+    QFETCH(QString, advice);
     const QString log = dir_->filePath(QStringLiteral("traffic.jsonl"));
     window_->LogTrafficTo(log);
     port_->onWrite = [&](const QByteArray&) {
@@ -301,10 +309,11 @@ void tst_frmmain_verdicts::reasonShown() {
     JUDGED();
     QCOMPARE(Message(), ReplyBadText);
     QVERIFY(Text2().isEmpty());
-    QVERIFY2(Tooltip().startsWith(why), qPrintable(Tooltip()));
+    QVERIFY2(Tooltip().startsWith(shown), qPrintable(Tooltip()));
     const QString came =
-        reply.isEmpty() ? QStringLiteral("nothing") : QString::fromLatin1(reply.toHex(' ').toUpper());
-    QVERIFY2(Tooltip().contains(QStringLiteral("Received: ") + came), qPrintable(Tooltip()));
+        reply.isEmpty() ? QStringLiteral("（无）") : QString::fromLatin1(reply.toHex(' ').toUpper());
+    QVERIFY2(Tooltip().contains(QStringLiteral("收到：") + came), qPrintable(Tooltip()));
+    QVERIFY2(Tooltip().contains(advice), qPrintable(Tooltip()));
 
     QFile file(log);
     QVERIFY(file.open(QIODevice::ReadOnly));

@@ -17,14 +17,41 @@
 
 #include <memory>
 
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
 #include "fake_port.h"
+#include "frmmain/exchange_record.h"
 #include "frmmain/frmmain.h"
+#include "frmmain/parameter_sets.h"
 #include "frmmain/language.h"
 #include "quick_look.h"
 
 using sgpanel::frmmain;
 
 namespace {
+
+// A word of English: two Latin letters or more, once what stays as it is in every language is taken out:
+// hex bytes, device paths, sgctl's keys and values, the environment's names, units, the file's own words,
+// and the design's own Latin captions (PWM Volt, Slave ID, …), which the Chinese window shows as they are.
+bool HasEnglish(QString text, const QStringList& latinCaptions, QString* word) {
+    for (const QString& caption : latinCaptions) text.remove(caption);
+    // What the file itself says, shown as it is: a quoted text, a key it misspelt.
+    text.remove(QRegularExpression(QStringLiteral("“[^”]*”"))).remove(QStringLiteral("pulse-nmu"));
+    static const QRegularExpression kept(QStringLiteral(
+        "(\\S*/\\S*)|\\b[0-9A-F]{2}\\b|\\b(pwm-volt|pwm-freq|pwm-duty|pulse-dt|pulse-ht|pulse-lt|pulse-num|"
+        "volt-source|curr-source|work-mode|sine-freq|baud|output|on|off|comment|part_number|revision|code:N|code:\\d+|SGPANEL_COM\\d|COM\\d+|ms|"
+        "true|false|null)\\b|\\$schema"));
+    text.remove(kept);
+    static const QRegularExpression latinWord(QStringLiteral("[A-Za-z]{2,}"));
+    const QRegularExpressionMatch m = latinWord.match(text);
+    if (m.hasMatch() && word)
+        *word = m.captured();
+    return m.hasMatch();
+}
 
 // CJK ideographs, their punctuation and the full-width forms ("！", "：").
 const QRegularExpression Chinese(
@@ -45,6 +72,8 @@ private slots:
     void commandsInEitherLanguage_data();
     void commandsInEitherLanguage();
     void unknownLanguageRefused();
+    void boxesAndReasonsInOneLanguage_data();
+    void boxesAndReasonsInOneLanguage();
 
 private:
     void Start(const QString& language);
@@ -179,6 +208,90 @@ void tst_language::unknownLanguageRefused() {
     QVERIFY(sgpanel::UseLanguage(QStringLiteral("zh")));
     QCOMPARE(QCoreApplication::translate("sgpanel::frmmain", "通讯数据正常！"),
              QStringLiteral("通讯数据正常！"));
+}
+
+// Every box, detail and reason an operator meets on a bad day, in one language only: the port closed, no
+// device, the port lost, a refused field, a refused file (too large, damaged, out of range), a read that
+// got nothing and one from the wrong unit, and the record of it all.
+void tst_language::boxesAndReasonsInOneLanguage_data() {
+    QTest::addColumn<QString>("language");
+    QTest::newRow("zh") << "zh";
+    QTest::newRow("en") << "en";
+}
+
+void tst_language::boxesAndReasonsInOneLanguage() {
+    QFETCH(QString, language);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    qputenv("SGPANEL_COM1", "/dev/sgpanel-test-com1");
+    Start(language);
+    QStringList shown;
+    const auto click = [&](const char* name) {
+        QTest::mouseClick(window_->findChild<QPushButton*>(name), Qt::LeftButton);
+    };
+    auto* message = window_->findChild<QPlainTextEdit*>("Message_Show");
+    QSignalSpy judged(window_.get(), &frmmain::ExchangeJudged);
+
+    click("Command3");  // the port is closed
+    port_->openScript = {sgpanel::OpenOutcome{sgpanel::OpenFailure::NoSuchPort, QStringLiteral("no device")}};
+    click("Command1");
+    click("Command1");
+    QCOMPARE(window_->findChild<QLabel*>("Shape1")->accessibleDescription(), QStringLiteral("open"));
+    window_->findChild<QLineEdit*>("Text3")->setText(QStringLiteral("x"));
+    click("Command2");
+    window_->findChild<QLineEdit*>("Text3")->setText(QStringLiteral("30"));
+    click("Command2");  // pulled into range, nothing came
+    QVERIFY(judged.wait(5000));
+    shown << message->toolTip() << window_->findChild<QLabel*>("Label_Clamped")->text();
+    port_->onWrite = [this](const QByteArray&) {
+        port_->Deliver(QByteArray::fromHex(
+            "02 03 1C 00 64 00 00 03 E8 00 32 00 00 00 0A 00 0A 00 32 01 F4 01 90 00 32 00 01 00 01 00 00 C3 EC"));
+    };
+    click("Command3");  // another unit answers
+    QVERIFY(judged.wait(5000));
+    shown << message->toolTip();
+    port_->onWrite = {};
+
+    auto* sets = window_->findChild<sgpanel::ParameterSets*>();
+    const auto open = [&](const QByteArray& contents) {
+        const QString path = dir.filePath(QStringLiteral("set.json"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+        file.close();
+        sets->SetFileChooser([path](sgpanel::ParameterSets::Choice) { return path; });
+        sets->Open();
+    };
+    open(QByteArray(sgpanel::MaxParameterFileBytes + 1, ' '));
+    open("{\n \"pwm-volt\": 12\n \"pwm-duty\": 10}");
+    open("{\"pwm-volt\": 30,\n\"baud\": \"code:9\",\n\"pulse-nmu\": 3,\n\"pulse-num\": \"x\"}");
+
+    port_->Lose(QStringLiteral("the device stopped delivering data (unplugged or hung up)"));
+
+    window_->ShowRecord();
+    auto* table = window_->RecordShown()->findChild<QTableWidget*>("RecordTable");
+    for (int c = 0; c < table->columnCount(); ++c) shown << table->horizontalHeaderItem(c)->text();
+    for (int r = 0; r < table->rowCount(); ++r)
+        for (int c = 0; c < table->columnCount(); ++c) shown << table->item(r, c)->text();
+    for (const QPushButton* b : window_->RecordShown()->findChildren<QPushButton*>()) shown << b->text();
+    shown << window_->RecordShown()->windowTitle();
+    shown << boxes_;
+    QVERIFY2(boxes_.size() >= 14, qPrintable(boxes_.join(QStringLiteral(" | "))));
+
+    if (language == QLatin1String("en")) {
+        const QStringList chinese = shown.filter(Chinese);
+        QVERIFY2(chinese.isEmpty(), qPrintable(chinese.join(QStringLiteral(" | "))));
+        return;
+    }
+    QStringList latinCaptions;
+    for (const QLabel* label : window_->findChildren<QLabel*>())
+        if (!label->text().contains(Chinese))
+            latinCaptions << label->text().section(QLatin1Char(':'), 0, 0);
+    latinCaptions << QStringLiteral("PWM Volt(1.0-24.0V)") << QStringLiteral("Pulse NUM(1-60000)");
+    for (const QString& text : shown) {
+        QString word;
+        QVERIFY2(!HasEnglish(text, latinCaptions, &word), qPrintable(word + QStringLiteral(" in: ") + text));
+    }
 }
 
 QTEST_MAIN(tst_language)

@@ -96,8 +96,12 @@ void tst_parameter_sets::menuAboveTheDesignedArea() {
     QVERIFY(bar && area);
     QVERIFY(bar->geometry().bottom() < area->mapTo(window_.get(), QPoint(0, 0)).y());
     const QList<QAction*> menus = bar->actions();
-    QCOMPARE(menus.size(), 1);
+    QCOMPARE(menus.size(), 2);
     QCOMPARE(menus[0]->text(), QStringLiteral("文件"));
+    QCOMPARE(menus[1]->text(), QStringLiteral("查看"));
+    QCOMPARE(menus[1]->menu()->actions().size(), 1);
+    QCOMPARE(menus[1]->menu()->actions()[0]->text() + " " + menus[1]->menu()->actions()[0]->shortcut().toString(),
+             QStringLiteral("通讯记录… Ctrl+L"));
     QStringList items;
     for (QAction* a : menus[0]->menu()->actions()) items << a->text() + " " + a->shortcut().toString();
     QCOMPARE(items,
@@ -107,26 +111,43 @@ void tst_parameter_sets::menuAboveTheDesignedArea() {
 
 void tst_parameter_sets::refusedFile_data() {
     QTest::addColumn<QByteArray>("contents");
-    QTest::addColumn<QString>("key");  // as the box names it
-    QTest::addColumn<int>("line");
+    // The fault as the box names it: its line, the field's caption with sgctl's key, and what it takes.
+    QTest::addColumn<QString>("fault");
     QTest::newRow("damaged: a missing comma on line 3")
-        << QByteArray("{\n \"pwm-volt\": 12\n \"pwm-duty\": 10}") << QStringLiteral("（无）") << 3;
+        << QByteArray("{\n \"pwm-volt\": 12\n \"pwm-duty\": 10}")
+        << QStringLiteral("第 3 行 文件已损坏：第 3 行第 2 列处应为逗号或对象的结尾 }");
     QTest::newRow("an unknown key on line 2")
-        << QByteArray("{\"pwm-volt\": 12,\n\"pwm-vlot\": 3}") << QStringLiteral("pwm-vlot") << 2;
+        << QByteArray("{\"pwm-volt\": 12,\n\"pwm-vlot\": 3}") << QStringLiteral("第 2 行 pwm-vlot：未知参数“pwm-vlot”");
     QTest::newRow("PWM volt 24.5, past 24.0, on line 3")
-        << QByteArray("{\n\"pwm-freq\": 10,\n\"pwm-volt\": 24.5}") << QStringLiteral("pwm-volt") << 3;
+        << QByteArray("{\n\"pwm-freq\": 10,\n\"pwm-volt\": 24.5}")
+        << QStringLiteral("第 3 行 PWM Volt(1.0-24.0V)（pwm-volt）：24.5 超出此项的范围 1.0 … 24.0");
     QTest::newRow("pulse count 0, below 1")
-        << QByteArray("{\"pulse-num\": \"0\"}") << QStringLiteral("pulse-num") << 1;
+        << QByteArray("{\"pulse-num\": \"0\"}")
+        << QStringLiteral("第 1 行 Pulse NUM(1-60000)（pulse-num）：0 超出此项的范围 1 … 60000");
     QTest::newRow("duty -1, below 0")
-        << QByteArray("{\"pwm-freq\": 10,\n\n\"pwm-duty\": -1}") << QStringLiteral("pwm-duty") << 3;
+        << QByteArray("{\"pwm-freq\": 10,\n\n\"pwm-duty\": -1}")
+        << QStringLiteral("第 3 行 PWM Duty(0-100%)（pwm-duty）：-1 超出此项的范围 0 … 100");
     QTest::newRow("a baud code the list does not hold")
-        << QByteArray("{\"baud\": \"code:9\"}") << QStringLiteral("baud") << 1;
+        << QByteArray("{\"baud\": \"code:9\"}")
+        << QStringLiteral("第 1 行 修改波特率（baud）：code:9 不是模块的波特率之一：4800, 9600, 19200, 38400, 57600, 115200");
+    // Every fault, not the first alone: the reader's and the ranges', each on its own line.
+    QTest::newRow("four faults, each named")
+        << QByteArray("{\n\"pwm-volt\": 30,\n\"pulse-nmu\": 3,\n\"pwm-duty\": \"x\",\n\"sine-freq\": 2000}")
+        << QStringLiteral("第 3 行 pulse-nmu：未知参数“pulse-nmu”");
+    QTest::newRow("four faults: the second of them")
+        << QByteArray("{\n\"pwm-volt\": 30,\n\"pulse-nmu\": 3,\n\"pwm-duty\": \"x\",\n\"sine-freq\": 2000}")
+        << QStringLiteral("第 4 行 PWM Duty(0-100%)（pwm-duty）：pwm-duty：“x”不是数字");
+    QTest::newRow("four faults: a range beside the reader's faults")
+        << QByteArray("{\n\"pwm-volt\": 30,\n\"pulse-nmu\": 3,\n\"pwm-duty\": \"x\",\n\"sine-freq\": 2000}")
+        << QStringLiteral("第 2 行 PWM Volt(1.0-24.0V)（pwm-volt）：30 超出此项的范围 1.0 … 24.0");
+    QTest::newRow("four faults: the last of them")
+        << QByteArray("{\n\"pwm-volt\": 30,\n\"pulse-nmu\": 3,\n\"pwm-duty\": \"x\",\n\"sine-freq\": 2000}")
+        << QStringLiteral("第 5 行 正弦波频率(1-1005HZ)（sine-freq）：2000 超出此项的范围 0 … 1005");
 }
 
 void tst_parameter_sets::refusedFile() {
     QFETCH(QByteArray, contents);
-    QFETCH(QString, key);
-    QFETCH(int, line);
+    QFETCH(QString, fault);
     // Not the start state, so that a partial fill would show.
     window_->findChild<QLineEdit*>("Text4")->setText(QStringLiteral("777"));
     const QStringList before = Fields();
@@ -140,8 +161,7 @@ void tst_parameter_sets::refusedFile() {
     const QString detail = boxes_[0].second;
     QVERIFY2(detail.contains(QStringLiteral("文件：") + QFileInfo(path).absoluteFilePath()),
              qPrintable(detail));
-    QVERIFY2(detail.contains(QStringLiteral("键：") + key + "\n"), qPrintable(detail));
-    QVERIFY2(detail.contains(QStringLiteral("行：%1\n").arg(line)), qPrintable(detail));
+    QVERIFY2(detail.contains(fault), qPrintable(detail));
     QCOMPARE(Fields(), before);
     // The compare refuses it the same way, before any read.
     Trigger("CompareWithModule", path);

@@ -6,7 +6,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QImage>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -32,6 +34,8 @@ private slots:
     void tabFollowsTheLayoutIntoView();
     void everyButtonClicked_data();
     void everyButtonClicked();
+    void textBoxesFramed_data();
+    void textBoxesFramed();
 
 private:
     QScrollArea* Scroll() const { return window_->findChild<QScrollArea*>("DesignedAreaScroll"); }
@@ -123,6 +127,56 @@ void tst_reach::everyButtonClicked() {
     QSignalSpy clicked(target, &QAbstractButton::clicked);
     QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, {}, shown.center());
     QCOMPARE(clicked.size(), 1);
+}
+
+// "Send:", "Rece:" and "Mess:" keep their frames whole at every scale: at the middle of each side, the
+// outermost device pixels hold a line clearly darker than the box's inside.
+void tst_reach::textBoxesFramed_data() {
+    QTest::addColumn<QString>("box");
+    QTest::newRow("Send:") << "Text1_0";
+    QTest::newRow("Rece:") << "Text2";
+    QTest::newRow("Mess:") << "Message_Show";
+}
+
+void tst_reach::textBoxesFramed() {
+    QFETCH(QString, box);
+    auto* edit = window_->findChild<QPlainTextEdit*>(box);
+    QVERIFY(edit);
+    Scroll()->ensureWidgetVisible(edit, 0, 0);
+    // The window as it paints itself, cut to the part of the box in view: the box painted alone rounds
+    // otherwise. A box wider than a small screen's view shows its sides as far as it is in view.
+    const QImage whole = window_->grab().toImage();
+    const qreal ratio = whole.devicePixelRatio();
+    const QRect at(edit->mapTo(window_.get(), QPoint(0, 0)), edit->size());
+    const QRect shown = Shown(edit);
+    QCOMPARE(shown.height(), at.height());
+    const QImage image =
+        whole.copy(QRectF(QPointF(shown.topLeft()) * ratio, QSizeF(shown.size()) * ratio).toAlignedRect());
+    const int w = image.width(), h = image.height();
+    const int inside = image.pixelColor(w / 2, h / 2).lightness();
+    const auto line = [&](auto pixel) {
+        int darkest = 255;
+        for (int d = 0; d < 3; ++d) darkest = std::min(darkest, pixel(d).lightness());
+        return darkest;
+    };
+    struct Side {
+        const char* side;
+        bool inView;
+        int lightness;
+    };
+    const Side sides[] = {
+        {"top", true, line([&](int d) { return image.pixelColor(w / 2, d); })},
+        {"bottom", true, line([&](int d) { return image.pixelColor(w / 2, h - 1 - d); })},
+        {"left", shown.left() == at.left(), line([&](int d) { return image.pixelColor(d, h / 2); })},
+        {"right", shown.right() == at.right(), line([&](int d) { return image.pixelColor(w - 1 - d, h / 2); })},
+    };
+    for (const Side& side : sides)
+        QVERIFY2(!side.inView || inside - side.lightness > 40,
+                 qPrintable(QStringLiteral("%1 edge of %2 at scale %3: lightness %4 inside %5")
+                                .arg(QLatin1String(side.side), box)
+                                .arg(ratio)
+                                .arg(side.lightness)
+                                .arg(inside)));
 }
 
 QTEST_MAIN(tst_reach)

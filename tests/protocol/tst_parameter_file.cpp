@@ -14,6 +14,7 @@ class tst_parameter_file : public QObject {
 private slots:
     void refusalPointsAtKeyAndLine_data();
     void refusalPointsAtKeyAndLine();
+    void everyRefusedMemberNamed();
     void withinRange_data();
     void withinRange();
     void writtenFileReadsBack();
@@ -32,6 +33,26 @@ void tst_parameter_file::refusalPointsAtKeyAndLine_data() {
     QTest::newRow("damaged: missing comma, line 3 (no key)")
         << QByteArray("{\n  \"pwm-volt\": 1\n  \"pwm-duty\": 2\n}") << QString() << 3;
     QTest::newRow("damaged: cut text, line 2") << QByteArray("{\r\n\"pwm-volt\": \"1") << QString() << 2;
+}
+
+// Not only the first fault: each refused member with its key and line, in the file's order; the members
+// it has nothing against are kept aside for a check of their ranges, and nothing is taken.
+void tst_parameter_file::everyRefusedMemberNamed() {
+    const sgpanel::ParameterFile file = sgpanel::ReadParameterFile(
+        "{\n\"pwm-volt\": 30,\n\"pulse-nmu\": 3,\n\"pwm-duty\": \"x\",\n\"pwm-volt\": 5,\n\"sine-freq\": 2000}",
+        "f.json");
+    QVERIFY(file.values.empty());
+    QCOMPARE(file.faults.size(), std::size_t(3));
+    QCOMPARE(file.faults[0].key, std::string("pulse-nmu"));
+    QCOMPARE(file.faults[0].line, 3);
+    QCOMPARE(file.faults[1].key, std::string("pwm-duty"));
+    QCOMPARE(file.faults[1].line, 4);
+    QCOMPARE(file.faults[2].key, std::string("pwm-volt"));
+    QCOMPARE(file.faults[2].line, 5);
+    QCOMPARE(file.error, file.faults[0].error);
+    QCOMPARE(file.line, 3);
+    QCOMPARE(file.unrefused, (sgpanel::Assignments{{"pwm-volt", "30"}, {"sine-freq", "2000"}}));
+    QCOMPARE(file.unrefusedLines, (std::vector<int>{2, 6}));
 }
 
 void tst_parameter_file::refusalPointsAtKeyAndLine() {

@@ -1,19 +1,18 @@
-// Renders the window in its start state to a PNG, for people to look at (scripts/screenshot):
-// frmmain_screenshot OUT.png [--dark] [--lang en]; QT_SCALE_FACTOR and the platform's screen choose the
-// window's size, as they do for the program.
+// Renders the window in its start state to a PNG, for people to look at (scripts/screenshot, which makes
+// docs/frmmain.png): frmmain_screenshot OUT.png [--dark] [--lang en]; QT_SCALE_FACTOR and the platform's
+// screen choose the window's size, as they do for the program. Built with the programs alone, without
+// the tests: the port stays closed, so the window's own port is never touched.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPixmap>
 #include <QTemporaryDir>
-#include <QTest>
 #include <QTextStream>
 
-#include "dark_palette.h"
-#include "fake_port.h"
 #include "frmmain/frmmain.h"
 #include "frmmain/language.h"
+#include "tests/frmmain/dark_palette.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -38,12 +37,11 @@ int main(int argc, char* argv[]) {
     file.write("1\r\n9600\r\n");
     file.close();
 
-    sgpanel::test::FakePort port;
-    sgpanel::frmmain window(&port);
+    sgpanel::frmmain window;
     window.show();
-    if (!QTest::qWaitForWindowExposed(&window))
-        return 1;
-    QApplication::processEvents();
+    // Everything the showing posted (the faces, the first look at the ports, the layout) is done before
+    // the picture is taken.
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
     if (!window.grab().save(out)) {
         QTextStream(stderr) << "cannot write " << out << "\n";
         return 1;
