@@ -124,6 +124,26 @@ bool HoldsControl(const QString& id) {
     return std::any_of(id.begin(), id.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
+}  // namespace
+
+UnitIdCheck CheckUnitId(const QByteArray& line, const QString& pattern) {
+    UnitIdCheck check;
+    check.id = CleanUnitId(line);
+    const bool control = HoldsControl(check.id);
+    const bool taken =
+        !control &&
+        (pattern.isEmpty()
+             ? PlainUnitId(check.id)
+             : QRegularExpression(QStringLiteral("\\A(?:%1)\\z").arg(pattern)).match(check.id).hasMatch());
+    if (!taken)
+        check.refusal = control             ? QStringLiteral("it holds a control character")
+                        : pattern.isEmpty() ? QStringLiteral("1 to 64 printable characters")
+                                            : QStringLiteral("it must match %1").arg(pattern);
+    return check;
+}
+
+namespace {
+
 // A text a record may lack: none when empty, written as null.
 std::optional<std::string> NullOr(const QString& text) {
     return text.isEmpty() ? std::nullopt : std::optional(text.toStdString());
@@ -132,10 +152,7 @@ std::optional<std::string> NullOr(const QString& text) {
 class Station {
 public:
     Station(const Options& options, const ProvisionPlan& plan, StationFace& face, UnitIdSource* ids)
-        : options_(options), plan_(plan), face_(face), ids_(ids), session_(options.trace) {
-        if (!plan_.unitIdPattern.isEmpty())
-            pattern_ = QRegularExpression(QStringLiteral("\\A(?:%1)\\z").arg(plan_.unitIdPattern));
-    }
+        : options_(options), plan_(plan), face_(face), ids_(ids), session_(options.trace) {}
 
     int Run() {
         if (QString why; !session_.Open(ChoosePort(options_.port), options_.baud, &why)) {
@@ -343,22 +360,15 @@ private:
                          .arg(plan_.unitIdFrom == "-" ? QStringLiteral("standard input") : plan_.unitIdFrom));
                 return false;
             }
-            const QString cleaned = CleanUnitId(line);
-            const bool control = HoldsControl(cleaned);
-            const bool taken =
-                !control &&
-                (pattern_.pattern().isEmpty() ? PlainUnitId(cleaned) : pattern_.match(cleaned).hasMatch());
-            if (taken) {
-                *id = cleaned;
+            const UnitIdCheck check = CheckUnitId(line, plan_.unitIdPattern);
+            if (check.refusal.isEmpty()) {
+                *id = check.id;
                 return true;
             }
             // Message shows the id escaped, as every text from outside.
             StationNote note{StationNote::IdRefused, {}};
-            note.subject = cleaned.left(80);
-            note.reason = control ? QStringLiteral("it holds a control character")
-                          : pattern_.pattern().isEmpty()
-                              ? QStringLiteral("1 to 64 printable characters")
-                              : QStringLiteral("it must match %1").arg(plan_.unitIdPattern);
+            note.subject = check.id.left(80);
+            note.reason = check.refusal;
             note.text =
                 QStringLiteral("\"%1\" is no unit id (%2): scan it again").arg(note.subject, note.reason);
             face_.Note(note);
@@ -621,6 +631,9 @@ private:
             .Add("result", pass ? "pass" : "fail");
         if (!pass)
             json.Add("reason", record.reason);
+        // The window's socket and its adapter: which of the station's sockets made this record.
+        if (!plan_.socket.isEmpty())
+            json.Add("socket", plan_.socket.toStdString()).Add("instrument", NullOr(plan_.instrument));
         json.AddFixed("ms", record.ms, 1);
         JsonObject fields;
         if (record.wanted) {
@@ -754,7 +767,6 @@ private:
 
     const Options& options_;
     const ProvisionPlan& plan_;
-    QRegularExpression pattern_;
     sgpanel::JsonLinesFile records_;
     StationFace& face_;
     UnitIdSource* ids_;

@@ -39,6 +39,8 @@ struct ProvisionPlan {
     QString unitIdPattern;  // what a unit id must match whole; empty: 1 … 64 printable characters
     QString station;        // the station's name in every record
     QString operatorName;   // empty: none recorded
+    QString socket;         // the station window's socket the unit sits in; empty: not recorded
+    QString instrument;     // that socket's adapter by its USB serial number; empty: none known
     QString tool = QStringLiteral("sgctl");  // the program named in every record
     std::optional<DatabaseUrl> database;     // each record also inserted there
 };
@@ -122,6 +124,15 @@ public:
     // The station has ended: `units` provisioned, `passed` of them passed.
     virtual void Ended(int units, int passed) = 0;
 };
+
+// A line as the scanner typed it, cleaned (blanks and control characters around it dropped: a scanner's
+// STX/ETX, a CR before the LF) and checked: `refusal` says why it is no unit id, empty when it is one.
+struct UnitIdCheck {
+    QString id;
+    QString refusal;
+};
+// `pattern`: what a unit id must match whole; empty: 1 … 64 printable characters.
+UnitIdCheck CheckUnitId(const QByteArray& line, const QString& pattern);
 
 // Runs the station until the plan's count, the end of the ids, a stop or a lost line; the exit status
 // as sgctl's (ExitGood, ExitDiffers, ExitBadReply, ExitNoPort, ExitUsage). `ids` may be null: no ids.

@@ -1,0 +1,260 @@
+// The station window on a real X server (the suite runs it under xvfb-run), against sgsim units coming
+// and going, the unit ids typed into the tile's box as a barcode scanner types them (the keys, then
+// Enter). What the window shows is read through the accessibility interface, what was recorded from the
+// record file.
+
+#include <QAccessible>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "sim_process.h"
+#include "stationwin/station_config.h"
+#include "stationwin/station_window.h"
+
+using sgpanel::e2e::SimProcess;
+using sgstation::StationWindow;
+
+namespace {
+
+constexpr int Bound = 60000;
+
+bool WriteFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// Every record of the file (intents left out), in order.
+QList<QJsonObject> Records(const QString& path) {
+    QList<QJsonObject> out;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (!o.isEmpty() && !o.contains(QLatin1String("intent")))
+            out << o;
+    }
+    return out;
+}
+
+// What an assistive tool reads of a widget.
+QString Read(QWidget* w) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    return a ? a->text(QAccessible::Name) : QString();
+}
+
+int Requests(SimProcess& sim) {
+    int n = 0;
+    for (const QString& line : sim.Trace()) n += line.startsWith(QLatin1String("rx ")) ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+class TstStationWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void refusedAtStart_data();
+    void refusedAtStart();
+    void unitsComingAndGoing();
+};
+
+void TstStationWindow::refusedAtStart_data() {
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QString>("said");
+    const QByteArray sockets = R"("sockets": [{"port": "/nowhere/tty"}], "records": "u.jsonl")";
+    QTest::newRow("no such file") << QByteArray() << "station.json: No such file or directory";
+    QTest::newRow("damaged JSON") << QByteArray(R"({"parameter_file": "p.json", )")
+                                  << "station.json: not JSON at byte";
+    QTest::newRow("parameter file missing")
+        << QByteArray(R"({"parameter_file": "gone.json", )" + sockets + "}")
+        << "station.json: parameter_file: ";
+    QTest::newRow("no sockets") << QByteArray(R"({"parameter_file": "p.json", "records": "u.jsonl"})")
+                                << "station.json: sockets: missing";
+    QTest::newRow("a rate the module has not")
+        << QByteArray(
+               R"({"parameter_file": "p.json", "records": "u.jsonl", "sockets": [{"port": "x", "baud": 1234}]})")
+        << "station.json: sockets[0].baud: not one of the module's rates";
+    QTest::newRow("output neither on nor off")
+        << QByteArray(R"({"parameter_file": "p.json", "output": "maybe", )" + sockets + "}")
+        << "station.json: output: takes \"on\" or \"off\"";
+    QTest::newRow("a pattern that is none")
+        << QByteArray(R"({"parameter_file": "p.json", "unit_id_pattern": "SN-(", )" + sockets + "}")
+        << "station.json: unit_id_pattern: ";
+    QTest::newRow("no record file") << QByteArray(
+                                           R"({"parameter_file": "p.json", "sockets": [{"port": "x"}]})")
+                                    << "station.json: records: missing";
+    QTest::newRow("the new address is a socket's factory address")
+        << QByteArray(R"({"parameter_file": "p.json", "new_address": 1, )" + sockets + "}")
+        << "station.json: new_address: the factory address of a socket";
+}
+
+// A station file that is damaged or names what is not there is refused before any window or port:
+// the file, the key and the reason, and exit 2.
+void TstStationWindow::refusedAtStart() {
+    QFETCH(QByteArray, config);
+    QFETCH(QString, said);
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("p.json"), R"({"pwm-volt": 12.5})"));
+    if (!config.isEmpty())
+        QVERIFY(WriteFile(dir.filePath("station.json"), config));
+    QProcess station;
+    station.setWorkingDirectory(dir.path());
+    // Qt's own word about a missing runtime folder is not the station's.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", dir.path());
+    station.setProcessEnvironment(env);
+    station.start(QStringLiteral(SGSTATION_PATH), {"--config", "station.json", "--operator", "op-1"});
+    QVERIFY(station.waitForFinished(Bound));
+    const QString err = QString::fromUtf8(station.readAllStandardError());
+    QCOMPARE(station.exitCode(), 2);
+    QVERIFY2(err.startsWith("sgstation: " + said), qPrintable(err));
+    QVERIFY(!QFile::exists(dir.filePath("u.jsonl")));
+}
+
+// One socket, units on and off the line: a refused id writes nothing; PASS and FAIL stay until the next
+// scan; a retest counts as one; the counts and the yield are the records'; a close mid-unit records it.
+void TstStationWindow::unitsComingAndGoing() {
+    SimProcess sim({"--control"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12.5, "pwm-duty": "25"})"));
+    QVERIFY(WriteFile(
+        dir.filePath("station.json"),
+        QStringLiteral(R"({"parameter_file": "unit.json", "station": "line-1-a", "operator": "op-17",
+                          "sockets": [{"port": "%1", "baud": 9600, "address": 1}],
+                          "new_address": 7, "output": "on", "unit_id_pattern": "SN-[0-9]{6}",
+                          "records": "units.jsonl", "sound": false})")
+            .arg(sim.Link())
+            .toUtf8()));
+    QString why;
+    const auto config = sgstation::ReadStationConfig(dir.filePath("station.json"), &why);
+    QVERIFY2(config, qPrintable(why));
+    sgstation::Words words;  // Chinese, the default
+    StationWindow window(*config, words);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.Start();
+    auto* state = window.findChild<QLabel*>("State_0");
+    auto* box = window.findChild<QLineEdit*>("UnitIdBox_0");
+    auto* verdict = window.findChild<QLabel*>("Verdict_0");
+    auto* detail = window.findChild<QLabel*>("Detail_0");
+    auto* message = window.findChild<QLabel*>("Message_0");
+    auto* shift = window.findChild<QLabel*>("Shift");
+    auto* results = window.findChild<QListWidget*>("Results");
+    QVERIFY(state && box && verdict && detail && message && shift && results);
+    const QString records = dir.filePath("units.jsonl");
+    const auto scan = [&](const QByteArray& id) {
+        box->setFocus();
+        QTest::keyClicks(box, QString::fromUtf8(id));
+        QTest::keyClick(box, Qt::Key_Return);
+    };
+    const auto shot = [&](const char* name) {
+        if (const QString to = qEnvironmentVariable("SGSTATION_SCREENSHOTS"); !to.isEmpty())
+            window.grab().save(QDir(to).filePath(QString::fromLatin1(name) + ".png"));
+    };
+
+    QTRY_COMPARE_WITH_TIMEOUT(Read(state), QStringLiteral("请扫描产品编号"), Bound);
+    // An id the pattern refuses: said in the tile, nothing sent, nothing recorded.
+    scan("SN-12");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        Read(message).contains(QStringLiteral("“SN-12”不是产品编号（须符合 SN-[0-9]{6}）")), Bound);
+    shot("refused-id");
+    QCOMPARE(Requests(sim), 0);
+    QCOMPARE(Records(records).size(), 0);
+
+    // Unit 1 takes everything.
+    scan("SN-000001");
+    QTRY_COMPARE_WITH_TIMEOUT(Read(verdict), QStringLiteral("PASS"), Bound);
+    // (An empty label is read by its tile's title: its own text says it holds nothing.)
+    QVERIFY2(message->text().isEmpty(), qPrintable(message->text()));
+    shot("pass");
+    // It stays while the unit is taken off and the next id is awaited.
+    sim.Control("off");
+    QTRY_COMPARE_WITH_TIMEOUT(Read(state), QStringLiteral("请扫描产品编号"), Bound);
+    QCOMPARE(Read(verdict), QStringLiteral("PASS"));
+
+    // Unit 2 acknowledges but keeps its values: FAIL with the step and the reason.
+    scan("SN-000002");
+    QTRY_VERIFY_WITH_TIMEOUT(verdict->text().isEmpty(), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(Read(state), QStringLiteral("等待产品"), Bound);
+    sim.Control("on --keep-values");
+    QTRY_COMPARE_WITH_TIMEOUT(Read(verdict), QStringLiteral("FAIL"), Bound);
+    QVERIFY2(Read(detail).startsWith(QStringLiteral("回读: the read-back: pwm-volt holds 10.0, wanted 12.5")),
+             qPrintable(Read(detail)));
+    shot("fail");
+    sim.Control("off");
+    QTRY_COMPARE_WITH_TIMEOUT(Read(state), QStringLiteral("请扫描产品编号"), Bound);
+    QCOMPARE(Read(verdict), QStringLiteral("FAIL"));
+
+    // The same unit again, now good: a retest.
+    scan("SN-000002");
+    QTRY_COMPARE_WITH_TIMEOUT(Read(state), QStringLiteral("等待产品"), Bound);
+    sim.Control("on");
+    QTRY_COMPARE_WITH_TIMEOUT(Read(verdict), QStringLiteral("PASS"), Bound);
+
+    // The counts against the records: 3 units, 2 passed, first attempts SN-000001 (PASS) and SN-000002
+    // (FAIL), one retest.
+    QList<QJsonObject> got = Records(records);
+    QCOMPARE(got.size(), 3);
+    int passed = 0, firsts = 0, firstPassed = 0, retests = 0;
+    for (const QJsonObject& r : got) {
+        const bool pass = r.value("outcome").toString() == QLatin1String("PASS");
+        passed += pass;
+        if (r.value("attempt").toInt() == 1) {
+            ++firsts;
+            firstPassed += pass;
+        } else {
+            ++retests;
+        }
+        QCOMPARE(r.value("socket").toString(), QStringLiteral("1"));
+        QCOMPARE(r.value("station").toString(), QStringLiteral("line-1-a"));
+        QCOMPARE(r.value("operator").toString(), QStringLiteral("op-17"));
+        QCOMPARE(r.value("tool").toObject().value("name").toString(), QStringLiteral("sgstation"));
+    }
+    QCOMPARE(got[0].value("unit_id").toString(), QStringLiteral("SN-000001"));
+    QCOMPARE(got[1].value("outcome").toString(), QStringLiteral("FAIL"));
+    QCOMPARE(got[2].value("attempt").toInt(), 2);
+    QCOMPARE(Read(shift), QStringLiteral("产品 %1   合格 %2   不合格 %3   一次合格率 %4 %   复测 %5")
+                              .arg(got.size())
+                              .arg(passed)
+                              .arg(got.size() - passed)
+                              .arg(100.0 * firstPassed / firsts, 0, 'f', 1)
+                              .arg(retests));
+    QCOMPARE(results->count(), 3);
+    QVERIFY2(results->item(0)->text().contains("SN-000002   PASS"), qPrintable(results->item(0)->text()));
+    QVERIFY2(results->item(1)->text().contains("SN-000002   FAIL"), qPrintable(results->item(1)->text()));
+    shot("shift");
+
+    // Closed mid-unit: the unit in hand is finished and recorded, then the window goes.
+    sim.Control("off");
+    QTRY_COMPARE_WITH_TIMEOUT(Read(state), QStringLiteral("请扫描产品编号"), Bound);
+    scan("SN-000003");
+    QTRY_COMPARE_WITH_TIMEOUT(Read(state), QStringLiteral("等待产品"), Bound);
+    sim.Control("on --delay 150");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        Read(state) == QStringLiteral("正在写入") || Read(state) == QStringLiteral("正在回读"), Bound);
+    window.close();
+    QVERIFY(window.isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(Read(message) == QStringLiteral("完成当前产品后停止") || !window.isVisible(),
+                             Bound);
+    shot("closing");
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), Bound);
+    got = Records(records);
+    QCOMPARE(got.size(), 4);
+    QCOMPARE(got[3].value("unit_id").toString(), QStringLiteral("SN-000003"));
+    QCOMPARE(got[3].value("outcome").toString(), QStringLiteral("PASS"));
+}
+
+QTEST_MAIN(TstStationWindow)
+#include "tst_station_window.moc"
