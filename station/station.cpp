@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include <QCoreApplication>
@@ -142,6 +143,18 @@ UnitIdCheck CheckUnitId(const QByteArray& line, const QString& pattern) {
     return check;
 }
 
+struct RecordBook {
+    std::mutex lock;
+    bool opened = false;
+    int users = 0;  // stations running on it
+    sgpanel::JsonLinesFile records;
+    std::map<QString, int> attempts;  // records of each unit id in the record file
+    QList<QJsonObject> unfinished;    // intents of an earlier run without their record
+    QList<QJsonObject> unseen;        // intents of units cut off, recorded ABORTED, not found since
+    std::unique_ptr<RecordUploader> uploader;
+    QList<StoredRecord> fileRecords;  // the record file's records, handed to the upload at the start
+};
+
 namespace {
 
 // A text a record may lack: none when empty, written as null.
@@ -151,8 +164,14 @@ std::optional<std::string> NullOr(const QString& text) {
 
 class Station {
 public:
-    Station(const Options& options, const ProvisionPlan& plan, StationFace& face, UnitIdSource* ids)
-        : options_(options), plan_(plan), face_(face), ids_(ids), session_(options.trace) {}
+    Station(const Options& options, const ProvisionPlan& plan, StationFace& face, UnitIdSource* ids,
+            std::shared_ptr<RecordBook> book)
+        : options_(options),
+          plan_(plan),
+          book_(book ? std::move(book) : std::make_shared<RecordBook>()),
+          face_(face),
+          ids_(ids),
+          session_(options.trace) {}
 
     int Run() {
         if (QString why; !session_.Open(ChoosePort(options_.port), options_.baud, &why)) {
@@ -160,13 +179,15 @@ public:
                  QStringLiteral("cannot open the port %1: %2").arg(options_.port, why));
             return ExitNoPort;
         }
-        if (!plan_.records.isEmpty() && !OpenRecords())
+        std::unique_lock book(book_->lock);
+        if (!plan_.records.isEmpty() && !book_->opened && !OpenRecords())
             return ExitUsage;
+        book_->opened = true;
         if (QString why; ids_ && !ids_->Open(&why)) {
             Tell(StationNote::IdsRefused, QStringLiteral("%1: %2").arg(plan_.unitIdFrom, why));
             return ExitUsage;
         }
-        if (plan_.database) {
+        if (plan_.database && !uploader_) {
             uploader_ = std::make_unique<RecordUploader>(*plan_.database);
             for (StoredRecord& r : fileRecords_) uploader_->Add(std::move(r));
             fileRecords_.clear();
@@ -175,6 +196,8 @@ public:
 
         // A unit cut off that cannot be recorded stops the station before the next unit, as any record does.
         const bool unrecorded = !Recover();
+        ++book_->users;
+        book.unlock();
         int status = unrecorded ? ExitBadReply : ExitGood;
         while (!unrecorded && (!plan_.count || unit_ < *plan_.count)) {
             QString unitId;
@@ -198,6 +221,17 @@ public:
             if (!WaitUntilGone(record) || (baud_ != options_.baud && !Follow(options_.baud)))
                 break;
         }
+        book.lock();
+        // The last socket of a shared record file closes it and waits for the upload.
+        if (--book_->users > 0) {
+            face_.Ended(unit_, passed_);
+            return lost_                ? ExitBadReply
+                   : status != ExitGood ? status
+                   : passed_ == unit_   ? ExitGood
+                                        : ExitDiffers;
+        }
+        // The last one: no other station uses the book any more.
+        book.unlock();
         records_.Close();
         if (uploader_) {
             uploader_->Drain(face_.Stopping() ? DatabaseDrainStopped : DatabaseDrain);
@@ -284,7 +318,19 @@ private:
     // A unit an earlier run left after its address change and before its record: it is told, recorded
     // as ABORTED (so it is told once), and the first unit is looked for at its new address too.
     bool Recover() {
-        for (const QJsonObject& intent : unseen_) {
+        // Of a record file several sockets share, each socket takes the units cut off on its own line.
+        QList<QJsonObject> unseen, unfinished;
+        const auto take = [&](QList<QJsonObject>& from, QList<QJsonObject>& to) {
+            for (qsizetype i = 0; i < from.size();) {
+                if (from[i].value(QLatin1String("socket")).toString() == plan_.socket)
+                    to << from.takeAt(i);
+                else
+                    ++i;
+            }
+        };
+        take(unseen_, unseen);
+        take(unfinished_, unfinished);
+        for (const QJsonObject& intent : unseen) {
             const int from = intent.value(QLatin1String("from")).toInt();
             const int to = intent.value(QLatin1String("to")).toInt();
             const QString unitId = intent.value(QLatin1String("unit_id")).toString();
@@ -299,7 +345,7 @@ private:
                      .arg(to));
             lookAlso_.insert(static_cast<std::uint8_t>(to));
         }
-        for (const QJsonObject& intent : unfinished_) {
+        for (const QJsonObject& intent : unfinished) {
             const int from = intent.value(QLatin1String("from")).toInt();
             const int to = intent.value(QLatin1String("to")).toInt();
             const QString unitId = intent.value(QLatin1String("unit_id")).toString();
@@ -503,19 +549,22 @@ private:
             face_.Step(StationStep::ChangingAddress, unit_);
             // The intent first, synced: killed after the broadcast, the next run knows where to look.
             if (records_.Opened()) {
-                const std::string intent = JsonObject()
-                                               .Add("record_id", record.recordId.toStdString())
-                                               .Add("intent", "address-change")
-                                               .Add("unit", unit_)
-                                               .Add("unit_id", NullOr(unitId))
-                                               .Add("station", plan_.station.toStdString())
-                                               .Add("from", at)
+                JsonObject intentOf;
+                intentOf.Add("record_id", record.recordId.toStdString())
+                    .Add("intent", "address-change")
+                    .Add("unit", unit_)
+                    .Add("unit_id", NullOr(unitId))
+                    .Add("station", plan_.station.toStdString());
+                // The window's socket: the next start looks for the unit on the same line.
+                if (!plan_.socket.isEmpty())
+                    intentOf.Add("socket", plan_.socket.toStdString());
+                const std::string intent = intentOf.Add("from", at)
                                                .Add("to", *plan_.newAddress)
                                                .Add("started", RecordTime(record.started).toStdString())
                                                .Text() +
                                            "\n";
-                if (!Append(intent,
-                            QStringLiteral("the intent of the address change of unit %1").arg(unit_))) {
+                if (std::lock_guard book(book_->lock); !Append(
+                        intent, QStringLiteral("the intent of the address change of unit %1").arg(unit_))) {
                     recordFailed_ = true;
                     return failed(UnitOutcome::Error, "address",
                                   "the intent of the address change could not be recorded");
@@ -655,6 +704,7 @@ private:
     // Step 4: the record on the disk first, whole and synced; only then the line on standard output, so
     // no unit is called PASS without its record. Without a record file the line alone.
     bool Record(const UnitRecord& record, const QString& unitId) {
+        std::unique_lock book(book_->lock);
         const std::string json = RecordLine(record, unit_, unitId);
         if (recordFailed_)
             return false;
@@ -681,6 +731,7 @@ private:
             result.attempt = attempts_[unitId];
         result.ended = record.ended;
         result.record = json;
+        book.unlock();
         face_.Unit(result);
         return true;
     }
@@ -697,9 +748,12 @@ private:
     // (once, until it answers again), what waited and went in, a record the server refused. The records
     // wait in the record file and in memory meanwhile; the station never waits for the database.
     void TellUpload() {
+        std::unique_lock book(book_->lock);
         if (!uploader_)
             return;
-        for (const RecordUploader::News& news : uploader_->TakeNews()) {
+        const QList<RecordUploader::News> told = uploader_->TakeNews();
+        book.unlock();
+        for (const RecordUploader::News& news : told) {
             StationNote note{StationNote::DatabaseDown, {}};
             note.count = news.waiting;
             note.reason = news.reason;
@@ -767,29 +821,37 @@ private:
 
     const Options& options_;
     const ProvisionPlan& plan_;
-    sgpanel::JsonLinesFile records_;
+    // The record file and what it holds, this station's own or shared with the other sockets of one
+    // window: every use of it is under its lock.
+    std::shared_ptr<RecordBook> book_;
+    sgpanel::JsonLinesFile& records_ = book_->records;
     StationFace& face_;
     UnitIdSource* ids_;
     int unit_ = 0;
     int passed_ = 0;
     bool lost_ = false;
     bool recordFailed_ = false;
-    std::map<QString, int> attempts_;  // records of each unit id in the record file
-    QList<QJsonObject> unfinished_;    // intents of an earlier run without their record
+    std::map<QString, int>& attempts_ = book_->attempts;
+    QList<QJsonObject>& unfinished_ = book_->unfinished;
     std::set<std::uint8_t> lookAlso_;  // where the next unit may answer besides --addr
-    QList<QJsonObject> unseen_;        // intents of units cut off, recorded ABORTED, not found since
-    std::unique_ptr<RecordUploader> uploader_;
-    QList<StoredRecord> fileRecords_;  // the record file's records, handed to the upload at the start
-    QString baud_ = options_.baud;     // the rate the port is open at now
-    QElapsedTimer unitClock_;          // started with the read that found the unit in hand
+    QList<QJsonObject>& unseen_ = book_->unseen;
+    std::unique_ptr<RecordUploader>& uploader_ = book_->uploader;
+    QList<StoredRecord>& fileRecords_ = book_->fileRecords;
+    QString baud_ = options_.baud;  // the rate the port is open at now
+    QElapsedTimer unitClock_;       // started with the read that found the unit in hand
     QDateTime unitStarted_;
     Session session_;
 };
 
 }  // namespace
 
-int RunStation(const Options& options, const ProvisionPlan& plan, StationFace& face, UnitIdSource* ids) {
-    return Station(options, plan, face, ids).Run();
+int RunStation(const Options& options, const ProvisionPlan& plan, StationFace& face, UnitIdSource* ids,
+               std::shared_ptr<RecordBook> book) {
+    return Station(options, plan, face, ids, std::move(book)).Run();
+}
+
+std::shared_ptr<RecordBook> NewRecordBook() {
+    return std::make_shared<RecordBook>();
 }
 
 }  // namespace sgctl

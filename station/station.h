@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -134,8 +135,16 @@ struct UnitIdCheck {
 // `pattern`: what a unit id must match whole; empty: 1 … 64 printable characters.
 UnitIdCheck CheckUnitId(const QByteArray& line, const QString& pattern);
 
+// The record file of the station and what it holds. Several stations of one process (the window's
+// sockets) share one: it is opened and read once, each record is appended whole under its lock, a unit
+// id's attempts count over every socket, and the last station to end closes it and drains the upload.
+struct RecordBook;
+std::shared_ptr<RecordBook> NewRecordBook();
+
 // Runs the station until the plan's count, the end of the ids, a stop or a lost line; the exit status
-// as sgctl's (ExitGood, ExitDiffers, ExitBadReply, ExitNoPort, ExitUsage). `ids` may be null: no ids.
-int RunStation(const Options& options, const ProvisionPlan& plan, StationFace& face, UnitIdSource* ids);
+// as sgctl's (ExitGood, ExitDiffers, ExitBadReply, ExitNoPort, ExitUsage). `ids` may be null: no ids;
+// `book` null: a record file of this station's own.
+int RunStation(const Options& options, const ProvisionPlan& plan, StationFace& face, UnitIdSource* ids,
+               std::shared_ptr<RecordBook> book = nullptr);
 
 }  // namespace sgctl

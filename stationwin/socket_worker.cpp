@@ -40,8 +40,9 @@ private:
     SocketWorker& worker_;
 };
 
-SocketWorker::SocketWorker(const Options& options, const ProvisionPlan& plan, QObject* parent)
-    : QThread(parent), options_(options), plan_(plan) {
+SocketWorker::SocketWorker(const Options& options, const ProvisionPlan& plan,
+                           std::shared_ptr<RecordBook> book, QObject* parent)
+    : QThread(parent), options_(options), plan_(plan), book_(std::move(book)) {
     qRegisterMetaType<StationNote>();
     qRegisterMetaType<UnitResult>();
     qRegisterMetaType<StationStep>();
@@ -71,7 +72,7 @@ void SocketWorker::Stop() {
 void SocketWorker::run() {
     Face face(*this);
     Ids ids(*this);
-    status_ = RunStation(options_, plan_, face, &ids);
+    status_ = RunStation(options_, plan_, face, &ids, book_);
 }
 
 }  // namespace sgstation

@@ -23,7 +23,9 @@ namespace sgstation {
 class SocketWorker : public QThread {
     Q_OBJECT
 public:
-    SocketWorker(const sgctl::Options& options, const sgctl::ProvisionPlan& plan, QObject* parent = nullptr);
+    // `book`: the record file every socket of the window shares.
+    SocketWorker(const sgctl::Options& options, const sgctl::ProvisionPlan& plan,
+                 std::shared_ptr<sgctl::RecordBook> book, QObject* parent = nullptr);
     ~SocketWorker() override;
 
     // The id the operator scanned for this socket's next unit; one not yet taken is replaced.
@@ -50,6 +52,7 @@ private:
 
     sgctl::Options options_;
     sgctl::ProvisionPlan plan_;
+    std::shared_ptr<sgctl::RecordBook> book_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> status_{0};
     std::mutex mutex_;

@@ -60,6 +60,7 @@ StationWindow::StationWindow(const StationConfig& config, const Words& words, QW
     layout->addWidget(head);
 
     auto* row = new QHBoxLayout;
+    const std::shared_ptr<sgctl::RecordBook> book = sgctl::NewRecordBook();
     for (int i = 0; i < config_.sockets.size(); ++i) {
         const StationSocket& socket = config_.sockets[i];
         Tile tile;
@@ -108,7 +109,7 @@ StationWindow::StationWindow(const StationConfig& config, const Words& words, QW
         sgctl::ProvisionPlan plan = config_.plan;
         plan.socket = QString::number(i + 1);
         plan.instrument = InstrumentOf(socket.port);
-        tile.worker = new SocketWorker(options, plan, this);
+        tile.worker = new SocketWorker(options, plan, book, this);
         connect(tile.id, &QLineEdit::returnPressed, this, [this, i] { Scanned(i); });
         connect(tile.worker, &SocketWorker::Stepped, this,
                 [this, i](StationStep step, int) { Stepped(i, step); });
@@ -206,15 +207,16 @@ void StationWindow::Noted(int socket, const StationNote& note) {
         case StationNote::IdRefused:
             tile.message->setText(note.text);
             break;
+        // One upload for the whole window: whichever socket asked last tells it.
         case StationNote::DatabaseDown:
-            tile.databaseDown = true;
-            tile.waiting = note.count;
-            tile.databaseReason = note.reason;
+            databaseDown_ = true;
+            waiting_ = note.count;
+            databaseReason_ = note.reason;
             ShowDatabase();
             break;
         case StationNote::DatabaseBack:
-            tile.databaseDown = false;
-            tile.waiting = 0;
+            databaseDown_ = false;
+            waiting_ = 0;
             ShowDatabase();
             break;
         case StationNote::DatabaseRefused:
@@ -223,8 +225,8 @@ void StationWindow::Noted(int socket, const StationNote& note) {
             ShowDatabase();
             break;
         case StationNote::DatabaseLeft:
-            tile.databaseDown = true;
-            tile.waiting = note.count;
+            databaseDown_ = true;
+            waiting_ = note.count;
             ShowDatabase();
             break;
         case StationNote::IdsRefused:
@@ -300,17 +302,8 @@ void StationWindow::ShowDatabase() {
         text = words_.NoDatabase(config_.plan.records);
     } else {
         const QString shown = config_.plan.database->Shown();
-        int waiting = 0;
-        QString reason;
-        bool down = false;
-        for (const Tile& tile : tiles_) {
-            if (tile.databaseDown) {
-                down = true;
-                waiting += tile.waiting;
-                reason = tile.databaseReason;
-            }
-        }
-        text = down ? words_.DatabaseDown(shown, reason, waiting) : words_.DatabaseTaking(shown);
+        text = databaseDown_ ? words_.DatabaseDown(shown, databaseReason_, waiting_)
+                             : words_.DatabaseTaking(shown);
         if (refused_ > 0)
             text += words_.DatabaseRefused(refused_, refusedReason_);
     }

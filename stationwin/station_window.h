@@ -49,10 +49,6 @@ private:
         QLabel* message = nullptr;
         SocketWorker* worker = nullptr;
         bool lost = false;
-        // The socket's upload: what it last said.
-        bool databaseDown = false;
-        int waiting = 0;
-        QString databaseReason;
     };
 
     void Scanned(int socket);
@@ -71,6 +67,9 @@ private:
     QLabel* database_ = nullptr;
     QListWidget* results_ = nullptr;
     int units_ = 0, passed_ = 0, firstAttempts_ = 0, firstPassed_ = 0, retests_ = 0;
+    bool databaseDown_ = false;
+    int waiting_ = 0;
+    QString databaseReason_;
     int refused_ = 0;
     QString refusedReason_;
     bool closing_ = false;

@@ -4,6 +4,7 @@
 // record file.
 
 #include <QAccessible>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
@@ -67,6 +68,7 @@ private slots:
     void refusedAtStart_data();
     void refusedAtStart();
     void unitsComingAndGoing();
+    void twoSocketsAtOnce();
 };
 
 void TstStationWindow::refusedAtStart_data() {
@@ -254,6 +256,90 @@ void TstStationWindow::unitsComingAndGoing() {
     QCOMPARE(got.size(), 4);
     QCOMPARE(got[3].value("unit_id").toString(), QStringLiteral("SN-000003"));
     QCOMPARE(got[3].value("outcome").toString(), QStringLiteral("PASS"));
+}
+
+// Two sockets, each its own line and its own loop, one record file: both units are provisioned at once;
+// a unit id's attempts count over both sockets; the adapter pulled from one socket shows in its tile and
+// the other socket goes on.
+void TstStationWindow::twoSocketsAtOnce() {
+    // Each exchange a little slow, so the two units are on their lines at the same time.
+    SimProcess one({"--control", "--delay", "40"}), two({"--control", "--delay", "40"});
+    QVERIFY2(one.Ready(), qPrintable(one.Errors()));
+    QVERIFY2(two.Ready(), qPrintable(two.Errors()));
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12.5})"));
+    QVERIFY(
+        WriteFile(dir.filePath("station.json"),
+                  QStringLiteral(R"({"parameter_file": "unit.json", "station": "line-1-b", "operator": "op-3",
+                          "sockets": [{"port": "%1"}, {"port": "%2"}], "new_address": 9,
+                          "records": "units.jsonl", "language": "en", "sound": false})")
+                      .arg(one.Link(), two.Link())
+                      .toUtf8()));
+    QString why;
+    const auto config = sgstation::ReadStationConfig(dir.filePath("station.json"), &why);
+    QVERIFY2(config, qPrintable(why));
+    sgstation::Words words;
+    words.english = true;
+    StationWindow window(*config, words);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.Start();
+    QLabel* state[] = {window.findChild<QLabel*>("State_0"), window.findChild<QLabel*>("State_1")};
+    QLineEdit* box[] = {window.findChild<QLineEdit*>("UnitIdBox_0"),
+                        window.findChild<QLineEdit*>("UnitIdBox_1")};
+    QLabel* verdict[] = {window.findChild<QLabel*>("Verdict_0"), window.findChild<QLabel*>("Verdict_1")};
+    QLabel* message1 = window.findChild<QLabel*>("Message_1");
+    QVERIFY(state[0] && state[1] && box[0] && box[1] && verdict[0] && verdict[1] && message1);
+    const auto scan = [&](int socket, const QString& id) {
+        box[socket]->setFocus();
+        QTest::keyClicks(box[socket], id);
+        QTest::keyClick(box[socket], Qt::Key_Return);
+    };
+    const QString records = dir.filePath("units.jsonl");
+    QTRY_COMPARE_WITH_TIMEOUT(Read(state[0]), QStringLiteral("scan the unit id"), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(Read(state[1]), QStringLiteral("scan the unit id"), Bound);
+    scan(0, "SN-A");
+    scan(1, "SN-B");
+    // Socket 2 was started while socket 1's unit was still being written.
+    QTRY_COMPARE_WITH_TIMEOUT(Read(verdict[0]), QStringLiteral("PASS"), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(Read(verdict[1]), QStringLiteral("PASS"), Bound);
+    if (const QString to = qEnvironmentVariable("SGSTATION_SCREENSHOTS"); !to.isEmpty())
+        window.grab().save(QDir(to).filePath("two-sockets.png"));
+    QList<QJsonObject> got = Records(records);
+    QCOMPARE(got.size(), 2);
+    QStringList sockets{got[0].value("socket").toString(), got[1].value("socket").toString()};
+    sockets.sort();
+    QCOMPARE(sockets, (QStringList{"1", "2"}));
+    for (const QJsonObject& r : got) {
+        QCOMPARE(r.value("address").toInt(), 9);
+        QCOMPARE(r.value("port").toString(), r.value("socket") == "1" ? one.Link() : two.Link());
+        QVERIFY(r.contains("instrument"));
+    }
+    // Both units were on their lines at once: each one's span overlaps the other's.
+    const auto at = [](const QJsonObject& r, const char* key) {
+        return QDateTime::fromString(r.value(key).toString(), Qt::ISODateWithMs);
+    };
+    QVERIFY2(at(got[0], "started") < at(got[1], "ended") && at(got[1], "started") < at(got[0], "ended"),
+             qPrintable(QJsonDocument(got[0]).toJson() + QJsonDocument(got[1]).toJson()));
+
+    // Socket 2's adapter pulled: said in its tile; socket 1 takes SN-B next, its second attempt.
+    two.Kill();
+    QTRY_VERIFY_WITH_TIMEOUT(Read(message1).startsWith(QStringLiteral("adapter gone: ")), Bound);
+    one.Control("off");
+    QTRY_COMPARE_WITH_TIMEOUT(Read(state[0]), QStringLiteral("scan the unit id"), Bound);
+    scan(0, "SN-B");
+    QTRY_VERIFY_WITH_TIMEOUT(verdict[0]->text().isEmpty(), Bound);
+    one.Control("on");
+    QTRY_COMPARE_WITH_TIMEOUT(Read(verdict[0]), QStringLiteral("PASS"), Bound);
+    if (const QString to = qEnvironmentVariable("SGSTATION_SCREENSHOTS"); !to.isEmpty())
+        window.grab().save(QDir(to).filePath("adapter-pulled.png"));
+    got = Records(records);
+    QCOMPARE(got.size(), 3);
+    QCOMPARE(got[2].value("socket").toString(), QStringLiteral("1"));
+    QCOMPARE(got[2].value("unit_id").toString(), QStringLiteral("SN-B"));
+    QCOMPARE(got[2].value("attempt").toInt(), 2);
+    window.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), Bound);
 }
 
 QTEST_MAIN(TstStationWindow)
