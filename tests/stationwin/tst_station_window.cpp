@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "pg_server.h"
 #include "sim_process.h"
 #include "stationwin/station_config.h"
 #include "stationwin/station_window.h"
@@ -69,6 +70,7 @@ private slots:
     void refusedAtStart();
     void unitsComingAndGoing();
     void twoSocketsAtOnce();
+    void recordsInTheDatabase();
 };
 
 void TstStationWindow::refusedAtStart_data() {
@@ -340,6 +342,61 @@ void TstStationWindow::twoSocketsAtOnce() {
     QCOMPARE(got[2].value("attempt").toInt(), 2);
     window.close();
     QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), Bound);
+}
+
+// Two sockets and a real PostgreSQL (started by the test as nobody): every record goes in once, with its
+// socket, station and operator, and the window says the database's state without holding a tile.
+void TstStationWindow::recordsInTheDatabase() {
+    sgpanel::cli_test::PgServer server;
+    QVERIFY2(server.Ok(), qPrintable(server.Errors()));
+    qputenv("PGPASSWORD", sgpanel::cli_test::PgServer::Password().toUtf8());
+    SimProcess one({"--control"}), two({"--control"});
+    QVERIFY2(one.Ready(), qPrintable(one.Errors()));
+    QVERIFY2(two.Ready(), qPrintable(two.Errors()));
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12.5})"));
+    QVERIFY(
+        WriteFile(dir.filePath("station.json"),
+                  QStringLiteral(R"({"parameter_file": "unit.json", "station": "line-2", "operator": "op-9",
+                          "sockets": [{"port": "%1"}, {"port": "%2"}], "records": "units.jsonl",
+                          "database": "%3", "language": "en", "sound": false})")
+                      .arg(one.Link(), two.Link(), server.Url())
+                      .toUtf8()));
+    QString why;
+    const auto config = sgstation::ReadStationConfig(dir.filePath("station.json"), &why);
+    QVERIFY2(config, qPrintable(why));
+    sgstation::Words words;
+    words.english = true;
+    StationWindow window(*config, words);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.Start();
+    auto* database = window.findChild<QLabel*>("Database");
+    QVERIFY(database);
+    QCOMPARE(Read(database),
+             "Database " + config->plan.database->Shown() + ": the records go in as they come");
+    for (int socket = 0; socket < 2; ++socket) {
+        auto* state = window.findChild<QLabel*>(QStringLiteral("State_%1").arg(socket));
+        auto* box = window.findChild<QLineEdit*>(QStringLiteral("UnitIdBox_%1").arg(socket));
+        QTRY_COMPARE_WITH_TIMEOUT(Read(state), QStringLiteral("scan the unit id"), Bound);
+        box->setFocus();
+        QTest::keyClicks(box, QStringLiteral("SN-%1").arg(socket + 1));
+        QTest::keyClick(box, Qt::Key_Return);
+    }
+    for (int socket = 0; socket < 2; ++socket)
+        QTRY_COMPARE_WITH_TIMEOUT(Read(window.findChild<QLabel*>(QStringLiteral("Verdict_%1").arg(socket))),
+                                  QStringLiteral("PASS"), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        server
+            .Psql("SELECT unit_id, record->>'socket', station, record->>'operator' FROM sgctl_records "
+                  "ORDER BY unit_id")
+            .value_or(QString()),
+        QStringLiteral("SN-1|1|line-2|op-9\nSN-2|2|line-2|op-9"), Bound);
+    window.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), Bound);
+    QCOMPARE(*server.Psql("SELECT count(*), count(DISTINCT record_id) FROM sgctl_records"),
+             QStringLiteral("2|2"));
+    QCOMPARE(Records(dir.filePath("units.jsonl")).size(), 2);
 }
 
 QTEST_MAIN(TstStationWindow)
