@@ -3,6 +3,8 @@
 // Enter). What the window shows is read through the accessibility interface, what was recorded from the
 // record file.
 
+#include <signal.h>
+
 #include <QAccessible>
 #include <QDateTime>
 #include <QDir>
@@ -68,6 +70,7 @@ class TstStationWindow : public QObject {
 private slots:
     void refusedAtStart_data();
     void refusedAtStart();
+    void sigtermClosesTheWindow();
     void unitsComingAndGoing();
     void twoSocketsAtOnce();
     void recordsInTheDatabase();
@@ -124,6 +127,33 @@ void TstStationWindow::refusedAtStart() {
     QCOMPARE(station.exitCode(), 2);
     QVERIFY2(err.startsWith("sgstation: " + said), qPrintable(err));
     QVERIFY(!QFile::exists(dir.filePath("u.jsonl")));
+}
+
+// SIGTERM is a close of the window: with no unit in hand, sgstation ends at once with 0.
+void TstStationWindow::sigtermClosesTheWindow() {
+    SimProcess sim({"--control"});
+    QVERIFY2(sim.Ready(), qPrintable(sim.Errors()));
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("p.json"), R"({"pwm-volt": 12.5})"));
+    QVERIFY(WriteFile(
+        dir.filePath("station.json"),
+        QStringLiteral(R"({"parameter_file": "p.json", "sockets": [{"port": "%1"}], "records": "u.jsonl"})")
+            .arg(sim.Link())
+            .toUtf8()));
+    QProcess station;
+    station.setWorkingDirectory(dir.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", dir.path());
+    station.setProcessEnvironment(env);
+    station.start(QStringLiteral(SGSTATION_PATH), {"--config", "station.json", "--operator", "op-1"});
+    QVERIFY(station.waitForStarted(Bound));
+    // The record file is opened once the socket's engine runs.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath("u.jsonl")), Bound);
+    ::kill(static_cast<pid_t>(station.processId()), SIGTERM);
+    QVERIFY(station.waitForFinished(Bound));
+    QCOMPARE(station.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(station.exitCode(), 0);
+    QCOMPARE(Requests(sim), 0);
 }
 
 // One socket, units on and off the line: a refused id writes nothing; PASS and FAIL stay until the next
