@@ -94,10 +94,12 @@ StationWindow::StationWindow(const StationConfig& config, const Words& words, QW
         tile.message->setObjectName(QStringLiteral("Message_") + n);
         tile.message->setWordWrap(true);
         tile.message->setFont(Sized(font(), StateFontPt - 6, true));
+        // The tile's own word (a refused id, a pulled adapter) right under the box the operator scans into.
+        tile.message->setStyleSheet(QStringLiteral("color:#c62828;"));
         for (QWidget* w : {static_cast<QWidget*>(tile.state), static_cast<QWidget*>(tile.id),
-                           static_cast<QWidget*>(tile.unitId), static_cast<QWidget*>(tile.verdict),
-                           static_cast<QWidget*>(tile.detail), static_cast<QWidget*>(tile.time),
-                           static_cast<QWidget*>(tile.message)})
+                           static_cast<QWidget*>(tile.message), static_cast<QWidget*>(tile.unitId),
+                           static_cast<QWidget*>(tile.verdict), static_cast<QWidget*>(tile.detail),
+                           static_cast<QWidget*>(tile.time)})
             v->addWidget(w);
         v->addStretch(1);
         row->addWidget(tile.box, 1);

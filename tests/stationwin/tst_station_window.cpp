@@ -176,6 +176,7 @@ void TstStationWindow::unitsComingAndGoing() {
     QVERIFY2(config, qPrintable(why));
     sgstation::Words words;  // Chinese, the default
     StationWindow window(*config, words);
+    window.resize(1100, 720);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.Start();
@@ -313,6 +314,7 @@ void TstStationWindow::twoSocketsAtOnce() {
     sgstation::Words words;
     words.english = true;
     StationWindow window(*config, words);
+    window.resize(1100, 720);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.Start();
@@ -398,6 +400,7 @@ void TstStationWindow::recordsInTheDatabase() {
     sgstation::Words words;
     words.english = true;
     StationWindow window(*config, words);
+    window.resize(1100, 720);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.Start();
