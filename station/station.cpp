@@ -230,14 +230,21 @@ public:
                    : passed_ == unit_   ? ExitGood
                                         : ExitDiffers;
         }
-        // The last one: no other station uses the book any more.
-        book.unlock();
+        // The last one closes the file; a station that starts on the book again later (a socket whose
+        // adapter is back) opens and reads it afresh.
         records_.Close();
-        if (uploader_) {
-            uploader_->Drain(face_.Stopping() ? DatabaseDrainStopped : DatabaseDrain);
-            TellUpload();
-            const int waiting = uploader_->Waiting();
-            uploader_.reset();
+        book_->opened = false;
+        attempts_.clear();
+        unfinished_.clear();
+        unseen_.clear();
+        fileRecords_.clear();
+        std::unique_ptr<RecordUploader> upload = std::move(uploader_);
+        book.unlock();
+        if (upload) {
+            upload->Drain(face_.Stopping() ? DatabaseDrainStopped : DatabaseDrain);
+            TellUpload(upload.get());
+            const int waiting = upload->Waiting();
+            upload.reset();
             if (waiting > 0) {
                 StationNote note{
                     StationNote::DatabaseLeft,
@@ -747,12 +754,19 @@ private:
     // Says what the upload, on its own thread, has to tell: a database that does not take the records
     // (once, until it answers again), what waited and went in, a record the server refused. The records
     // wait in the record file and in memory meanwhile; the station never waits for the database.
-    void TellUpload() {
-        std::unique_lock book(book_->lock);
-        if (!uploader_)
+    // `ending`: the upload the last station on the book has taken out of it to drain.
+    void TellUpload(RecordUploader* ending = nullptr) {
+        std::unique_lock book(book_->lock, std::defer_lock);
+        RecordUploader* from = ending;
+        if (!from) {
+            book.lock();
+            from = uploader_.get();
+        }
+        if (!from)
             return;
-        const QList<RecordUploader::News> told = uploader_->TakeNews();
-        book.unlock();
+        const QList<RecordUploader::News> told = from->TakeNews();
+        if (book.owns_lock())
+            book.unlock();
         for (const RecordUploader::News& news : told) {
             StationNote note{StationNote::DatabaseDown, {}};
             note.count = news.waiting;

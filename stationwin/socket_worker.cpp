@@ -3,13 +3,31 @@
 namespace sgstation {
 
 using namespace sgctl;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How often a socket whose adapter is gone asks for its port again: a plugged adapter is found within a
+// second, and a missing one costs a failed open a second.
+constexpr std::chrono::milliseconds AdapterRetry{1s};
+
+}  // namespace
 
 // The engine's face on the socket's thread: every call becomes a signal the window takes on its own.
 class SocketWorker::Face final : public StationFace {
 public:
     explicit Face(SocketWorker& worker) : worker_(worker) {}
-    void Step(StationStep step, int unit) override { emit worker_.Stepped(step, unit); }
-    void Note(const StationNote& note) override { emit worker_.Noted(note); }
+    void Step(StationStep step, int unit) override {
+        worker_.retrying_ = false;
+        emit worker_.Stepped(step, unit);
+    }
+    void Note(const StationNote& note) override {
+        const bool gone = note.kind == StationNote::LineLost || note.kind == StationNote::PortNotOpen;
+        worker_.lost_ = worker_.lost_ || gone;
+        // While the adapter is away, each try that finds no port is the same news: told once.
+        if (!(gone && worker_.retrying_))
+            emit worker_.Noted(note);
+    }
     void Unit(const UnitResult& result) override { emit worker_.UnitDone(result); }
     void NotRecorded(int unit) override { emit worker_.NotRecorded(unit); }
     bool Stopping() const override { return worker_.stopping_; }
@@ -72,7 +90,18 @@ void SocketWorker::Stop() {
 void SocketWorker::run() {
     Face face(*this);
     Ids ids(*this);
-    status_ = RunStation(options_, plan_, face, &ids, book_);
+    while (true) {
+        lost_ = false;
+        status_ = RunStation(options_, plan_, face, &ids, book_);
+        if (!lost_ || stopping_)
+            return;
+        // The adapter pulled (or not there yet): the port is asked for again until it is back, by its USB
+        // serial number (usb:SERIAL) or its name, and the socket goes on; the other sockets never wait.
+        std::unique_lock lock(mutex_);
+        if (scanned_.wait_for(lock, AdapterRetry, [&] { return stopping_.load(); }))
+            return;
+        retrying_ = true;
+    }
 }
 
 }  // namespace sgstation

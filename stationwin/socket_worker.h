@@ -30,7 +30,8 @@ public:
 
     // The id the operator scanned for this socket's next unit; one not yet taken is replaced.
     void Scan(const QByteArray& id);
-    // Finishes and records the unit in hand, then ends.
+    // Finishes and records the unit in hand, then ends. A socket whose adapter is pulled keeps asking for
+    // its port and goes on once it is back, until stopped.
     void Stop();
     bool Stopping() const { return stopping_; }
     int Status() const { return status_; }
@@ -55,6 +56,9 @@ private:
     std::shared_ptr<sgctl::RecordBook> book_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> status_{0};
+    // Worker thread only: the line went away in the last run; the port is being asked for again.
+    bool lost_ = false;
+    bool retrying_ = false;
     std::mutex mutex_;
     std::condition_variable scanned_;
     std::optional<QByteArray> next_;  // the scan not yet taken

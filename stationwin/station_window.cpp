@@ -188,6 +188,11 @@ void StationWindow::Stepped(int socket, StationStep step) {
     Tile& tile = tiles_[socket];
     if (tile.worker->Stopping() && step == StationStep::ScanId)
         return;
+    // The adapter is back: its socket goes on.
+    if (tile.lost) {
+        tile.lost = false;
+        tile.message->clear();
+    }
     tile.state->setText(words_.Step(step));
 }
 
@@ -196,10 +201,12 @@ void StationWindow::Noted(int socket, const StationNote& note) {
     switch (note.kind) {
         case StationNote::LineLost:
             tile.lost = true;
+            tile.state->setText(words_.AdapterAway());
             tile.message->setText(words_.LineLost(note.text));
             break;
         case StationNote::PortNotOpen:
             tile.lost = true;
+            tile.state->setText(words_.AdapterAway());
             tile.message->setText(words_.NotOpened(note.text));
             break;
         case StationNote::RecordFile:

@@ -129,6 +129,10 @@ QString Words::LineLost(const QString& reason) const {
                    : QStringLiteral("适配器已断开：%1").arg(reason);
 }
 
+QString Words::AdapterAway() const {
+    return english ? QStringLiteral("waiting for the adapter") : QStringLiteral("等待适配器");
+}
+
 QString Words::NotOpened(const QString& reason) const {
     return english ? QStringLiteral("the port does not open: %1").arg(reason)
                    : QStringLiteral("串口无法打开：%1").arg(reason);

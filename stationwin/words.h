@@ -28,6 +28,7 @@ struct Words {
     QString DatabaseDown(const QString& database, const QString& reason, int waiting) const;
     QString DatabaseRefused(int refused, const QString& reason) const;
     QString LineLost(const QString& reason) const;
+    QString AdapterAway() const;
     QString NotOpened(const QString& reason) const;
     QString RecordFileFailed(const QString& reason) const;
     QString NotRecorded() const;

@@ -293,20 +293,23 @@ void TstStationWindow::unitsComingAndGoing() {
 
 // Two sockets, each its own line and its own loop, one record file: both units are provisioned at once;
 // a unit id's attempts count over both sockets; the adapter pulled from one socket shows in its tile and
-// the other socket goes on.
+// the other socket goes on; plugged back under the same name, the socket goes on too.
 void TstStationWindow::twoSocketsAtOnce() {
     // Each exchange a little slow, so the two units are on their lines at the same time.
     SimProcess one({"--control", "--delay", "40"}), two({"--control", "--delay", "40"});
     QVERIFY2(one.Ready(), qPrintable(one.Errors()));
     QVERIFY2(two.Ready(), qPrintable(two.Errors()));
     QTemporaryDir dir;
+    // Socket 2's adapter by a name of the test's own, so that another one can be plugged in under it.
+    const QString port2 = dir.filePath("adapter-2");
+    QVERIFY(QFile::link(two.Link(), port2));
     QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12.5})"));
     QVERIFY(
         WriteFile(dir.filePath("station.json"),
                   QStringLiteral(R"({"parameter_file": "unit.json", "station": "line-1-b", "operator": "op-3",
                           "sockets": [{"port": "%1"}, {"port": "%2"}], "new_address": 9,
                           "records": "units.jsonl", "language": "en", "sound": false})")
-                      .arg(one.Link(), two.Link())
+                      .arg(one.Link(), port2)
                       .toUtf8()));
     QString why;
     const auto config = sgstation::ReadStationConfig(dir.filePath("station.json"), &why);
@@ -346,7 +349,7 @@ void TstStationWindow::twoSocketsAtOnce() {
     QCOMPARE(sockets, (QStringList{"1", "2"}));
     for (const QJsonObject& r : got) {
         QCOMPARE(r.value("address").toInt(), 9);
-        QCOMPARE(r.value("port").toString(), r.value("socket") == "1" ? one.Link() : two.Link());
+        QCOMPARE(r.value("port").toString(), r.value("socket") == "1" ? one.Link() : port2);
         QVERIFY(r.contains("instrument"));
     }
     // Both units were on their lines at once: each one's span overlaps the other's.
@@ -359,6 +362,7 @@ void TstStationWindow::twoSocketsAtOnce() {
     // Socket 2's adapter pulled: said in its tile; socket 1 takes SN-B next, its second attempt.
     two.Kill();
     QTRY_VERIFY_WITH_TIMEOUT(Read(message1).startsWith(QStringLiteral("adapter gone: ")), Bound);
+    QCOMPARE(Read(state[1]), QStringLiteral("waiting for the adapter"));
     one.Control("off");
     QTRY_COMPARE_WITH_TIMEOUT(Read(state[0]), QStringLiteral("scan the unit id"), Bound);
     scan(0, "SN-B");
@@ -372,6 +376,22 @@ void TstStationWindow::twoSocketsAtOnce() {
     QCOMPARE(got[2].value("socket").toString(), QStringLiteral("1"));
     QCOMPARE(got[2].value("unit_id").toString(), QStringLiteral("SN-B"));
     QCOMPARE(got[2].value("attempt").toInt(), 2);
+
+    // Another adapter plugged in under socket 2's name: the socket asks for it again and goes on.
+    SimProcess three({"--control"});
+    QVERIFY2(three.Ready(), qPrintable(three.Errors()));
+    QVERIFY(QFile::remove(port2));
+    QVERIFY(QFile::link(three.Link(), port2));
+    QTRY_COMPARE_WITH_TIMEOUT(Read(state[1]), QStringLiteral("scan the unit id"), Bound);
+    QVERIFY(message1->text().isEmpty());
+    scan(1, "SN-C");
+    QTRY_VERIFY_WITH_TIMEOUT(verdict[1]->text().isEmpty(), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(Read(verdict[1]), QStringLiteral("PASS"), Bound);
+    got = Records(records);
+    QCOMPARE(got.size(), 4);
+    QCOMPARE(got[3].value("socket").toString(), QStringLiteral("2"));
+    QCOMPARE(got[3].value("unit_id").toString(), QStringLiteral("SN-C"));
+    QCOMPARE(got[3].value("attempt").toInt(), 1);
     window.close();
     QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), Bound);
 }
