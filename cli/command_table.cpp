@@ -11,7 +11,7 @@
 #include "cli/parameters.h"
 #include "cli/records.h"
 #include "cli/shown.h"
-#include "cli/station.h"
+#include "cli/provision.h"
 #include "cli/verify.h"
 
 namespace sgctl {

@@ -8,7 +8,8 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
 
-foreach(path bin/sgpanel bin/sgsim share/applications/sgpanel.desktop
+foreach(path bin/sgpanel bin/sgsim bin/sgstation share/applications/sgpanel.desktop
+             share/applications/sgstation.desktop share/man/man1/sgstation.1.gz
              share/icons/hicolor/scalable/apps/sgpanel.svg share/sgpanel/sgctl-parameters.schema.json
              share/sgpanel/sgctl-record.schema.json)
   if(NOT EXISTS "${PREFIX}/${path}")
@@ -42,6 +43,11 @@ if(NOT rc EQUAL 3 OR NOT err MATCHES "no such port" OR err MATCHES "cannot be us
   message(FATAL_ERROR "installed sgctl cannot use a network port (${rc}): ${err}")
 endif()
 
+execute_process(COMMAND "${VALIDATE}" "${PREFIX}/share/applications/sgstation.desktop" RESULT_VARIABLE rc
+                OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
+  message(FATAL_ERROR "desktop-file-validate sgstation.desktop: ${out}")
+endif()
 set(desktop "${PREFIX}/share/applications/sgpanel.desktop")
 execute_process(COMMAND "${VALIDATE}" "${desktop}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "")

@@ -1,16 +1,9 @@
-#include "cli/station.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
+#include "station/station.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include <QCoreApplication>
@@ -27,8 +20,6 @@
 #include "cli/shown.h"
 #include "protocol/json_object.h"
 #include "protocol/requests.h"
-#include "serial/safe_open.h"
-#include "serial/system_reason.h"
 
 namespace sgctl {
 
@@ -55,27 +46,6 @@ constexpr std::chrono::milliseconds DatabaseDrainStopped{300};
 // than the whole --timeout, so a round at two silent addresses stays short; a reply once begun has the
 // whole --timeout.
 constexpr std::chrono::milliseconds FirstPassTurnaround{30};
-
-// Ctrl+C or SIGTERM (a service manager's stop): the first lets the unit in hand be finished and
-// recorded, then the station stops; a second of either stops it at once (the record file holds only
-// whole records either way). `interrupted` holds the signal that came first.
-volatile sig_atomic_t interrupted = 0;
-
-void OnInterrupt(int signal) {
-    interrupted = signal;
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    // write(2) is safe in a signal handler, stdio is not.
-    static constexpr char Int[] =
-        "sgctl: Ctrl+C: the unit in hand is finished and recorded, then the station "
-        "stops; Ctrl+C again stops it at once\n";
-    static constexpr char Term[] =
-        "sgctl: SIGTERM: the unit in hand is finished and recorded, then the station "
-        "stops; a second SIGTERM stops it at once\n";
-    const bool term = signal == SIGTERM;
-    [[maybe_unused]] const ssize_t n =
-        ::write(STDERR_FILENO, term ? Term : Int, term ? sizeof Term - 1 : sizeof Int - 1);
-}
 
 // Waits without blocking the link's events.
 void Pause(std::chrono::milliseconds wait) {
@@ -158,6 +128,38 @@ bool HoldsControl(const QString& id) {
     return std::any_of(id.begin(), id.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
+}  // namespace
+
+UnitIdCheck CheckUnitId(const QByteArray& line, const QString& pattern) {
+    UnitIdCheck check;
+    check.id = CleanUnitId(line);
+    const bool control = HoldsControl(check.id);
+    const bool taken =
+        !control &&
+        (pattern.isEmpty()
+             ? PlainUnitId(check.id)
+             : QRegularExpression(QStringLiteral("\\A(?:%1)\\z").arg(pattern)).match(check.id).hasMatch());
+    if (!taken)
+        check.refusal = control             ? QStringLiteral("it holds a control character")
+                        : pattern.isEmpty() ? QStringLiteral("1 to 64 printable characters")
+                                            : QStringLiteral("it must match %1").arg(pattern);
+    return check;
+}
+
+struct RecordBook {
+    std::mutex lock;
+    bool opened = false;
+    int users = 0;  // stations running on it
+    sgpanel::JsonLinesFile records;
+    std::map<QString, int> attempts;  // records of each unit id in the record file
+    QList<QJsonObject> unfinished;    // intents of an earlier run without their record
+    QList<QJsonObject> unseen;        // intents of units cut off, recorded ABORTED, not found since
+    std::unique_ptr<RecordUploader> uploader;
+    QList<StoredRecord> fileRecords;  // the record file's records, handed to the upload at the start
+};
+
+namespace {
+
 // A text a record may lack: none when empty, written as null.
 std::optional<std::string> NullOr(const QString& text) {
     return text.isEmpty() ? std::nullopt : std::optional(text.toStdString());
@@ -165,50 +167,44 @@ std::optional<std::string> NullOr(const QString& text) {
 
 class Station {
 public:
-    Station(const Options& options, const ProvisionPlan& plan)
-        : options_(options), plan_(plan), session_(options.trace) {
-        if (!plan_.unitIdPattern.isEmpty())
-            pattern_ = QRegularExpression(QStringLiteral("\\A(?:%1)\\z").arg(plan_.unitIdPattern));
-    }
+    Station(const Options& options, const ProvisionPlan& plan, StationFace& face, UnitIdSource* ids,
+            std::shared_ptr<RecordBook> book)
+        : options_(options),
+          plan_(plan),
+          book_(book ? std::move(book) : std::make_shared<RecordBook>()),
+          face_(face),
+          ids_(ids),
+          session_(options.trace) {}
 
     int Run() {
-        if (!OpenPort(session_, options_, options_.baud))
+        if (QString why; !session_.Open(ChoosePort(options_.port), options_.baud, &why)) {
+            Tell(StationNote::PortNotOpen,
+                 QStringLiteral("cannot open the port %1: %2").arg(options_.port, why));
             return ExitNoPort;
-        if (!plan_.records.isEmpty() && !OpenRecords())
-            return ExitUsage;
-        if (!plan_.unitIdFrom.isEmpty() && plan_.unitIdFrom != QLatin1String("-")) {
-            // By the programs' one rule; a scanner's FIFO only where it is named so (fifo:PATH).
-            const QString fifo = QStringLiteral("fifo:");
-            sgpanel::SafeFile ids = plan_.unitIdFrom.startsWith(fifo)
-                                        ? sgpanel::OpenStreamForReading(plan_.unitIdFrom.mid(fifo.size()))
-                                        : sgpanel::OpenForReading(plan_.unitIdFrom);
-            if (!ids.Opened()) {
-                Message(QStringLiteral("%1: %2").arg(
-                    plan_.unitIdFrom, ids.missing ? sgpanel::SystemReason(ENOENT) : ids.refusal));
-                return ExitUsage;
-            }
-            ids_ = ids.fd.Release();
-        } else if (!plan_.unitIdFrom.isEmpty()) {
-            ids_ = STDIN_FILENO;
         }
-        if (plan_.database) {
+        std::unique_lock book(book_->lock);
+        if (!plan_.records.isEmpty() && !book_->opened && !OpenRecords())
+            return ExitUsage;
+        book_->opened = true;
+        if (QString why; ids_ && !ids_->Open(&why)) {
+            Tell(StationNote::IdsRefused, QStringLiteral("%1: %2").arg(plan_.unitIdFrom, why));
+            return ExitUsage;
+        }
+        if (plan_.database && !uploader_) {
             uploader_ = std::make_unique<RecordUploader>(*plan_.database);
             for (StoredRecord& r : fileRecords_) uploader_->Add(std::move(r));
             fileRecords_.clear();
         }
-        struct sigaction action {};
-        action.sa_handler = OnInterrupt;
-        sigemptyset(&action.sa_mask);
-        // No SA_RESTART: a read of the next unit id ends at the signal.
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
+        face_.Armed();
 
         // A unit cut off that cannot be recorded stops the station before the next unit, as any record does.
         const bool unrecorded = !Recover();
+        ++book_->users;
+        book.unlock();
         int status = unrecorded ? ExitBadReply : ExitGood;
         while (!unrecorded && (!plan_.count || unit_ < *plan_.count)) {
             QString unitId;
-            if (ids_ >= 0 && !NextUnitId(&unitId))
+            if (ids_ && !NextUnitId(&unitId))
                 break;
             Outcome first;
             std::optional<ModuleRegisters> regs;
@@ -228,33 +224,42 @@ public:
             if (!WaitUntilGone(record) || (baud_ != options_.baud && !Follow(options_.baud)))
                 break;
         }
-        records_.Close();
-        if (uploader_) {
-            uploader_->Drain(interrupted ? DatabaseDrainStopped : DatabaseDrain);
-            TellUpload();
-            const int waiting = uploader_->Waiting();
-            uploader_.reset();
-            if (waiting > 0)
-                Message(QStringLiteral("%1 %2 not in the database %3 yet: sgctl records push %4 sends them")
-                            .arg(waiting)
-                            .arg(waiting == 1 ? QStringLiteral("record is") : QStringLiteral("records are"))
-                            .arg(plan_.database->Shown(), plan_.records));
+        book.lock();
+        // The last socket of a shared record file closes it and waits for the upload.
+        if (--book_->users > 0) {
+            face_.Ended(unit_, passed_);
+            return lost_                ? ExitBadReply
+                   : status != ExitGood ? status
+                   : passed_ == unit_   ? ExitGood
+                                        : ExitDiffers;
         }
-        if (ids_ > STDIN_FILENO)
-            ::close(ids_);
-        const QString stop = interrupted == SIGTERM ? QStringLiteral(" (stopped by SIGTERM)")
-                             : interrupted          ? QStringLiteral(" (stopped by Ctrl+C)")
-                                                    : QString();
-        const QString summary = QStringLiteral("%1 %2: %3 passed, %4 failed%5")
-                                    .arg(unit_)
-                                    .arg(unit_ == 1 ? QStringLiteral("unit") : QStringLiteral("units"))
-                                    .arg(passed_)
-                                    .arg(unit_ - passed_)
-                                    .arg(stop);
-        if (options_.json)
-            Message(summary);
-        else
-            Result(summary.toStdString() + "\n");
+        // The last one closes the file; a station that starts on the book again later (a socket whose
+        // adapter is back) opens and reads it afresh.
+        records_.Close();
+        book_->opened = false;
+        attempts_.clear();
+        unfinished_.clear();
+        unseen_.clear();
+        fileRecords_.clear();
+        std::unique_ptr<RecordUploader> upload = std::move(uploader_);
+        book.unlock();
+        if (upload) {
+            upload->Drain(face_.Stopping() ? DatabaseDrainStopped : DatabaseDrain);
+            TellUpload(upload.get());
+            const int waiting = upload->Waiting();
+            upload.reset();
+            if (waiting > 0) {
+                StationNote note{
+                    StationNote::DatabaseLeft,
+                    QStringLiteral("%1 %2 not in the database %3 yet: sgctl records push %4 sends them")
+                        .arg(waiting)
+                        .arg(waiting == 1 ? QStringLiteral("record is") : QStringLiteral("records are"))
+                        .arg(plan_.database->Shown(), plan_.records)};
+                note.count = waiting;
+                face_.Note(note);
+            }
+        }
+        face_.Ended(unit_, passed_);
         if (lost_)
             return ExitBadReply;
         if (status != ExitGood)
@@ -269,18 +274,18 @@ private:
         QString why;
         records_ = OpenRecordFile(plan_.records, &why);
         if (!records_.Opened()) {
-            Message(QStringLiteral("%1: %2").arg(plan_.records, why));
+            Tell(StationNote::RecordFile, QStringLiteral("%1: %2").arg(plan_.records, why));
             return false;
         }
         const RecordFileContents contents = ReadRecordFile(records_.Descriptor());
         if (contents.endsMidLine) {
             // A record cut off by an older program: the next one must not be glued onto it.
-            Message(
-                QStringLiteral("%1 ends inside a line (cut off by an earlier run); the next record starts "
-                               "on a line of its own")
-                    .arg(plan_.records));
+            Tell(StationNote::RecordFile,
+                 QStringLiteral("%1 ends inside a line (cut off by an earlier run); the next record starts "
+                                "on a line of its own")
+                     .arg(plan_.records));
             if (const QString failed = AppendWhole(records_, "\n"); !failed.isEmpty()) {
-                Message(QStringLiteral("%1: %2").arg(plan_.records, failed));
+                Tell(StationNote::RecordFile, QStringLiteral("%1: %2").arg(plan_.records, failed));
                 return false;
             }
         }
@@ -323,32 +328,45 @@ private:
     // A unit an earlier run left after its address change and before its record: it is told, recorded
     // as ABORTED (so it is told once), and the first unit is looked for at its new address too.
     bool Recover() {
-        for (const QJsonObject& intent : unseen_) {
+        // Of a record file several sockets share, each socket takes the units cut off on its own line.
+        QList<QJsonObject> unseen, unfinished;
+        const auto take = [&](QList<QJsonObject>& from, QList<QJsonObject>& to) {
+            for (qsizetype i = 0; i < from.size();) {
+                if (from[i].value(QLatin1String("socket")).toString() == plan_.socket)
+                    to << from.takeAt(i);
+                else
+                    ++i;
+            }
+        };
+        take(unseen_, unseen);
+        take(unfinished_, unfinished);
+        for (const QJsonObject& intent : unseen) {
             const int from = intent.value(QLatin1String("from")).toInt();
             const int to = intent.value(QLatin1String("to")).toInt();
             const QString unitId = intent.value(QLatin1String("unit_id")).toString();
-            Message(
-                QStringLiteral("%1: unit %2%3 of an earlier run, cut off between its address change "
-                               "(%4 -> %5) and its record and recorded ABORTED, has not been found since: "
-                               "looking for it at address %4 and %5")
-                    .arg(plan_.records)
-                    .arg(intent.value(QLatin1String("unit")).toInt())
-                    .arg(unitId.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(unitId))
-                    .arg(from)
-                    .arg(to));
+            Tell(StationNote::Recovery,
+                 QStringLiteral("%1: unit %2%3 of an earlier run, cut off between its address change "
+                                "(%4 -> %5) and its record and recorded ABORTED, has not been found since: "
+                                "looking for it at address %4 and %5")
+                     .arg(plan_.records)
+                     .arg(intent.value(QLatin1String("unit")).toInt())
+                     .arg(unitId.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(unitId))
+                     .arg(from)
+                     .arg(to));
             lookAlso_.insert(static_cast<std::uint8_t>(to));
         }
-        for (const QJsonObject& intent : unfinished_) {
+        for (const QJsonObject& intent : unfinished) {
             const int from = intent.value(QLatin1String("from")).toInt();
             const int to = intent.value(QLatin1String("to")).toInt();
             const QString unitId = intent.value(QLatin1String("unit_id")).toString();
-            Message(QStringLiteral("%1: unit %2%3 of an earlier run was cut off between its address change "
-                                   "(%4 -> %5) and its record: looking for it at address %4 and %5")
-                        .arg(plan_.records)
-                        .arg(intent.value(QLatin1String("unit")).toInt())
-                        .arg(unitId.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(unitId))
-                        .arg(from)
-                        .arg(to));
+            Tell(StationNote::Recovery,
+                 QStringLiteral("%1: unit %2%3 of an earlier run was cut off between its address change "
+                                "(%4 -> %5) and its record: looking for it at address %4 and %5")
+                     .arg(plan_.records)
+                     .arg(intent.value(QLatin1String("unit")).toInt())
+                     .arg(unitId.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(unitId))
+                     .arg(from)
+                     .arg(to));
             lookAlso_.insert(static_cast<std::uint8_t>(to));
             UnitRecord aborted;
             aborted.recordId = intent.value(QLatin1String("record_id")).toString();
@@ -375,62 +393,42 @@ private:
     // Reads lines from the unit ids until one is taken; false at their end or when stopped. A line the
     // pattern refuses is said and the next one is read: nothing is written to a unit without its id.
     bool NextUnitId(QString* id) {
-        while (!interrupted) {
-            if (ids_ == STDIN_FILENO || ::isatty(ids_))
-                Message(QStringLiteral("scan the id of unit %1").arg(unit_ + 1));
+        while (!face_.Stopping()) {
+            face_.Step(StationStep::ScanId, unit_ + 1);
             QByteArray line;
             bool ended = false;
             while (true) {
                 // While the scanner is silent, what the upload has to say is said all the same.
-                if (uploader_) {
-                    pollfd id{ids_, POLLIN, 0};
-                    const int ready = ::poll(&id, 1, static_cast<int>(PollInterval.count()));
-                    if (ready == 0 || (ready < 0 && errno == EINTR)) {
-                        if (interrupted)
-                            return false;
-                        TellUpload();
-                        continue;
-                    }
-                }
-                char c;
-                const ssize_t n = ::read(ids_, &c, 1);
-                if (n < 0 && errno == EINTR) {
-                    if (interrupted)
+                const UnitIdSource::Read read = ids_->ReadLine(&line, PollInterval);
+                if (read == UnitIdSource::Read::Stopped)
+                    return false;
+                if (read == UnitIdSource::Read::Quiet) {
+                    if (face_.Stopping())
                         return false;
+                    TellUpload();
                     continue;
                 }
-                if (n <= 0) {
-                    ended = true;
-                    break;
-                }
-                if (c == '\n')
-                    break;
-                // A unit id is short; a line far longer is no id (a stuck scanner), and is not kept whole.
-                if (line.size() < 4096)
-                    line.append(c);
+                ended = read == UnitIdSource::Read::Ended;
+                break;
             }
             if (ended && line.isEmpty()) {
-                Message(
-                    QStringLiteral("the unit ids have run out (%1)")
-                        .arg(plan_.unitIdFrom == "-" ? QStringLiteral("standard input") : plan_.unitIdFrom));
+                Tell(StationNote::IdsEnded,
+                     QStringLiteral("the unit ids have run out (%1)")
+                         .arg(plan_.unitIdFrom == "-" ? QStringLiteral("standard input") : plan_.unitIdFrom));
                 return false;
             }
-            const QString cleaned = CleanUnitId(line);
-            const bool control = HoldsControl(cleaned);
-            const bool taken =
-                !control &&
-                (pattern_.pattern().isEmpty() ? PlainUnitId(cleaned) : pattern_.match(cleaned).hasMatch());
-            if (taken) {
-                *id = cleaned;
+            const UnitIdCheck check = CheckUnitId(line, plan_.unitIdPattern);
+            if (check.refusal.isEmpty()) {
+                *id = check.id;
                 return true;
             }
             // Message shows the id escaped, as every text from outside.
-            Message(QStringLiteral("\"%1\" is no unit id (%2): scan it again")
-                        .arg(cleaned.left(80),
-                             control ? QStringLiteral("it holds a control character")
-                             : pattern_.pattern().isEmpty()
-                                 ? QStringLiteral("1 to 64 printable characters")
-                                 : QStringLiteral("it must match %1").arg(plan_.unitIdPattern)));
+            StationNote note{StationNote::IdRefused, {}};
+            note.subject = check.id.left(80);
+            note.reason = check.refusal;
+            note.text =
+                QStringLiteral("\"%1\" is no unit id (%2): scan it again").arg(note.subject, note.reason);
+            face_.Note(note);
             if (ended)
                 return false;
         }
@@ -440,6 +438,7 @@ private:
     // Step 1: asks at the factory address (and where a unit cut off may answer) until something answers
     // there. False when stopped.
     bool WaitForUnit(Outcome* outcome, std::optional<ModuleRegisters>* regs, std::uint8_t* at) {
+        face_.Step(StationStep::WaitingForUnit, unit_ + 1);
         bool told = false;
         bool slow = false;
         std::vector<std::uint8_t> where{options_.addr};
@@ -447,7 +446,7 @@ private:
             if (a != options_.addr)
                 where.push_back(a);
         }
-        while (!interrupted) {
+        while (!face_.Stopping()) {
             QElapsedTimer round;
             round.start();
             const auto firstByte = where.size() > 1 && !slow && !session_.OnNetwork()
@@ -463,8 +462,8 @@ private:
                 slow = slow || !outcome->drained.empty() || !outcome->setAside.empty() ||
                        (outcome->Unanswered() && !outcome->received.empty());
                 if (outcome->portLost) {
-                    Message(QStringLiteral("the line %1: %2")
-                                .arg(PortName(session_, options_), outcome->message));
+                    Tell(StationNote::LineLost, QStringLiteral("the line %1: %2")
+                                                    .arg(PortName(session_, options_), outcome->message));
                     lost_ = true;
                     return false;
                 }
@@ -475,10 +474,13 @@ private:
             }
             TellUpload();
             if (!told) {
-                Message(QStringLiteral("waiting for unit %1 at address %2 on %3 …")
-                            .arg(unit_ + 1)
-                            .arg(options_.addr)
-                            .arg(PortName(session_, options_)));
+                StationNote note{StationNote::Waiting,
+                                 QStringLiteral("waiting for unit %1 at address %2 on %3 …")
+                                     .arg(unit_ + 1)
+                                     .arg(options_.addr)
+                                     .arg(PortName(session_, options_))};
+                note.unit = unit_ + 1;
+                face_.Note(note);
                 told = true;
             }
             Pause(PollInterval - std::chrono::milliseconds(round.elapsed()));
@@ -540,6 +542,7 @@ private:
         };
         Outcome outcome;
         if (set.registers) {
+            face_.Step(StationStep::Writing, unit_);
             outcome = WriteRegisters(session_, at, *set.registers, options_.timeout);
             if (!outcome.Good())
                 return failed(UnitOutcome::Error, "write", OutcomeReason("the write", outcome),
@@ -554,25 +557,30 @@ private:
                     "port-lost");
         }
         UnitOutcome why = UnitOutcome::Pass;
+        face_.Step(StationStep::ReadingBack, unit_);
         if (!Check(at, fieldsWanted, names, "the read-back", &record, &why))
             return failed(why, "read-back", record.reason, record.errorCode);
 
         if (plan_.newAddress && at != *plan_.newAddress) {
+            face_.Step(StationStep::ChangingAddress, unit_);
             // The intent first, synced: killed after the broadcast, the next run knows where to look.
             if (records_.Opened()) {
-                const std::string intent = JsonObject()
-                                               .Add("record_id", record.recordId.toStdString())
-                                               .Add("intent", "address-change")
-                                               .Add("unit", unit_)
-                                               .Add("unit_id", NullOr(unitId))
-                                               .Add("station", plan_.station.toStdString())
-                                               .Add("from", at)
+                JsonObject intentOf;
+                intentOf.Add("record_id", record.recordId.toStdString())
+                    .Add("intent", "address-change")
+                    .Add("unit", unit_)
+                    .Add("unit_id", NullOr(unitId))
+                    .Add("station", plan_.station.toStdString());
+                // The window's socket: the next start looks for the unit on the same line.
+                if (!plan_.socket.isEmpty())
+                    intentOf.Add("socket", plan_.socket.toStdString());
+                const std::string intent = intentOf.Add("from", at)
                                                .Add("to", *plan_.newAddress)
                                                .Add("started", RecordTime(record.started).toStdString())
                                                .Text() +
                                            "\n";
-                if (!Append(intent,
-                            QStringLiteral("the intent of the address change of unit %1").arg(unit_))) {
+                if (std::lock_guard book(book_->lock); !Append(
+                        intent, QStringLiteral("the intent of the address change of unit %1").arg(unit_))) {
                     recordFailed_ = true;
                     return failed(UnitOutcome::Error, "address",
                                   "the intent of the address change could not be recorded", "not-recorded");
@@ -592,6 +600,7 @@ private:
             record.addresses = {at};
         }
         if (output) {
+            face_.Step(StationStep::SwitchingOutput, unit_);
             outcome = WriteOutput(session_, at, *output, options_.timeout);
             if (!outcome.Good())
                 return done(UnitOutcome::Error, "output", OutcomeReason("the output", outcome),
@@ -625,7 +634,8 @@ private:
             baud_ = baud;
             return true;
         }
-        Message(QStringLiteral("cannot open the port %1 at %2 baud: %3").arg(options_.port, baud, why));
+        Tell(StationNote::LineLost,
+             QStringLiteral("cannot open the port %1 at %2 baud: %3").arg(options_.port, baud, why));
         lost_ = true;
         return false;
     }
@@ -653,12 +663,15 @@ private:
         return true;
     }
 
+    void Tell(StationNote::Kind kind, const QString& text) { face_.Note(StationNote{kind, text}); }
+
     // Appends one line to the record file whole and synced; false, told, when it is not on the disk.
     bool Append(const std::string& line, const QString& what) {
         const QString failed = AppendWhole(records_, line);
         if (failed.isEmpty())
             return true;
-        Message(QStringLiteral("%1: cannot append %2: %3; stopped").arg(plan_.records, what, failed));
+        Tell(StationNote::RecordFile,
+             QStringLiteral("%1: cannot append %2: %3; stopped").arg(plan_.records, what, failed));
         return false;
     }
 
@@ -680,7 +693,7 @@ private:
             .Add("work_order", NullOr(plan_.workOrder))
             .Add("lot", NullOr(plan_.lot))
             .Add("tool", JsonObject()
-                             .Add("name", "sgctl")
+                             .Add("name", plan_.tool.toStdString())
                              .Add("version", QCoreApplication::applicationVersion().toStdString()))
             .Add("attempt", unitId.isEmpty() ? std::nullopt : std::optional(attempts_[unitId] + 1))
             .Add("started", record.started.isValid() ? std::optional(RecordTime(record.started).toStdString())
@@ -696,6 +709,9 @@ private:
             .Add("result", pass ? "pass" : "fail");
         if (!pass)
             json.Add("reason", record.reason);
+        // The window's socket and its adapter: which of the station's sockets made this record.
+        if (!plan_.socket.isEmpty())
+            json.Add("socket", plan_.socket.toStdString()).Add("instrument", NullOr(plan_.instrument));
         json.AddFixed("ms", record.ms, 1);
         JsonObject fields;
         if (record.wanted) {
@@ -717,11 +733,12 @@ private:
     // Step 4: the record on the disk first, whole and synced; only then the line on standard output, so
     // no unit is called PASS without its record. Without a record file the line alone.
     bool Record(const UnitRecord& record, const QString& unitId) {
+        std::unique_lock book(book_->lock);
         const std::string json = RecordLine(record, unit_, unitId);
         if (recordFailed_)
             return false;
         if (records_.Opened() && !Append(json, QStringLiteral("the record of unit %1").arg(unit_))) {
-            Result("unit " + std::to_string(unit_) + ": NOT RECORDED (no result without its record)\n");
+            face_.NotRecorded(unit_);
             return false;
         }
         if (!unitId.isEmpty())
@@ -731,19 +748,20 @@ private:
             ++passed_;
         if (uploader_)
             uploader_->Add(Stored(json));
-        const std::uint8_t at = *record.addresses.rbegin();
-        char ms[32];
-        std::snprintf(ms, sizeof ms, "%.1f", record.ms);
-        // Shown escaped as the refusal of an id shows it: no character of a scanned line reaches the
-        // terminal raw.
-        const std::string named = unitId.isEmpty() ? std::string() : " (" + Shown(unitId.toStdString()) + ")";
-        if (options_.json)
-            Result(json);
-        else
-            Result("unit " + std::to_string(unit_) + named + ": " +
-                   (pass ? "PASS (address " + std::to_string(at) + ", " + ms + " ms)"
-                         : std::string(OutcomeText(record.outcome)) + " " + record.reason) +
-                   "\n");
+        UnitResult result;
+        result.unit = unit_;
+        result.unitId = unitId;
+        result.outcome = QString::fromLatin1(OutcomeText(record.outcome));
+        result.failedStep = pass ? QString() : QString::fromStdString(record.failedStep);
+        result.reason = pass ? QString() : QString::fromStdString(record.reason);
+        result.address = *record.addresses.rbegin();
+        result.ms = record.ms;
+        if (!unitId.isEmpty())
+            result.attempt = attempts_[unitId];
+        result.ended = record.ended;
+        result.record = json;
+        book.unlock();
+        face_.Unit(result);
         return true;
     }
 
@@ -758,41 +776,63 @@ private:
     // Says what the upload, on its own thread, has to tell: a database that does not take the records
     // (once, until it answers again), what waited and went in, a record the server refused. The records
     // wait in the record file and in memory meanwhile; the station never waits for the database.
-    void TellUpload() {
-        if (!uploader_)
+    // `ending`: the upload the last station on the book has taken out of it to drain.
+    void TellUpload(RecordUploader* ending = nullptr) {
+        std::unique_lock book(book_->lock, std::defer_lock);
+        RecordUploader* from = ending;
+        if (!from) {
+            book.lock();
+            from = uploader_.get();
+        }
+        if (!from)
             return;
-        for (const RecordUploader::News& news : uploader_->TakeNews()) {
+        const QList<RecordUploader::News> told = from->TakeNews();
+        if (book.owns_lock())
+            book.unlock();
+        for (const RecordUploader::News& news : told) {
+            StationNote note{StationNote::DatabaseDown, {}};
+            note.count = news.waiting;
+            note.reason = news.reason;
+            note.subject = news.recordId;
             switch (news.kind) {
                 case RecordUploader::News::NotAnswering:
-                    Message(
-                        QStringLiteral("the database %1 does not take the records: %2; the station goes on: "
-                                       "%3 %4 in %5 and %6 sent when it answers")
-                            .arg(plan_.database->Shown(), news.reason)
-                            .arg(news.waiting)
-                            .arg(news.waiting == 1 ? QStringLiteral("record waits")
-                                                   : QStringLiteral("records wait"))
-                            .arg(plan_.records,
-                                 news.waiting == 1 ? QStringLiteral("is") : QStringLiteral("are")));
+                    note.kind = StationNote::DatabaseDown;
+                    note.text =
+                        (QStringLiteral("the database %1 does not take the records: %2; the station goes on: "
+                                        "%3 %4 in %5 and %6 sent when it answers")
+                             .arg(plan_.database->Shown(), news.reason)
+                             .arg(news.waiting)
+                             .arg(news.waiting == 1 ? QStringLiteral("record waits")
+                                                    : QStringLiteral("records wait"))
+                             .arg(plan_.records,
+                                  news.waiting == 1 ? QStringLiteral("is") : QStringLiteral("are")));
                     break;
                 case RecordUploader::News::AnswersAgain:
-                    Message(QStringLiteral("the database %1 answers again: %2 waiting records sent")
-                                .arg(plan_.database->Shown())
-                                .arg(news.waiting));
+                    note.kind = StationNote::DatabaseBack;
+                    note.text = (QStringLiteral("the database %1 answers again: %2 waiting records sent")
+                                     .arg(plan_.database->Shown())
+                                     .arg(news.waiting));
                     break;
                 case RecordUploader::News::Refused:
-                    Message(
-                        QStringLiteral("1 record refused by the database: %1 (record_id %2); it stays in %3")
-                            .arg(news.reason, news.recordId, plan_.records));
+                    note.kind = StationNote::DatabaseRefused;
+                    note.text =
+                        (QStringLiteral("1 record refused by the database: %1 (record_id %2); it stays in %3")
+                             .arg(news.reason, news.recordId, plan_.records));
                     break;
             }
+            face_.Note(note);
         }
     }
 
     // Step 5: until the unit no longer answers where it may. False when stopped.
     bool WaitUntilGone(const UnitRecord& record) {
-        Message(QStringLiteral("unit %1 done: take it off the line").arg(unit_));
+        face_.Step(StationStep::TakeOff, unit_);
+        StationNote note{StationNote::TakeOff,
+                         QStringLiteral("unit %1 done: take it off the line").arg(unit_)};
+        note.unit = unit_;
+        face_.Note(note);
         int silentRounds = 0;
-        while (!interrupted && silentRounds < SilentRoundsGone) {
+        while (!face_.Stopping() && silentRounds < SilentRoundsGone) {
             QElapsedTimer round;
             round.start();
             bool answered = false;
@@ -800,7 +840,8 @@ private:
                 Outcome outcome;
                 ReadRegisters(session_, at, options_.timeout, &outcome);
                 if (outcome.portLost) {
-                    Message(
+                    Tell(
+                        StationNote::LineLost,
                         QStringLiteral("the line %1: %2").arg(PortName(session_, options_), outcome.message));
                     lost_ = true;
                     return false;
@@ -811,34 +852,42 @@ private:
             TellUpload();
             Pause(PollInterval - std::chrono::milliseconds(round.elapsed()));
         }
-        return !interrupted;
+        return !face_.Stopping();
     }
 
     const Options& options_;
     const ProvisionPlan& plan_;
-    Session session_;
-    QRegularExpression pattern_;
-    sgpanel::JsonLinesFile records_;
-    int ids_ = -1;
+    // The record file and what it holds, this station's own or shared with the other sockets of one
+    // window: every use of it is under its lock.
+    std::shared_ptr<RecordBook> book_;
+    sgpanel::JsonLinesFile& records_ = book_->records;
+    StationFace& face_;
+    UnitIdSource* ids_;
     int unit_ = 0;
     int passed_ = 0;
     bool lost_ = false;
     bool recordFailed_ = false;
-    std::map<QString, int> attempts_;  // records of each unit id in the record file
-    QList<QJsonObject> unfinished_;    // intents of an earlier run without their record
+    std::map<QString, int>& attempts_ = book_->attempts;
+    QList<QJsonObject>& unfinished_ = book_->unfinished;
     std::set<std::uint8_t> lookAlso_;  // where the next unit may answer besides --addr
-    QList<QJsonObject> unseen_;        // intents of units cut off, recorded ABORTED, not found since
-    std::unique_ptr<RecordUploader> uploader_;
-    QList<StoredRecord> fileRecords_;  // the record file's records, handed to the upload at the start
-    QString baud_ = options_.baud;     // the rate the port is open at now
-    QElapsedTimer unitClock_;          // started with the read that found the unit in hand
+    QList<QJsonObject>& unseen_ = book_->unseen;
+    std::unique_ptr<RecordUploader>& uploader_ = book_->uploader;
+    QList<StoredRecord>& fileRecords_ = book_->fileRecords;
+    QString baud_ = options_.baud;  // the rate the port is open at now
+    QElapsedTimer unitClock_;       // started with the read that found the unit in hand
     QDateTime unitStarted_;
+    Session session_;
 };
 
 }  // namespace
 
-int RunProvision(const Options& options, const ProvisionPlan& plan) {
-    return Station(options, plan).Run();
+int RunStation(const Options& options, const ProvisionPlan& plan, StationFace& face, UnitIdSource* ids,
+               std::shared_ptr<RecordBook> book) {
+    return Station(options, plan, face, ids, std::move(book)).Run();
+}
+
+std::shared_ptr<RecordBook> NewRecordBook() {
+    return std::make_shared<RecordBook>();
 }
 
 }  // namespace sgctl
