@@ -809,9 +809,11 @@ private:
                     break;
                 case RecordUploader::News::AnswersAgain:
                     note.kind = StationNote::DatabaseBack;
-                    note.text = (QStringLiteral("the database %1 answers again: %2 waiting records sent")
-                                     .arg(plan_.database->Shown())
-                                     .arg(news.waiting));
+                    note.text =
+                        (QStringLiteral("the database %1 answers again: %2 waiting %3 sent")
+                             .arg(plan_.database->Shown())
+                             .arg(news.waiting)
+                             .arg(news.waiting == 1 ? QStringLiteral("record") : QStringLiteral("records")));
                     break;
                 case RecordUploader::News::Refused:
                     note.kind = StationNote::DatabaseRefused;

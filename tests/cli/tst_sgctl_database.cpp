@@ -168,8 +168,10 @@ void TstSgctlDatabase::theServerStoppedMidRun() {
 
     QCOMPARE(station.Err().count("does not take the records"), 1);
     // The upload runs beside the station: what waited goes in as soon as the server is back, before
-    // unit 4's record or with it.
-    QVERIFY2(station.Err().contains(QRegularExpression("answers again: [23] waiting records sent")),
+    // unit 4's record or with it. Unit 2's record may go in alone when the server is back before unit
+    // 3's record is made; unit 3's then goes in at once, and the table below holds all four.
+    QVERIFY2(station.Err().contains(
+                 QRegularExpression("answers again: (1 waiting record|[23] waiting records) sent")),
              qPrintable(station.Err()));
     QVERIFY2(station.Out().contains("unit 4: PASS"), qPrintable(station.Out()));
     QCOMPARE(*server_->Psql("SELECT count(*), count(DISTINCT record_id) FROM sgctl_records"), "4|4");
