@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/parameters.h"
 #include "cli/records.h"
+#include "protocol/parameter_file.h"
 #include "serial/safe_open.h"
 #include "serial/system_reason.h"
 
@@ -90,6 +91,20 @@ std::optional<StationConfig> ReadStationConfig(const QString& path, QString* why
     plan.given = values.values;
     plan.parameterSha256 =
         QString::fromLatin1(QCryptographicHash::hash(parsed, QCryptographicHash::Sha256).toHex());
+
+    // The part the parameter file is for, from the same bytes; the station file's own keys over it.
+    const sgpanel::PartOfFile part = sgpanel::ReadPartOfFile(parsed.toStdString());
+    plan.partNumber = QString::fromStdString(part.partNumber);
+    plan.revision = QString::fromStdString(part.revision);
+    for (const auto& [key, into] :
+         {std::pair{"part_number", &plan.partNumber}, std::pair{"revision", &plan.revision},
+          std::pair{"work_order", &plan.workOrder}, std::pair{"lot", &plan.lot}}) {
+        const QString value = text(key, false);
+        if (bad)
+            return std::nullopt;
+        if (!value.isEmpty())
+            *into = value;
+    }
 
     const QString station = text("station", false);
     if (bad)

@@ -2,9 +2,10 @@
 
 // The station file sgstation starts from (sgstation --config line-1.json): the parameter file, the
 // sockets, the new address, the output, the unit-id pattern, the station's name, the record file and
-// the database, the language and the sound. Read once at start; a damaged file is refused with the file,
-// the key and the reason, before any port is opened. Keys this release does not know are left alone, so
-// a line's set-up files stay valid across versions.
+// the database, the part, its revision, the work order and the lot, the language and the sound. Read
+// once at start; a damaged file is refused with the file, the key and the reason, before any port is
+// opened. Keys this release does not know are left alone, so a line's set-up files stay valid across
+// versions.
 
 #include <optional>
 

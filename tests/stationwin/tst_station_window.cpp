@@ -101,6 +101,9 @@ void TstStationWindow::refusedAtStart_data() {
     QTest::newRow("no record file") << QByteArray(
                                            R"({"parameter_file": "p.json", "sockets": [{"port": "x"}]})")
                                     << "station.json: records: missing";
+    QTest::newRow("a lot that is no text")
+        << QByteArray(R"({"parameter_file": "p.json", "lot": 5, )" + sockets + "}")
+        << "station.json: lot: not a text";
     QTest::newRow("the new address is a socket's factory address")
         << QByteArray(R"({"parameter_file": "p.json", "new_address": 1, )" + sockets + "}")
         << "station.json: new_address: the factory address of a socket";
@@ -406,10 +409,14 @@ void TstStationWindow::recordsInTheDatabase() {
     QVERIFY2(one.Ready(), qPrintable(one.Errors()));
     QVERIFY2(two.Ready(), qPrintable(two.Errors()));
     QTemporaryDir dir;
-    QVERIFY(WriteFile(dir.filePath("unit.json"), R"({"pwm-volt": 12.5})"));
+    // The part and its revision from the parameter file, the revision overridden by the station file,
+    // the work order and lot from the station file: on every record and in the table's columns.
+    QVERIFY(WriteFile(dir.filePath("unit.json"),
+                      R"({"pwm-volt": 12.5, "part_number": "SG-100", "revision": "A"})"));
     QVERIFY(
         WriteFile(dir.filePath("station.json"),
                   QStringLiteral(R"({"parameter_file": "unit.json", "station": "line-2", "operator": "op-9",
+                          "revision": "B", "work_order": "WO-77", "lot": "L-3",
                           "sockets": [{"port": "%1"}, {"port": "%2"}], "records": "units.jsonl",
                           "database": "%3", "language": "en", "sound": false})")
                       .arg(one.Link(), two.Link(), server.Url())
@@ -449,6 +456,8 @@ void TstStationWindow::recordsInTheDatabase() {
     QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), Bound);
     QCOMPARE(*server.Psql("SELECT count(*), count(DISTINCT record_id) FROM sgctl_records"),
              QStringLiteral("2|2"));
+    QCOMPARE(*server.Psql("SELECT DISTINCT part_number, revision, work_order, lot FROM sgctl_records"),
+             QStringLiteral("SG-100|B|WO-77|L-3"));
     QCOMPARE(Records(dir.filePath("units.jsonl")).size(), 2);
 }
 
