@@ -614,8 +614,10 @@ namespace {
 constexpr std::chrono::milliseconds RetryPause{1000};
 // At the stop, a call in flight ends at once (its waits watch the stop). Only libpq's look-up of a host
 // name, made before its first asynchronous step, can keep the thread longer: it is not waited for beyond
-// this, and the thread ends on its own.
-constexpr std::chrono::milliseconds StopWithin{200};
+// this, and the thread ends on its own. The bound also covers a loaded machine, where closing the
+// connection can take a few hundred milliseconds: a thread still running at the exit leaves its
+// connection unreleased. With the stop's drain it keeps a stopped station within 1 s.
+constexpr std::chrono::milliseconds StopWithin{400};
 
 }  // namespace
 
