@@ -63,6 +63,12 @@ QString CameText(const RecordEntry& e) {
                                      : Trace(e.record.received);
 }
 
+// The time from the write to the first byte read, as the table and the copied text show it.
+QString ReplyTimeText(const RecordEntry& e) {
+    return e.record.firstByte ? QStringLiteral("%1 ms").arg(e.record.firstByte->count() / 1000.0, 0, 'f', 1)
+                              : QString();
+}
+
 enum Column { TimeColumn, CommandColumn, SentColumn, ReceivedColumn, ReplyColumn, VerdictColumn, ReasonColumn };
 
 }  // namespace
@@ -101,8 +107,7 @@ QString SessionRecord::Text() const {
                              CommandWords(e.record.command),
                              Trace(e.record.sent),
                              CameText(e),
-                             e.record.firstByte ? QStringLiteral("%1 ms").arg(e.record.firstByte->count() / 1000.0, 0, 'f', 1)
-                                                : QString(),
+                             ReplyTimeText(e),
                              VerdictText(e),
                              ReasonText(e)}
                      .join(QLatin1Char('\t'));
@@ -245,8 +250,7 @@ void RecordWindow::AddRow(int row, const RecordEntry& e) {
                              CommandWords(e.record.command),
                              Trace(e.record.sent),
                              CameText(e),
-                             e.record.firstByte ? QStringLiteral("%1 ms").arg(e.record.firstByte->count() / 1000.0, 0, 'f', 1)
-                                                : QString(),
+                             ReplyTimeText(e),
                              VerdictText(e),
                              ReasonText(e)};
     for (int c = 0; c < int(std::size(cells)); ++c) {
