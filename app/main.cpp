@@ -16,13 +16,13 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 
+#include "files/port_settings_file.h"
+#include "files/safe_open.h"
+#include "files/settings_folder.h"
 #include "frmmain/frmmain.h"
 #include "frmmain/language.h"
 #include "serial/com_ports.h"
 #include "serial/line_control.h"
-#include "serial/port_settings_file.h"
-#include "serial/safe_open.h"
-#include "serial/settings_folder.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "cli/command_table.h"
 #include "cli/session.h"
 #include "cli/shown.h"
+#include "files/safe_open.h"
+#include "files/system_reason.h"
 #include "serial/device_identity.h"
-#include "serial/safe_open.h"
-#include "serial/system_reason.h"
 
 namespace sgctl {
 

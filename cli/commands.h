@@ -15,8 +15,8 @@
 
 #include "cli/parameters.h"
 #include "cli/session.h"
+#include "files/port_settings_file.h"
 #include "protocol/requests.h"
-#include "serial/port_settings_file.h"
 #include "serial/usb_adapters.h"
 
 namespace sgctl {

@@ -13,9 +13,9 @@
 #include "cli/commands.h"
 #include "cli/session.h"
 #include "cli/shown.h"
+#include "files/port_settings_file.h"
+#include "files/settings_folder.h"
 #include "serial/line_control.h"
-#include "serial/port_settings_file.h"
-#include "serial/settings_folder.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <QFile>
 
-#include "serial/safe_open.h"
-#include "serial/system_reason.h"
+#include "files/safe_open.h"
+#include "files/system_reason.h"
 
 namespace sgctl {
 

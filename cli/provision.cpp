@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "cli/shown.h"
-#include "serial/safe_open.h"
-#include "serial/system_reason.h"
+#include "files/safe_open.h"
+#include "files/system_reason.h"
 
 namespace sgctl {
 

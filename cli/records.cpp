@@ -2,9 +2,9 @@
 
 #include "cli/commands.h"
 #include "cli/records_schema.h"
+#include "files/safe_open.h"
+#include "files/system_reason.h"
 #include "protocol/register_map.h"
-#include "serial/safe_open.h"
-#include "serial/system_reason.h"
 
 #include <fcntl.h>
 #include <libpq-fe.h>

@@ -17,7 +17,7 @@
 #include <QString>
 
 #include "cli/records_summary.h"
-#include "serial/json_lines.h"
+#include "files/json_lines.h"
 
 namespace sgctl {
 

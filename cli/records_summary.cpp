@@ -12,7 +12,7 @@
 
 #include "cli/commands.h"
 #include "cli/records_report.h"
-#include "serial/safe_open.h"
+#include "files/safe_open.h"
 
 namespace sgctl {
 

@@ -16,10 +16,10 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "files/safe_open.h"
 #include "frmmain/language.h"
 #include "frmmain/panel_words.h"
 #include "protocol/frame.h"
-#include "serial/safe_open.h"
 
 namespace sgpanel {
 

@@ -29,6 +29,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "files/port_settings_file.h"
 #include "frmmain/build_settings.h"
 #include "frmmain/exchange_record.h"
 #include "frmmain/input_filter.h"
@@ -38,7 +39,6 @@
 #include "frmmain/parameter_sets.h"
 #include "serial/com_ports.h"
 #include "serial/device_port_io.h"
-#include "serial/port_settings_file.h"
 #include "ui_frmmain.h"
 
 namespace sgpanel {

@@ -14,11 +14,11 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "files/port_settings_file.h"
 #include "frmmain/command_cycle.h"
 #include "frmmain/port_captions.h"
 #include "protocol/codec.h"
 #include "serial/com_ports.h"
-#include "serial/port_settings_file.h"
 #include "serial/portio.h"
 #include "serial/serial_link.h"
 #include "serial/traffic_log.h"

@@ -9,13 +9,13 @@
 #include <QMenu>
 #include <QMenuBar>
 
+#include "files/safe_open.h"
+#include "files/system_reason.h"
 #include "frmmain/compare_dialog.h"
 #include "frmmain/frmmain.h"
 #include "frmmain/language.h"
 #include "frmmain/panel_words.h"
 #include "protocol/outside_text.h"
-#include "serial/safe_open.h"
-#include "serial/system_reason.h"
 
 namespace sgpanel {
 

@@ -6,7 +6,7 @@
 
 #include <QFile>
 
-#include "serial/system_reason.h"
+#include "files/system_reason.h"
 #include "serial/tcp_address.h"
 
 namespace sgpanel {

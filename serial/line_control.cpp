@@ -13,7 +13,7 @@
 #include <QFile>
 #include <QSet>
 
-#include "serial/system_reason.h"
+#include "files/system_reason.h"
 
 namespace sgpanel {
 

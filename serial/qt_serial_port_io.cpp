@@ -18,8 +18,8 @@
 #include <QSerialPort>
 #include <QSysInfo>
 
-#include "serial/safe_open.h"
-#include "serial/system_reason.h"
+#include "files/system_reason.h"
+#include "files/unique_fd.h"
 
 namespace sgpanel {
 

@@ -2,7 +2,7 @@
 
 // The traffic log (--log FILE) of the panel and sgctl: one JSON object per line for every exchange, so a
 // fault met in the field can be shown afterwards and played back with sgsim --replay. The lines go through
-// the one JSON-lines writer (serial/json_lines.h): one write each on a file opened for appending, so a
+// the one JSON-lines writer (files/json_lines.h): one write each on a file opened for appending, so a
 // killed program loses none of the lines it logged and two programs logging to one file never interleave
 // inside a line.
 
@@ -13,8 +13,8 @@
 
 #include <QString>
 
+#include "files/json_lines.h"
 #include "protocol/frame.h"
-#include "serial/json_lines.h"
 #include "serial/serial_link.h"
 
 namespace sgpanel {
@@ -47,7 +47,7 @@ std::string TrafficLine(const TrafficRecord& record);
 class TrafficLog {
 public:
     // Opens `path` for appending, made when missing (0644 less the umask), by the programs' one opening rule
-    // (serial/safe_open.h): never through a link another user planted in a shared sticky folder, nor a
+    // (files/safe_open.h): never through a link another user planted in a shared sticky folder, nor a
     // link to nothing, nor into a FIFO or a device. A file that cannot be opened is said once on standard
     // error, as "<program>: …", and the program goes on without a log.
     TrafficLog(const QString& path, const QString& program);

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <utility>
 
-#include "serial/safe_open.h"
+#include "files/safe_open.h"
 
 namespace sgsim {
 

@@ -13,9 +13,9 @@
 #include "cli/commands.h"
 #include "cli/parameters.h"
 #include "cli/records.h"
+#include "files/safe_open.h"
+#include "files/system_reason.h"
 #include "protocol/parameter_file.h"
-#include "serial/safe_open.h"
-#include "serial/system_reason.h"
 
 namespace sgstation {
 

@@ -25,10 +25,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "files/port_settings_file.h"
 #include "frmmain/frmmain.h"
 #include "pty_ends.h"
 #include "quick_look.h"
-#include "serial/port_settings_file.h"
 
 using sgpanel::frmmain;
 using namespace std::chrono_literals;

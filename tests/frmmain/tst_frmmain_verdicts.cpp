@@ -19,9 +19,9 @@
 #include <QTimer>
 
 #include "fake_port.h"
+#include "files/port_settings_file.h"
 #include "frmmain/frmmain.h"
 #include "quick_look.h"
-#include "serial/port_settings_file.h"
 
 using sgpanel::frmmain;
 using sgpanel::test::FakePort;

@@ -12,8 +12,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include "files/port_settings_file.h"
 #include "fuzz_check.h"
-#include "serial/port_settings_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "serial/json_lines.h"
+#include "files/json_lines.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "serial/system_reason.h"
+#include "files/system_reason.h"
 
 namespace sgpanel {
 

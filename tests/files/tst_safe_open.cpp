@@ -23,10 +23,10 @@
 #include <QTest>
 
 #include "file_bytes.h"
-#include "serial/port_settings_file.h"
-#include "serial/safe_open.h"
-#include "serial/settings_folder.h"
-#include "serial/system_reason.h"
+#include "files/port_settings_file.h"
+#include "files/safe_open.h"
+#include "files/settings_folder.h"
+#include "files/system_reason.h"
 #include "unprivileged_run.h"
 
 using namespace sgpanel;

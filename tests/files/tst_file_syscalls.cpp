@@ -23,8 +23,8 @@
 #include <QTest>
 
 #include "file_bytes.h"
-#include "serial/json_lines.h"
-#include "serial/safe_open.h"
+#include "files/json_lines.h"
+#include "files/safe_open.h"
 
 using sgpanel::test::ReadBytes;
 using sgpanel::test::WriteBytes;

@@ -1,4 +1,4 @@
-#include "serial/safe_open.h"
+#include "files/safe_open.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,15 +19,9 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
-#include "serial/system_reason.h"
+#include "files/system_reason.h"
 
 namespace sgpanel {
-
-void UniqueFd::Reset() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-}
 
 namespace {
 

@@ -27,7 +27,7 @@ struct RememberedPort {
 // not; a file is foreign (foreignReason set) when it is not a plain file, is larger than 4096 bytes,
 // holds bytes that are not UTF-8 text (controls other than tab, CR and LF included), has more than
 // three lines, or has a first line that is neither empty nor one number (blanks around it allowed). It is
-// opened by the programs' one rule (serial/safe_open.h): a file the rule refuses (reached through a link
+// opened by the programs' one rule (files/safe_open.h): a file the rule refuses (reached through a link
 // another user planted in a shared sticky folder, at the file or at a folder on the way, or through a link
 // to nothing) is foreign too, with the refusal as its reason.
 RememberedPort ReadPortSettingsFile(const QString& path = PortSettingsFileName);
@@ -38,7 +38,7 @@ QString ForeignSettingsNotice(const QString& path, const QString& reason);
 // The baud text is written as one line: line breaks and other control characters (tab aside) become
 // blanks, as the baud box shows them, and only its first 1024 characters are kept, so that the file is
 // always one the reader takes for the panel's own.
-// Written by ReplaceFile (serial/safe_open.h): atomic where the directory takes a new file beside the old
+// Written by ReplaceFile (files/safe_open.h): atomic where the directory takes a new file beside the old
 // one, else written in place; the old file's owner and group are kept. When it cannot be written, the old
 // file stays intact and one line on stderr names the file, the reason and what became of the old content.
 // A path the opening rule refuses is not written through (nor a link's missing target made). False on

@@ -1,4 +1,4 @@
-#include "serial/port_settings_file.h"
+#include "files/port_settings_file.h"
 
 #include <cctype>
 #include <charconv>
@@ -14,7 +14,7 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
-#include "serial/safe_open.h"
+#include "files/safe_open.h"
 
 namespace sgpanel {
 

@@ -1,4 +1,4 @@
-#include "serial/settings_folder.h"
+#include "files/settings_folder.h"
 
 #include <QDir>
 

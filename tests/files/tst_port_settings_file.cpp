@@ -29,7 +29,7 @@
 #include <QTest>
 
 #include "file_bytes.h"
-#include "serial/port_settings_file.h"
+#include "files/port_settings_file.h"
 #include "unprivileged_run.h"
 
 using sgpanel::ReadPortSettingsFile;

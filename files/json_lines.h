@@ -15,7 +15,7 @@
 
 #include <QString>
 
-#include "serial/safe_open.h"
+#include "files/safe_open.h"
 
 namespace sgpanel {
 
@@ -44,7 +44,7 @@ public:
 
     // Not open: Append() fails with EBADF.
     JsonLinesFile() = default;
-    // Opens `path` by the programs' one opening rule (serial/safe_open.h), made with `newFileMode` (less
+    // Opens `path` by the programs' one opening rule (files/safe_open.h), made with `newFileMode` (less
     // the umask) when missing. ReadAndAppend also reads through the descriptor, so what is read is of the
     // file appended to.
     JsonLinesFile(const QString& path, mode_t newFileMode, Access access);

@@ -32,34 +32,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include "files/unique_fd.h"
+
 namespace sgpanel {
-
-// A file descriptor closed with its owner.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    // Gives the descriptor away; the caller closes it.
-    int Release() { return std::exchange(fd_, -1); }
-    void Reset();
-
-private:
-    int fd_ = -1;
-};
 
 struct SafeFile {
     UniqueFd fd;           // open, blocking, close-on-exec, on a plain file; invalid when refused or missing

@@ -19,7 +19,7 @@
 #include <QTest>
 
 #include "file_bytes.h"
-#include "serial/json_lines.h"
+#include "files/json_lines.h"
 #include "serial/traffic_log.h"
 
 using sgpanel::JsonLinesFile;
