@@ -134,12 +134,19 @@ StationWindow::StationWindow(const StationConfig& config, const Words& words, QW
     database_->setObjectName(QStringLiteral("Database"));
     database_->setWordWrap(true);
     layout->addWidget(database_);
+    // The last results and the shift's hours side by side: the tiles keep the height.
+    auto* foot = new QHBoxLayout;
+    auto* list = new QVBoxLayout;
     auto* resultsTitle = new QLabel(words_.Results());
-    layout->addWidget(resultsTitle);
+    list->addWidget(resultsTitle);
     results_ = new QListWidget;
     results_->setObjectName(QStringLiteral("Results"));
     results_->setFocusPolicy(Qt::NoFocus);
-    layout->addWidget(results_, 1);
+    list->addWidget(results_, 1);
+    foot->addLayout(list, 1);
+    chart_ = new HourChart(words_, QDateTime::currentDateTime());
+    foot->addWidget(chart_, 1);
+    layout->addLayout(foot, 1);
     resultsTitle->setBuddy(results_);
     ShowShift();
     ShowDatabase();
@@ -271,6 +278,7 @@ void StationWindow::UnitDone(int socket, const sgctl::UnitResult& result) {
     } else {
         ++retests_;
     }
+    chart_->Add(result.ended, !result.attempt || *result.attempt == 1, pass);
     ShowShift();
     auto* item = new QListWidgetItem(
         QStringLiteral("%1   %2   %3   %4%5")

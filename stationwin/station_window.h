@@ -2,13 +2,14 @@
 
 // The station window: one tile per socket (its state in words, the unit id box the scanner types into,
 // the last unit's PASS/FAIL/ERROR with the failed step, the reason and the time, kept until the next
-// scan), the shift's counts and first-pass yield, the last 20 results and the database's state in one
-// line. It draws what each socket's engine tells and hands it the scans; it never talks to a port and
-// never writes a record itself.
+// scan), the shift's counts and first-pass yield, its chart hour by hour, the last 20 results and the
+// database's state in one line. It draws what each socket's engine tells and hands it the scans; it never
+// talks to a port and never writes a record itself.
 
 #include <QList>
 #include <QWidget>
 
+#include "stationwin/hour_chart.h"
 #include "stationwin/socket_worker.h"
 #include "stationwin/station_config.h"
 #include "stationwin/words.h"
@@ -31,6 +32,8 @@ public:
     // The shift so far.
     int Units() const { return units_; }
     int Passed() const { return passed_; }
+    // The shift hour by hour, as the chart shows it.
+    QList<HourFigures> Hours() const { return chart_->Hours(); }
     // Closes on the first close only once every socket has ended.
     bool Ended() const;
 
@@ -66,6 +69,7 @@ private:
     QLabel* shift_ = nullptr;
     QLabel* database_ = nullptr;
     QListWidget* results_ = nullptr;
+    HourChart* chart_ = nullptr;
     int units_ = 0, passed_ = 0, firstAttempts_ = 0, firstPassed_ = 0, retests_ = 0;
     bool databaseDown_ = false;
     int waiting_ = 0;

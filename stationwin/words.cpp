@@ -168,4 +168,30 @@ QString Words::Results() const {
     return english ? QStringLiteral("Last 20 results") : QStringLiteral("最近 20 个结果");
 }
 
+QString Words::ChartTitle() const {
+    return english ? QStringLiteral("Units and first-pass yield per hour")
+                   : QStringLiteral("每小时产品数与一次合格率");
+}
+
+QString Words::ChartUnits() const {
+    return english ? QStringLiteral("units") : QStringLiteral("产品");
+}
+
+QString Words::ChartYield() const {
+    return english ? QStringLiteral("first-pass yield") : QStringLiteral("一次合格率");
+}
+
+QString Words::ChartHour(const QString& hour, int units, int firstPassed, int firstAttempts) const {
+    return english ? QStringLiteral("%1: %2 units, first pass %3 of %4")
+                         .arg(hour)
+                         .arg(units)
+                         .arg(firstPassed)
+                         .arg(firstAttempts)
+                   : QStringLiteral("%1：产品 %2，一次合格 %3 / %4")
+                         .arg(hour)
+                         .arg(units)
+                         .arg(firstPassed)
+                         .arg(firstAttempts);
+}
+
 }  // namespace sgstation

@@ -36,6 +36,10 @@ struct Words {
     QString Stopped() const;
     QString ClosingAgain() const;
     QString Results() const;
+    QString ChartTitle() const;
+    QString ChartUnits() const;
+    QString ChartYield() const;
+    QString ChartHour(const QString& hour, int units, int firstPassed, int firstAttempts) const;
 };
 
 }  // namespace sgstation

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <array>
+
 #include <QAccessible>
 #include <QDateTime>
 #include <QDir>
@@ -15,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -269,6 +272,46 @@ void TstStationWindow::unitsComingAndGoing() {
                               .arg(got.size() - passed)
                               .arg(100.0 * firstPassed / firsts, 0, 'f', 1)
                               .arg(retests));
+    // The chart hour by hour against the records grouped by the local hour each ended in: every result a
+    // unit of its hour, a first attempt's PASS a first pass. The hours run on without a gap.
+    QMap<QDateTime, std::array<int, 3>> perHour;  // units, first attempts, first passed
+    for (const QJsonObject& r : got) {
+        const QDateTime ended =
+            QDateTime::fromString(r.value("ended").toString(), Qt::ISODateWithMs).toLocalTime();
+        QVERIFY2(ended.isValid(), qPrintable(r.value("ended").toString()));
+        std::array<int, 3>& h = perHour[QDateTime(ended.date(), QTime(ended.time().hour(), 0))];
+        ++h[0];
+        if (r.value("attempt").toInt() == 1) {
+            ++h[1];
+            h[2] += r.value("outcome").toString() == QLatin1String("PASS");
+        }
+    }
+    const QList<sgstation::HourFigures> hours = window.Hours();
+    QVERIFY(!hours.isEmpty());
+    QMap<QDateTime, std::array<int, 3>> charted;
+    QStringList described;
+    for (int i = 0; i < hours.size(); ++i) {
+        if (i > 0)
+            QCOMPARE(hours[i - 1].hour.secsTo(hours[i].hour), 3600);
+        if (hours[i].units > 0)
+            charted[hours[i].hour] = {hours[i].units, hours[i].firstAttempts, hours[i].firstPassed};
+        else
+            QCOMPARE(hours[i].firstAttempts, 0);
+        const auto& e = perHour.value(hours[i].hour);
+        described << QStringLiteral("%1：产品 %2，一次合格 %3 / %4")
+                         .arg(hours[i].hour.toString(QStringLiteral("HH:00")))
+                         .arg(e[0])
+                         .arg(e[2])
+                         .arg(e[1]);
+    }
+    QCOMPARE(charted, perHour);
+    // And what an assistive tool reads of it.
+    auto* chart = window.findChild<QWidget*>("HourChart");
+    QVERIFY(chart);
+    QAccessibleInterface* chartRead = QAccessible::queryAccessibleInterface(chart);
+    QVERIFY(chartRead);
+    QCOMPARE(chartRead->text(QAccessible::Name), QStringLiteral("每小时产品数与一次合格率"));
+    QCOMPARE(chartRead->text(QAccessible::Description), described.join(QLatin1Char('\n')));
     QCOMPARE(results->count(), 3);
     QVERIFY2(results->item(0)->text().contains("SN-000002   PASS"), qPrintable(results->item(0)->text()));
     QVERIFY2(results->item(1)->text().contains("SN-000002   FAIL"), qPrintable(results->item(1)->text()));
