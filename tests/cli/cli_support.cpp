@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QTemporaryFile>
 
 #include "sim_process.h"
 
@@ -373,6 +375,24 @@ void Bus::Relay() {
                 const ssize_t w = ::write(master, buffer, static_cast<std::size_t>(n));
         }
     }
+}
+
+Printed PrintedBy(const std::function<int()>& run) {
+    Printed printed;
+    QTemporaryFile file;
+    if (!file.open())
+        return printed;
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    if (saved < 0 || ::dup2(file.handle(), STDOUT_FILENO) < 0)
+        return printed;
+    printed.status = run();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    file.seek(0);
+    printed.out = QString::fromUtf8(file.readAll());
+    return printed;
 }
 
 }  // namespace sgpanel::cli_test

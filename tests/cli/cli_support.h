@@ -173,4 +173,12 @@ private:
     std::vector<std::pair<int, int>> drops_;  // descriptor, baud
 };
 
+// What `run` prints on standard output in this process, and its status: the descriptor is pointed at a
+// file of the test's own for the call.
+struct Printed {
+    int status = -1;
+    QString out;
+};
+Printed PrintedBy(const std::function<int()>& run);
+
 }  // namespace sgpanel::cli_test

@@ -45,30 +45,6 @@ QString Spaced(const QString& hex) {
     return pairs.join(QLatin1Char(' '));
 }
 
-// What `run` prints on standard output in this process, and its status: the descriptor is pointed at a
-// file of the test's own for the call.
-struct Printed {
-    int status = -1;
-    QString out;
-};
-Printed PrintedBy(const std::function<int()>& run) {
-    Printed printed;
-    QTemporaryFile file;
-    if (!file.open())
-        return printed;
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    if (saved < 0 || ::dup2(file.handle(), STDOUT_FILENO) < 0)
-        return printed;
-    printed.status = run();
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    file.seek(0);
-    printed.out = QString::fromUtf8(file.readAll());
-    return printed;
-}
-
 // Every line of the log as an object; a line that is no complete JSON object fails the test.
 QList<QJsonObject> LogLines(const QString& path) {
     QFile file(path);

@@ -29,33 +29,6 @@ using sgpanel::e2e::SimProcess;
 using sgpanel::test::DeviceTree;
 using sgpanel::test::PtyPair;
 
-namespace {
-
-// What `run` prints on standard output in this process, and its status.
-struct Printed {
-    int status = -1;
-    QString out;
-};
-Printed PrintedBy(const std::function<int()>& run) {
-    Printed printed;
-    QTemporaryFile file;
-    if (!file.open())
-        return printed;
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    if (saved < 0 || ::dup2(file.handle(), STDOUT_FILENO) < 0)
-        return printed;
-    printed.status = run();
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    file.seek(0);
-    printed.out = QString::fromUtf8(file.readAll());
-    return printed;
-}
-
-}  // namespace
-
 class TstSgctlRs485 : public QObject {
     Q_OBJECT
 private slots:
